@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -41,6 +43,11 @@ const char* const kSettingsDir = "/sim/settings";
 const char* const kDaemonStdout = "/sim/log/daemon.stdout";
 const char* const kDaemonStderr = "/sim/log/daemon.stderr";
 const char* const kPath = "/sim/bin:/system/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The product's platform gives every thread a 1 MiB stack; glibc sizes its threads'
+// stacks from RLIMIT_STACK, so the same limit lets a fault that needs a deep stack
+// show here as it would on the terminal.
+const rlim_t kStackBytes = 1024 * 1024;
 
 void report(const char* step)
 {
@@ -340,6 +347,24 @@ std::vector<std::string> inner_environment(bool preload)
 #endif
     }
     return env;
+}
+
+// Everything started inside inherits the limit; threads that this process starts from
+// now on (the daemon's own code run by an in-process test) get stacks of that size too.
+bool limit_stack()
+{
+    rlimit rl;
+    if (getrlimit(RLIMIT_STACK, &rl) < 0)
+        return false;
+    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > kStackBytes ? kStackBytes : rl.rlim_max;
+    if (setrlimit(RLIMIT_STACK, &rl) < 0)
+        return false;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0)
+        return false;
+    bool ok = pthread_attr_setstacksize(&attr, size_t(rl.rlim_cur)) == 0 && pthread_setattr_default_np(&attr) == 0;
+    pthread_attr_destroy(&attr);
+    return ok;
 }
 
 // Test harness only: enters a throwaway user namespace that may not make any further
@@ -777,6 +802,10 @@ int Sandbox::enter()
     }
     unsetenv("LD_PRELOAD");
     unsetenv("TMPDIR");
+    if (!limit_stack()) {
+        report("limit the stack size to the terminal's");
+        return 125;
+    }
     if (!install_stubs() || start_devices() != 0 || start_lan() != 0)
         return 125;
     return 0;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -673,6 +675,28 @@ TEST(Sandbox, DaemonSlotRunsAProgramWithTheTerminalEnvironment)
         EXPECT_EQ(sb.wait_daemon(10000), 127);
         EXPECT_TRUE(sb.wait_stderr("vsim: cannot run /no/such/program\n", 0)) << sb.daemon_stderr();
         sb.stop_daemon();
+    });
+}
+
+// The terminal's threads have 1 MiB stacks; so do the daemon and the threads of a test
+// run inside.
+TEST(Sandbox, StacksAreTheTerminals)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        ASSERT_GT(sb.start_process({"/bin/sh", "-c", "ulimit -s"}), 0);
+        EXPECT_EQ(sb.wait_daemon(10000), 0);
+        EXPECT_EQ(sb.daemon_stdout(), "1024\n");
+        sb.stop_daemon();
+
+        size_t stack = 0;
+        std::thread([&stack] {
+            pthread_attr_t attr;
+            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                pthread_attr_getstacksize(&attr, &stack);
+                pthread_attr_destroy(&attr);
+            }
+        }).join();
+        EXPECT_EQ(stack, 1024u * 1024u);
     });
 }
 
