@@ -213,7 +213,7 @@ TEST(Q820Loop, RequestsAreEchoedToTheServer)
             EXPECT_EQ(got, c.echoed);
         }
         // A request from anywhere is answered to the configured server.
-        ASSERT_TRUE(vsim::lan_add_address(sb, "eth0-lan", "192.168.12.60", 24));
+        ASSERT_TRUE(sb.lan().add_address("eth0-lan", "192.168.12.60", 24));
         vsim::ServerEmu other(sb, "192.168.12.60", TERMINAL);
         ASSERT_TRUE(other.ok());
         size_t from = server.count();
@@ -267,6 +267,8 @@ TEST(Q820Loop, TextIsEchoedThenPostedOnce)
         from = server.count();
         ASSERT_TRUE(server.send_text(7, 2, "too soon"));
         ASSERT_TRUE(server.wait_cmd(3, 2, nullptr, WAIT_MS, from));
+        // The text is echoed before it is taken: the clock moves on only once it was.
+        ASSERT_TRUE(settle(server));
         // Later: posted.
         clock_to(sb, accepted + 2000000);
         from = server.count();
