@@ -11,16 +11,10 @@
 #include <chrono>
 #include <sstream>
 
+#include "Posix.h"
 #include "UdpLoop.h"
 
 namespace vsim {
-
-static int64_t monotonic_us()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 bool bus_parse(const std::string& datagram, BusMessage* out)
 {

@@ -3,9 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -19,59 +16,10 @@
 
 namespace vsim {
 
-bool lan_add_address(Sandbox& sb, const std::string& dev, const std::string& address, int prefix)
-{
-    in_addr addr{};
-    if (inet_pton(AF_INET, address.c_str(), &addr) != 1 || prefix < 0 || prefix > 32)
-        return false;
-    int rc = sb.in_lan([&]() -> int {
-        unsigned index = if_nametoindex(dev.c_str());
-        if (index == 0)
-            return -1;
-        int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-        if (nl < 0)
-            return -1;
-        struct {
-            nlmsghdr nh;
-            ifaddrmsg ifa;
-            char attrs[64];
-        } req{};
-        req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-        req.nh.nlmsg_type = RTM_NEWADDR;
-        req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
-        req.nh.nlmsg_seq = 1;
-        req.ifa.ifa_family = AF_INET;
-        req.ifa.ifa_prefixlen = uint8_t(prefix);
-        req.ifa.ifa_index = index;
-        for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
-            rtattr* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.nh.nlmsg_len));
-            rta->rta_type = type;
-            rta->rta_len = RTA_LENGTH(4);
-            memcpy(RTA_DATA(rta), &addr, 4);
-            req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_ALIGN(rta->rta_len);
-        }
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        int result = -1;
-        if (sendto(nl, &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) >= 0) {
-            char reply[512];
-            ssize_t n = recv(nl, reply, sizeof(reply), 0);
-            const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(reply);
-            if (n >= ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR) {
-                int err = -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-                result = (err == 0 || err == EEXIST) ? 0 : -1;
-            }
-        }
-        close(nl);
-        return result;
-    });
-    return rc == 0;
-}
-
 ElevatorEmu::ElevatorEmu(Sandbox& sb, const std::string& address, const std::string& lan_dev, int prefix, int port)
     : m_address(address)
 {
-    if (!lan_add_address(sb, lan_dev, address, prefix))
+    if (!sb.lan().add_address(lan_dev, address, prefix))
         return;
     int s = sb.lan_socket(SOCK_DGRAM);
     if (s < 0)

@@ -66,8 +66,4 @@ private:
     std::function<void(const ElevatorCommand&, const std::string&)> m_trace;
 };
 
-// Adds address/prefix to the network device dev of the LAN namespace (EEXIST counts
-// as done), by rtnetlink, without any tool of the terminal.
-bool lan_add_address(Sandbox& sb, const std::string& dev, const std::string& address, int prefix);
-
 }  // namespace vsim

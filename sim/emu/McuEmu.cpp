@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "Posix.h"
+
 namespace vsim {
 
 namespace {
@@ -18,13 +20,6 @@ const int64_t kPieceGapUs = 20000;  // between the pieces of a split frame
 const int kRetryMs = 10;            // the line's buffer was full
 const int kMaxFrame = 4 + 2048;     // the largest frame the daemon's record can hold
 const int kEepromSize = 512;
-
-int64_t monotonic_us()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 struct CodeName {
     int code;

@@ -93,28 +93,6 @@ bool ServerDatagram::cid_ok() const
     return bytes.size() >= 6 && memcmp(bytes.data(), server_cid, 6) == 0;
 }
 
-int64_t server_monotonic_us()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-int64_t server_wall_us()
-{
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
-
-// The host's own real-time clock, past the interposition that moves the terminal's.
-static int64_t host_realtime_us()
-{
-    timespec ts;
-    syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 bool server_receive(int fd, ServerDatagram* out)
 {
     std::vector<uint8_t> buf(65536);
@@ -131,8 +109,8 @@ bool server_receive(int fd, ServerDatagram* out)
     ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
     if (n < 0)
         return false;
-    int64_t mono = server_monotonic_us();
-    int64_t wall = server_wall_us();
+    int64_t mono = monotonic_us();
+    int64_t wall = wall_us();
     int64_t late = 0;
     // The kernel's arrival stamp is on the host's real-time clock: carried over to
     // the monotonic clock and to the terminal's view by how long ago it was.
@@ -352,8 +330,8 @@ bool ServerEmu::send_raw(const std::vector<uint8_t>& bytes)
     // Stamped before it goes: the terminal may answer before send returns, and the
     // datagram must not appear to come after its own answer.
     ServerDatagram d;
-    d.t_us = server_monotonic_us();
-    d.wall_us = server_wall_us();
+    d.t_us = monotonic_us();
+    d.wall_us = wall_us();
     bool sent = send_locked(bytes);
     if (sent) {
         d.bytes = bytes;
@@ -474,7 +452,7 @@ std::vector<uint8_t> ServerEmu::heartbeat_answer(const ServerDatagram& in)
     put_le16(b, 28, m_timeout);
     ServerDate date = m_date;
     if (!m_fixed_date) {
-        time_t now = time_t(server_wall_us() / 1000000 + m_date_offset);
+        time_t now = time_t(wall_us() / 1000000 + m_date_offset);
         tm t;
         localtime_r(&now, &t);
         date = {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};

@@ -175,7 +175,5 @@ private:
 // Shared by the emulated peers of the server protocol: receive one datagram with its
 // kernel arrival time.
 bool server_receive(int fd, ServerDatagram* out);
-int64_t server_monotonic_us();
-int64_t server_wall_us();
 
 }  // namespace vsim

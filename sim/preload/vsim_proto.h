@@ -9,8 +9,8 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
-#define VSIM_RUN_DIR "/sim/run"
-#define VSIM_LOG_DIR "/sim/log"
+#include "SandboxPaths.h"
+
 #define VSIM_CLOCK_FILE "clock"
 #define VSIM_CLOCK_LOG "clock.log"
 #define VSIM_GPIO_SOCKET "gpio.sock"

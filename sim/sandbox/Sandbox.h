@@ -9,8 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "DaemonProcess.h"
 #include "GpioEmu.h"
 #include "I2cEmu.h"
+#include "LanNamespace.h"
+#include "PlatformStores.h"
+#include "Posix.h"
+#include "SandboxPaths.h"
+#include "SerialPorts.h"
 
 namespace vsim {
 
@@ -53,12 +59,13 @@ struct ClockSet {
 // root file system on a tmpfs, pivots into it and runs the function there, so that
 // inside the function every path is the terminal's own ("/vesko/cfg/sys.xml"). The
 // source and build trees are bound read-only at their own paths. Everything started
-// inside ends with the function. Call it from a process with one thread: a child of
-// a threaded fork cannot start threads under ThreadSanitizer.
+// inside ends with the function, and everything runs with the terminal's 1 MiB
+// stacks. Call it from a process with one thread: a child of a threaded fork cannot
+// start threads under ThreadSanitizer.
 class Sandbox {
 public:
-    // Returns the function's result, or 125 when the sandbox cannot be made (the
-    // reason is printed on standard error).
+    // Returns the function's result, or VSIM_SANDBOX_FAILED when the sandbox cannot be
+    // made (the reason is printed on standard error).
     static int run(const Options& options, const std::function<int(Sandbox&)>& fn);
 
     const Options& options() const { return m_options; }
@@ -71,28 +78,33 @@ public:
     bool remove(const std::string& path);
     int mode(const std::string& path) const;  // permission bits, -1 when missing
 
-    // Creates the serial port dev ("/dev/ttyS3") as a pty slave in raw mode and
-    // returns the master side, which the sandbox owns. Asking again for the same
-    // port replaces its pty; -1 for a path that is not plain names under /dev.
-    int serial(const std::string& dev);
+    // A serial port ("/dev/ttyS3") as a pty; returns the master side (SerialPorts).
+    int serial(const std::string& dev) { return m_serials.open(dev); }
 
-    // Network: carrier of a terminal interface (the far end up or down), and sockets
-    // or work in the LAN namespace.
-    bool add_interface(const Interface& iface);  // as one of options.interfaces, later
-    bool set_carrier(const std::string& ifname, bool on);
-    int lan_socket(int type);
-    int in_lan(const std::function<int()>& fn);
-    // Output of "ip <args>" in the terminal namespace; args are split at blanks and
-    // passed without a shell.
-    std::string ip(const std::string& args);
+    // Network: the LAN namespace and the terminal's interfaces (LanNamespace).
+    LanNamespace& lan() { return *m_lan; }
+    bool add_interface(const Interface& iface) { return m_lan->add_interface(iface); }
+    bool set_carrier(const std::string& ifname, bool on) { return m_lan->set_carrier(ifname, on); }
+    int lan_socket(int type) { return m_lan->socket(type); }
+    int in_lan(const std::function<int()>& fn) { return m_lan->in_lan(fn); }
+    std::string ip(const std::string& args) { return m_lan->ip(args); }
 
-    // Platform tools.
-    std::vector<std::string> commands() const;  // one entry per stub call: "tool arg ..."
-    bool wait_command(const std::string& prefix, int timeout_ms) const;
-    void clear_commands();
-    std::string property(const std::string& name) const;
-    bool set_property(const std::string& name, const std::string& value);
-    bool set_setting(const std::string& ns, const std::string& key, const std::string& value);
+    // Platform tools (PlatformStores).
+    std::vector<std::string> commands() const { return PlatformStores::commands(); }
+    bool wait_command(const std::string& prefix, int timeout_ms) const
+    {
+        return PlatformStores::wait_command(prefix, timeout_ms);
+    }
+    void clear_commands() { PlatformStores::clear_commands(); }
+    std::string property(const std::string& name) const { return PlatformStores::property(name); }
+    bool set_property(const std::string& name, const std::string& value)
+    {
+        return PlatformStores::set_property(name, value);
+    }
+    bool set_setting(const std::string& ns, const std::string& key, const std::string& value)
+    {
+        return PlatformStores::set_setting(ns, key, value);
+    }
 
     // The wall clock as the daemon and the emulators see it.
     int64_t clock_offset_us() const;
@@ -106,16 +118,15 @@ public:
     GpioEmu& gpio() { return *m_gpio; }
     I2cEmu& i2c(int bus);  // the adapter /dev/i2c-<bus>
 
-    // The daemon: the real vesko-hwd with the interposition library preloaded.
-    pid_t start_daemon();
-    // Runs argv[0] (an absolute path) in the daemon's place, with the same environment,
-    // logs and preloaded library.
-    pid_t start_process(const std::vector<std::string>& argv);
-    bool daemon_running();
-    int stop_daemon();  // SIGTERM, then SIGKILL; returns the wait status, -1 without a daemon
-    int wait_daemon(int timeout_ms);  // exit code (128 + signal when killed), -1 while it runs
-    std::string daemon_stdout() const;
-    std::string daemon_stderr() const;
+    // The daemon: the real vesko-hwd with the interposition library preloaded, or
+    // another program (argv[0] an absolute path) in its place (DaemonProcess).
+    pid_t start_daemon() { return m_daemon.start({VSIM_DAEMON}); }
+    pid_t start_process(const std::vector<std::string>& argv) { return m_daemon.start(argv); }
+    bool daemon_running() { return m_daemon.running(); }
+    int stop_daemon() { return m_daemon.stop(); }
+    int wait_daemon(int timeout_ms) { return m_daemon.wait(timeout_ms); }
+    std::string daemon_stdout() const { return DaemonProcess::output(); }
+    std::string daemon_stderr() const { return DaemonProcess::errors(); }
     bool wait_stderr(const std::string& text, int timeout_ms) const;
     bool wait_stdout(const std::string& text, int timeout_ms) const;
 
@@ -125,41 +136,23 @@ public:
     Sandbox& operator=(const Sandbox&) = delete;
 
 private:
-    struct Serial {
-        std::string path;
-        int master;
-        int slave;
-    };
-
     explicit Sandbox(const Options& options);
     static int outside(const Options& options, const std::function<int(Sandbox&)>& fn, pid_t parent, int up,
                        int down);
     int enter();
-    int start_lan();
-    bool ip_in(int netns, const std::vector<std::string>& args, std::string* out = nullptr);
-    static std::string lan_name(const std::string& ifname);
-    bool reap_daemon(bool block);
-
     int start_devices();
 
     Options m_options;
     pid_t m_host_pid = -1;
+    // Declared in the order of their making; they end in reverse: the daemon first, then
+    // the device server whose thread uses the emulators.
+    std::unique_ptr<LanNamespace> m_lan;
+    SerialPorts m_serials;
     std::unique_ptr<SandboxClock> m_clock;
-    std::unique_ptr<DeviceServer> m_devices;
     std::unique_ptr<GpioEmu> m_gpio;
     std::vector<std::unique_ptr<I2cEmu>> m_i2c;
-    std::vector<Serial> m_serials;
-    pid_t m_daemon = -1;
-    bool m_daemon_done = false;
-    int m_daemon_status = 0;
-    pid_t m_lan = -1;
-    int m_lan_hold = -1;  // the LAN namespace's holder lives while this is open
-    int m_lan_ns = -1;
-    int m_own_ns = -1;
-    std::string m_ip;  // iproute2's ip
+    std::unique_ptr<DeviceServer> m_devices;
+    DaemonProcess m_daemon;
 };
-
-// Polls cond every few milliseconds until it holds or timeout_ms pass.
-bool wait_until(const std::function<bool()>& cond, int timeout_ms);
 
 }  // namespace vsim

@@ -13,20 +13,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "Posix.h"
 #include "Sandbox.h"
 #include "vsim_proto.h"
 
 namespace vsim {
 
 namespace {
-
-// The host's clock itself: this process's own clock calls already include the offset.
-int64_t host_us()
-{
-    struct timespec ts = {};
-    syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 int64_t floor_div(int64_t a, int64_t b)
 {
@@ -84,12 +77,12 @@ void SandboxClock::advance(int64_t usec)
 void SandboxClock::set(int64_t sec)
 {
     if (m_offset)
-        __atomic_store_n(m_offset, sec * 1000000 - host_us(), __ATOMIC_RELAXED);
+        __atomic_store_n(m_offset, sec * 1000000 - host_realtime_us(), __ATOMIC_RELAXED);
 }
 
 int64_t SandboxClock::now_us() const
 {
-    return host_us() + offset_us();
+    return host_realtime_us() + offset_us();
 }
 
 int64_t SandboxClock::now() const

@@ -20,12 +20,6 @@ namespace vsim {
 
 namespace {
 
-// Where the sandbox keeps the platform tools' command log and the daemon's output.
-const char* const kCommandLog = "/sim/log/commands.log";
-const char* const kDaemonStdout = "/sim/log/daemon.stdout";
-const char* const kDaemonStderr = "/sim/log/daemon.stderr";
-const char* const kStatusDir = "/var/etc";
-
 enum { POLL_MS = 20, SERVER_TEXT_MAX = 200, MAX_ROOMS = 50 };
 
 std::string address_of(const std::string& cidr)
@@ -222,12 +216,12 @@ bool Simulator::start(const std::vector<std::string>& free)
                                 "); only the simulator's own requests to /control are traced");
         m_sniffer.reset();
     }
-    m_commands.reset(new FileTail(kCommandLog));
-    m_stderr.reset(new FileTail(kDaemonStderr));
-    m_stdout.reset(new FileTail(kDaemonStdout));
-    m_status.reset(new StatusWatch(kStatusDir));
+    m_commands.reset(new FileTail(VSIM_COMMAND_LOG));
+    m_stderr.reset(new FileTail(VSIM_DAEMON_STDERR));
+    m_stdout.reset(new FileTail(VSIM_DAEMON_STDOUT));
+    m_status.reset(new StatusWatch(VSIM_STATUS_DIR));
     if (!m_status->ok())
-        m_trace.line("sim", std::string("cannot watch ") + kStatusDir + "; status files are not traced");
+        m_trace.line("sim", std::string("cannot watch ") + VSIM_STATUS_DIR + "; status files are not traced");
     m_commands->lines();  // what the sandbox itself ran is not the daemon's
     m_stop = false;
     m_monitor = std::thread(&Simulator::monitor, this);
@@ -783,7 +777,7 @@ int Simulator::clock(const std::vector<std::string>& w)
     } else {
         return bad("clock +SECONDS | -SECONDS | set \"YYYY-MM-DD HH:MM:SS\"");
     }
-    time_t now = time_t(Trace::wall_us() / 1000000);
+    time_t now = time_t(wall_us() / 1000000);
     struct tm tm;
     char buf[40];
     strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", localtime_r(&now, &tm));

@@ -5,31 +5,15 @@
 #include <algorithm>
 #include <chrono>
 
+#include "Posix.h"
+
 namespace vsim {
-
-namespace {
-
-int64_t monotonic_us()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-}  // namespace
 
 Trace::Trace(FILE* out, FILE* copy) : m_out(out), m_copy(copy) {}
 
 Trace::~Trace()
 {
     flush(true);
-}
-
-int64_t Trace::wall_us()
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 int64_t Trace::wall_of_monotonic(int64_t monotonic)

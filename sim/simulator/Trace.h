@@ -42,7 +42,6 @@ public:
 
     // "13:05:09.120" of a wall-clock time in microseconds, in local time.
     static std::string stamp(int64_t wall_us);
-    static int64_t wall_us();
     static std::string printable(const std::string& text);
     // The wall-clock time of a CLOCK_MONOTONIC reading taken a moment ago.
     static int64_t wall_of_monotonic(int64_t monotonic_us);

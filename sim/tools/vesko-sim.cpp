@@ -329,7 +329,7 @@ int main(int argc, char** argv)
         int rc = supervise(child);
         if (pid_fd >= 0 && vsim::SimJoin::running(pid_path) < 0)
             unlink(pid_path.c_str());
-        if (rc == 125)
+        if (rc == VSIM_SANDBOX_FAILED)
             fprintf(stderr, "vesko-sim: the sandbox could not be made (see above)\n");
         return rc;
     }

@@ -93,7 +93,7 @@ inline bool start(vsim::Sandbox& sb, vsim::ServerEmu& server, vsim::ServerDatagr
 inline int64_t aligned_heartbeat(vsim::Sandbox& sb, vsim::ServerEmu& server, int64_t jump,
                                  vsim::ServerDatagram* out = nullptr)
 {
-    int64_t now = vsim::server_wall_us();
+    int64_t now = vsim::wall_us();
     int64_t second = now / 1000000 + jump + 1;
     size_t from = server.count();
     sb.clock_advance(second * 1000000 + 50000 - now);
@@ -111,7 +111,7 @@ inline int64_t aligned_heartbeat(vsim::Sandbox& sb, vsim::ServerEmu& server, int
 // Moves the terminal's wall clock to at_us, microseconds since the epoch.
 inline void clock_to(vsim::Sandbox& sb, int64_t at_us)
 {
-    sb.clock_advance(at_us - vsim::server_wall_us());
+    sb.clock_advance(at_us - vsim::wall_us());
 }
 
 }  // namespace servertest

@@ -13,7 +13,7 @@ inline void vsim_run(const vsim::Options& options, const std::function<void(vsim
         body(sb);
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
-    ASSERT_NE(rc, 125) << "the sandbox could not be made (user, mount, network, UTS and PID "
+    ASSERT_NE(rc, VSIM_SANDBOX_FAILED) << "the sandbox could not be made (user, mount, network, UTS and PID "
                           "namespaces are needed; see the message above)";
     ASSERT_EQ(rc, 0) << "the test failed inside the sandbox (see the messages above)";
 }

@@ -223,7 +223,7 @@ TEST(Sandbox, NothingReachesTheHost)
     int status = 0;
     waitpid(observer, &status, 0);
     EXPECT_EQ(faults, "");
-    ASSERT_NE(rc, 125) << "the sandbox could not be made";
+    ASSERT_NE(rc, VSIM_SANDBOX_FAILED) << "the sandbox could not be made";
     EXPECT_EQ(rc, 0);
 
     EXPECT_FALSE(host_exists("/var/etc/" + unique));
@@ -755,7 +755,7 @@ TEST(Sandbox, ARefusedSandboxFailsLoudly)
     vsim::Options options;
     options.refuse_user_namespaces = true;
     std::string err;
-    EXPECT_EQ(captured_run(options, &err), 125);
+    EXPECT_EQ(captured_run(options, &err), VSIM_SANDBOX_FAILED);
     EXPECT_NE(err.find("vsim: cannot create user namespace: "), std::string::npos) << err;
     EXPECT_NE(err.find("namespaces"), std::string::npos) << err;
     // The test helper turns it into a failure that says why.

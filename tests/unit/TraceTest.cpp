@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "Posix.h"
 #include "Trace.h"
 
 using vsim::Trace;
@@ -42,7 +43,7 @@ protected:
 TEST_F(TraceOut, LinesCarryTimeSourceAndTextInTimeOrder)
 {
     Trace trace(m_out);
-    int64_t t = Trace::wall_us();
+    int64_t t = vsim::wall_us();
     // A polled event noticed after a later one still comes out first.
     trace.line_at(t + 2000, "mcu", "-> MCU_D_LOCK on");
     trace.line_at(t + 1000, "bus", "-> /ui/w350/key data=5");

@@ -701,9 +701,9 @@ TEST(Q820Text, TimeFilterAroundTheLastAcceptance)
         for (const Case& c : cases) {
             SCOPED_TRACE(c.ms);
             sb.clock_advance(10000000);
-            int64_t accepted = vsim::server_wall_us();
+            int64_t accepted = vsim::wall_us();
             ASSERT_TRUE(deliver(++seq));
-            sb.clock_advance(accepted + c.ms * 1000 - vsim::server_wall_us());
+            sb.clock_advance(accepted + c.ms * 1000 - vsim::wall_us());
             EXPECT_EQ(deliver(++seq), c.posted);
         }
         // A repeat of the last accepted seq is dropped however late it comes.

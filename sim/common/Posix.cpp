@@ -1,0 +1,156 @@
+#include "Posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "SandboxPaths.h"
+
+namespace vsim {
+
+int64_t monotonic_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t monotonic_ms()
+{
+    return monotonic_us() / 1000;
+}
+
+int64_t wall_us()
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+int64_t host_realtime_us()
+{
+    timespec ts;
+    syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool write_all(int fd, const void* data, size_t length)
+{
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = ::write(fd, p, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+bool read_file(const std::string& path, std::string* text)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    text->clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            close(fd);
+            return n == 0;
+        }
+        text->append(buf, size_t(n));
+    }
+}
+
+bool write_file(const std::string& path, const std::string& text, int mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    bool ok = write_all(fd, text.data(), text.size()) && fchmod(fd, mode) == 0;
+    return close(fd) == 0 && ok;
+}
+
+bool write_existing(const std::string& path, const std::string& text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write_all(fd, text.data(), text.size());
+    return close(fd) == 0 && ok;
+}
+
+bool mkdir_p(const std::string& path, int mode)
+{
+    for (size_t i = 1; i <= path.size(); i++) {
+        if (i < path.size() && path[i] != '/')
+            continue;
+        std::string part = path.substr(0, i);
+        if (mkdir(part.c_str(), mode) < 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+std::string parent_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+int wait_child(pid_t pid)
+{
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, 0);
+        if (r == pid)
+            return status;
+        if (r < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+int exit_code(int status)
+{
+    if (status < 0)
+        return VSIM_SANDBOX_FAILED;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return VSIM_SANDBOX_FAILED;
+}
+
+void report(const std::string& step, const std::string& what)
+{
+    int err = errno;
+    fprintf(stderr, "vsim: cannot %s%s%s: %s\n", step.c_str(), what.empty() ? "" : " ", what.c_str(), strerror(err));
+    errno = err;
+}
+
+bool wait_until(const std::function<bool()>& cond, int timeout_ms)
+{
+    int64_t end = monotonic_ms() + timeout_ms;
+    for (;;) {
+        if (cond())
+            return true;
+        if (monotonic_ms() >= end)
+            return false;
+        usleep(5000);
+    }
+}
+
+}  // namespace vsim

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+// Small POSIX helpers that the sandbox, the emulators and the simulator share.
+namespace vsim {
+
+int64_t monotonic_us();  // CLOCK_MONOTONIC
+int64_t monotonic_ms();
+// The terminal's wall clock as this process sees it: moved with the sandbox's clock
+// where the interposition library is loaded.
+int64_t wall_us();
+// The host's own real-time clock, past the interposition that moves the terminal's.
+int64_t host_realtime_us();
+
+// Writes all of data, restarting on signals; false on an error.
+bool write_all(int fd, const void* data, size_t length);
+// The whole file into *text; false when it cannot be opened or read.
+bool read_file(const std::string& path, std::string* text);
+// Creates or truncates path with mode and writes text; false on any failure.
+bool write_file(const std::string& path, const std::string& text, int mode);
+// Writes text to a file that must exist (a kernel file that takes it in one write).
+bool write_existing(const std::string& path, const std::string& text);
+// Creates path and its parents with mode; existing ones are fine.
+bool mkdir_p(const std::string& path, int mode);
+// "/a/b" of "/a/b/c"; "/" for a top-level name.
+std::string parent_of(const std::string& path);
+
+// Waits for a child, restarting on signals; returns the wait status or -1.
+int wait_child(pid_t pid);
+// The exit code of a wait status: 128 + signal when killed, VSIM_SANDBOX_FAILED when
+// the status is -1 or neither.
+int exit_code(int status);
+
+// "vsim: cannot <step> <what>: <errno text>" on standard error, errno kept.
+void report(const std::string& step, const std::string& what = std::string());
+
+// Polls cond every few milliseconds until it holds or timeout_ms pass.
+bool wait_until(const std::function<bool()>& cond, int timeout_ms);
+
+}  // namespace vsim

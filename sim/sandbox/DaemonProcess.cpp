@@ -1,0 +1,183 @@
+#include "DaemonProcess.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Posix.h"
+#include "SandboxPaths.h"
+
+namespace vsim {
+
+enum { STOP_GRACE_MS = 5000 };
+
+DaemonProcess::~DaemonProcess()
+{
+    if (m_pid > 0)
+        stop();
+}
+
+std::vector<std::string> DaemonProcess::environment(bool preload)
+{
+    std::vector<std::string> env = {"PATH=" VSIM_SEARCH_PATH, "HOME=/root", "LANG=C", "TZ=UTC"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* v = getenv(name);
+        if (v)
+            env.push_back(std::string(name) + "=" + v);
+    }
+    if (preload) {
+        env.push_back(std::string("LD_PRELOAD=") + VSIM_PRELOAD);
+#if defined(__SANITIZE_ADDRESS__)
+        // The preloaded library comes before the sanitizer's runtime in the link order.
+        bool have = false;
+        for (std::string& e : env)
+            if (e.compare(0, 13, "ASAN_OPTIONS=") == 0) {
+                e += ":verify_asan_link_order=0";
+                have = true;
+            }
+        if (!have)
+            env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
+    }
+    return env;
+}
+
+pid_t DaemonProcess::start(const std::vector<std::string>& argv)
+{
+    if (argv.empty())
+        return -1;
+    if (m_pid > 0) {
+        fprintf(stderr, "vsim: the daemon already runs (pid %d)\n", int(m_pid));
+        return -1;
+    }
+    // Everything the child needs is built before the fork: between fork and exec only
+    // async-signal-safe calls are made.
+    std::vector<std::string> env = environment(true);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    if (args[0] == VSIM_DAEMON)
+        args[0] = "vesko-hwd";
+    std::vector<char*> argp;
+    for (std::string& a : args)
+        argp.push_back(&a[0]);
+    argp.push_back(nullptr);
+    const char* program = argv[0].c_str();
+    int out = open(VSIM_DAEMON_STDOUT, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open(VSIM_DAEMON_STDERR, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || err < 0) {
+        report("create the daemon's logs in", VSIM_LOG_DIR);
+        if (out >= 0)
+            close(out);
+        if (err >= 0)
+            close(err);
+        return -1;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        syscall(SYS_close_range, 3U, ~0U, 0U);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof(dfl));
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGALRM})
+            sigaction(sig, &dfl, nullptr);
+        execve(program, argp.data(), envp.data());
+        static const char msg[] = "vsim: cannot run ";
+        (void)!::write(2, msg, sizeof(msg) - 1);
+        (void)!::write(2, program, strlen(program));
+        (void)!::write(2, "\n", 1);
+        _exit(127);
+    }
+    close(out);
+    close(err);
+    if (pid < 0) {
+        report("fork the daemon");
+        return -1;
+    }
+    m_pid = pid;
+    m_done = false;
+    m_status = 0;
+    return pid;
+}
+
+bool DaemonProcess::reap(bool block)
+{
+    if (m_pid <= 0)
+        return false;
+    if (m_done)
+        return true;
+    int status = 0;
+    pid_t r;
+    do
+        r = waitpid(m_pid, &status, block ? 0 : WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == m_pid || (r < 0 && errno == ECHILD)) {
+        m_done = true;
+        m_status = r == m_pid ? status : -1;
+    }
+    return m_done;
+}
+
+bool DaemonProcess::running()
+{
+    return m_pid > 0 && !reap(false);
+}
+
+int DaemonProcess::wait(int timeout_ms)
+{
+    if (m_pid <= 0)
+        return -1;
+    if (!wait_until([this] { return reap(false); }, timeout_ms))
+        return -1;
+    return exit_code(m_status);
+}
+
+int DaemonProcess::stop()
+{
+    if (m_pid <= 0)
+        return -1;
+    if (!reap(false)) {
+        kill(m_pid, SIGTERM);
+        if (!wait_until([this] { return reap(false); }, STOP_GRACE_MS)) {
+            kill(m_pid, SIGKILL);
+            reap(true);
+        }
+    }
+    int status = m_status;
+    m_pid = -1;
+    m_done = false;
+    return status;
+}
+
+std::string DaemonProcess::output()
+{
+    std::string text;
+    read_file(VSIM_DAEMON_STDOUT, &text);
+    return text;
+}
+
+std::string DaemonProcess::errors()
+{
+    std::string text;
+    read_file(VSIM_DAEMON_STDERR, &text);
+    return text;
+}
+
+}  // namespace vsim

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vsim {
+
+// The daemon's slot in the sandbox: one program at a time (the real vesko-hwd, or
+// another program in its place) with the interposition library preloaded, the
+// terminal's environment, standard input from /dev/null and its output in log files
+// that tests and the simulator read.
+class DaemonProcess {
+public:
+    DaemonProcess() = default;
+    ~DaemonProcess();  // stop()
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    // argv[0] is an absolute path; the daemon itself is named "vesko-hwd" in argv.
+    pid_t start(const std::vector<std::string>& argv);
+    bool running();
+    int stop();  // SIGTERM, then SIGKILL; returns the wait status, -1 without a program
+    int wait(int timeout_ms);  // exit code (128 + signal when killed), -1 while it runs
+    static std::string output();  // its standard output so far
+    static std::string errors();  // its standard error so far
+
+    // The environment of everything started inside: the terminal's search path, and
+    // nothing of the host's but the sanitizers' settings; with preload, the
+    // interposition library.
+    static std::vector<std::string> environment(bool preload);
+
+private:
+    bool reap(bool block);
+
+    pid_t m_pid = -1;
+    bool m_done = false;
+    int m_status = 0;
+};
+
+}  // namespace vsim

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+namespace vsim {
+
+// The terminal's root file system, built by PID 1 of the sandbox in its own mount
+// namespace: a tmpfs with read-only binds of the host's /usr, /bin, /lib ... and /etc
+// and of the source and build trees at their own paths; fresh /vesko/cfg, /vesko/bin,
+// /vesko/data, /var/etc, /data, /system, /tmp and the sandbox's /sim; a /dev of its
+// own (a few host nodes, a private devpts, the property store); a fresh /proc whose
+// cpuinfo is the given fixture, and the sysfs of the sandbox's network namespace.
+class TerminalRoot {
+public:
+    // Builds the root, makes it "/" and installs the platform tool stubs. False after a
+    // message on standard error naming the failed step.
+    static bool enter(const std::string& cpuinfo);
+
+private:
+    static bool install_stubs();
+};
+
+}  // namespace vsim
