@@ -1,40 +1,20 @@
 #include "GpioEmu.h"
 
 #include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <string.h>
+
+#include "GpioProto.h"
 
 namespace vsim {
 
 namespace {
 
-const unsigned long k_version_query = 0xC0044480ul;
-const unsigned long k_sized_base = 0xC0444400ul;  // read-write, type 'D', size 68
-const int k_name_size = 32;
-const int k_record_size = 68;
-const int k_data_offset = 64;
-static_assert(k_data_offset + sizeof(int) == k_record_size, "record layout");
-
-// The command a request code stands for in either driver version.
-int command_of(unsigned long request)
-{
-    if (request >= 1 && request <= 7)
-        return static_cast<int>(request);
-    if (request > k_sized_base && request <= k_sized_base + 7)
-        return static_cast<int>(request - k_sized_base);
-    if (request == k_version_query)
-        return 0x80;
-    return 0;
-}
-
-bool is_sized(unsigned long request)
-{
-    return request > 0xff;
-}
-
 std::string name_of(const char* field, bool* terminated)
 {
-    size_t n = strnlen(field, k_name_size);
-    *terminated = n < static_cast<size_t>(k_name_size);
+    size_t n = strnlen(field, gpio::NAME_SIZE);
+    *terminated = n < gpio::NAME_SIZE;
     return std::string(field, n);
 }
 
@@ -96,11 +76,12 @@ void GpioEmu::fail(const std::string& main, const std::string& sub, bool failing
 int GpioEmu::handle(unsigned long request, void* arg, int64_t t_us, int* err)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    GpioCall call{request, command_of(request), "", "", 0, t_us, -1};
+    GpioCall call{request, gpio::command_of(uint32_t(request)), "", "", 0, t_us, -1};
     // The old driver knows only the plain codes; newer ones only the sized codes.
-    bool known = call.cmd != 0 && (m_version >= 1 ? is_sized(request) : !is_sized(request));
+    bool sized = gpio::is_sized(uint32_t(request));
+    bool known = call.cmd != 0 && (m_version >= 1 ? sized : !sized);
 
-    if (call.cmd == 0x80) {
+    if (call.cmd == gpio::VERSION) {
         memcpy(&call.data, arg, sizeof(call.data));
         if (known) {
             memcpy(arg, &m_version, sizeof(m_version));
@@ -117,9 +98,9 @@ int GpioEmu::handle(unsigned long request, void* arg, int64_t t_us, int* err)
     char* record = static_cast<char*>(arg);
     bool main_ok = false;
     bool sub_ok = false;
-    call.main = name_of(record, &main_ok);
-    call.sub = name_of(record + k_name_size, &sub_ok);
-    memcpy(&call.data, record + k_data_offset, sizeof(call.data));
+    call.main = name_of(record + offsetof(gpio::Record, main), &main_ok);
+    call.sub = name_of(record + offsetof(gpio::Record, sub), &sub_ok);
+    memcpy(&call.data, record + offsetof(gpio::Record, data), sizeof(call.data));
     auto failing = m_failing.find(key(call.main, call.sub));
     int e = 0;
     if (!known)
@@ -134,13 +115,13 @@ int GpioEmu::handle(unsigned long request, void* arg, int64_t t_us, int* err)
     }
 
     const std::string k = key(call.main, call.sub);
-    if (call.cmd == 4 || call.cmd == 6) {  // set, and a regulator's voltage
+    if (call.cmd == gpio::SET || call.cmd == gpio::LDO) {
         m_values[k] = call.data;
-    } else if (call.cmd == 5) {
+    } else if (call.cmd == gpio::GET) {
         auto in = m_inputs.find(k);
         auto out = m_values.find(k);
         int v = in != m_inputs.end() ? in->second : out != m_values.end() ? out->second : 0;
-        memcpy(record + k_data_offset, &v, sizeof(v));
+        memcpy(record + offsetof(gpio::Record, data), &v, sizeof(v));
     }
     call.result = 0;
     m_calls.push_back(call);

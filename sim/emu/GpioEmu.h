@@ -12,7 +12,7 @@ namespace vsim {
 // One ioctl that reached the emulated GPIO driver.
 struct GpioCall {
     unsigned long request;  // request code as issued
-    int cmd;                // 1 start ... 7 pull, 0x80 version query, 0 unknown
+    int cmd;                // gpio::Command, 0 for an unknown request
     std::string main;
     std::string sub;
     int data;      // as the caller passed it

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include "GpioProto.h"
 #include "SandboxPaths.h"
 
 #define VSIM_CLOCK_FILE "clock"
@@ -47,16 +48,14 @@ static_assert(sizeof(vsim_answer) == 16, "answer header layout");
 // GPIO: the argument is the 68-byte request record, or one int for the version query;
 // the answer carries the record (or int) as the driver left it, and nothing when the
 // request failed. Requests of any other size carry nothing.
-#define VSIM_GPIO_RECORD_SIZE 68u
-#define VSIM_GPIO_VERSION_QUERY 0xC0044480u
+#define VSIM_GPIO_RECORD_SIZE ((uint32_t)sizeof(vsim::gpio::Record))
 
 inline uint32_t vsim_gpio_arg_size(uint32_t request)
 {
-    if ((request >= 1 && request <= 7) || (request >= 0xC0444401u && request <= 0xC0444407u))
-        return VSIM_GPIO_RECORD_SIZE;
-    if (request == VSIM_GPIO_VERSION_QUERY)
+    int command = vsim::gpio::command_of(request);
+    if (command == vsim::gpio::VERSION)
         return 4;
-    return 0;
+    return command == 0 ? 0 : VSIM_GPIO_RECORD_SIZE;
 }
 
 // I2C_RDWR: a uint32 message count, one vsim_i2c_msg per message, then the bytes of

@@ -12,6 +12,7 @@
 
 #include "BusBody.h"
 #include "CommandLine.h"
+#include "GpioProto.h"
 #include "McuText.h"
 #include "ServerText.h"
 #include "dmsg.h"
@@ -343,11 +344,11 @@ void Simulator::poll(bool flush)
         // scan; they would drown everything else.
         if (c.sub.compare(0, 5, "4051_") == 0)
             continue;
-        if (c.cmd == 4)
+        if (c.cmd == gpio::SET)
             m_trace.line_at(Trace::wall_of_monotonic(c.t_us), "gpio",
                             "-> " + c.main + "/" + c.sub + " = " + std::to_string(c.data) +
                                 (c.result < 0 ? " (refused)" : ""));
-        else if (c.cmd == 6)
+        else if (c.cmd == gpio::LDO)
             m_trace.line_at(Trace::wall_of_monotonic(c.t_us), "gpio",
                             "-> regulator " + c.sub + " " + std::to_string(c.data) + " mV");
     }

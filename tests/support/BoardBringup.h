@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "GpioEmu.h"
+#include "GpioProto.h"
 
 // The GPIO requests with which each processor family powers its peripherals at
 // start-up, as the driver must see them, and a check of a recorded log against them.
 
 struct GpioStep {
-    int cmd;  // 1 start, 3 dir, 4 set, 6 ldo
+    int cmd;  // vsim::gpio::Command
     std::string main;
     std::string sub;
     int data;      // compared for every command but start
@@ -24,8 +26,8 @@ public:
     {
         switch (family) {
         case 2:
-            add(1, "usbc1", "usb_drv_vbus_gpio", 0);
-            add(4, "usbc1", "usb_drv_vbus_gpio", 1);
+            add(vsim::gpio::START, "usbc1", "usb_drv_vbus_gpio", 0);
+            add(vsim::gpio::SET, "usbc1", "usb_drv_vbus_gpio", 1);
             break;
         case 4:
         case 601:
@@ -36,9 +38,9 @@ public:
             out("aw", "lock", 0);
             out("aw", "ir_pwr", 0);
             out("aw", "usb_host1", 0);
-            add(4, "aw", "usb_host1", 1, 1000);
-            add(4, "aw", "ir_pwr", 1, 1000);
-            add(6, "AXP", "axp22_dldo1", 3300);
+            add(vsim::gpio::SET, "aw", "usb_host1", 1, 1000);
+            add(vsim::gpio::SET, "aw", "ir_pwr", 1, 1000);
+            add(vsim::gpio::LDO, "AXP", "axp22_dldo1", 3300);
             break;
         case 3288:
         case 3368:
@@ -62,11 +64,11 @@ public:
             out("aw", "usb_hub_rst", 0);
             for (const char* hub : {"usb_hub0", "usb_hub1", "usb_hub2", "usb_hub3", "usb_4g_reset"})
                 out("aw", hub, 0);
-            add(4, "aw", "usb_host1", 1, 2000);
-            add(4, "aw", "usb_hub_rst", 1, 200);
-            add(4, "aw", "usb_hub0", 1, 1000);
+            add(vsim::gpio::SET, "aw", "usb_host1", 1, 2000);
+            add(vsim::gpio::SET, "aw", "usb_hub_rst", 1, 200);
+            add(vsim::gpio::SET, "aw", "usb_hub0", 1, 1000);
             for (const char* hub : {"usb_hub1", "usb_hub2", "usb_hub3", "usb_4g_reset"})
-                add(4, "aw", hub, 1);
+                add(vsim::gpio::SET, "aw", hub, 1);
             break;
         case 3568:
             out("rk", "rfid", 1);
@@ -83,8 +85,21 @@ public:
     {
         std::vector<vsim::GpioCall> out;
         for (const auto& c : calls)
-            if (c.cmd != 0x80)
+            if (c.cmd != vsim::gpio::VERSION)
                 out.push_back(c);
+        return out;
+    }
+
+    // Every line set, in order, with its value; each must be in group.
+    static std::vector<std::pair<std::string, int>> lines_set(const std::vector<vsim::GpioCall>& calls,
+                                                              const std::string& group)
+    {
+        std::vector<std::pair<std::string, int>> out;
+        for (const auto& c : calls)
+            if (c.cmd == vsim::gpio::SET) {
+                EXPECT_EQ(c.main, group) << c.sub;
+                out.emplace_back(c.sub, c.data);
+            }
         return out;
     }
 
@@ -104,7 +119,7 @@ public:
             EXPECT_EQ(c.cmd, s.cmd);
             EXPECT_EQ(c.main, s.main);
             EXPECT_EQ(c.sub, s.sub);
-            if (s.cmd != 1) {
+            if (s.cmd != vsim::gpio::START) {
                 EXPECT_EQ(c.data, s.data);
             }
             if (s.pause_ms > 0 && i > 0) {
@@ -122,9 +137,9 @@ private:
     // start, direction output, level; the pause comes before the start.
     void out(const char* main, const char* sub, int val, int pause_ms = 0)
     {
-        add(1, main, sub, 0, pause_ms);
-        add(3, main, sub, 1);
-        add(4, main, sub, val);
+        add(vsim::gpio::START, main, sub, 0, pause_ms);
+        add(vsim::gpio::DIR, main, sub, 1);
+        add(vsim::gpio::SET, main, sub, val);
     }
 
     std::vector<GpioStep> m_steps;

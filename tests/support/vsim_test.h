@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "Sandbox.h"
 
 // Runs body inside a fresh sandbox (a forked child) and fails the test when the
@@ -16,4 +18,20 @@ inline void vsim_run(const vsim::Options& options, const std::function<void(vsim
     ASSERT_NE(rc, VSIM_SANDBOX_FAILED) << "the sandbox could not be made (user, mount, network, UTS and PID "
                           "namespaces are needed; see the message above)";
     ASSERT_EQ(rc, 0) << "the test failed inside the sandbox (see the messages above)";
+}
+
+// A terminal whose /proc/cpuinfo names this hardware ("Rockchip RK3288", "sun50iw10p1").
+inline vsim::Options vsim_board(const std::string& hardware)
+{
+    vsim::Options o;
+    o.cpuinfo = "processor\t: 0\nHardware\t: " + hardware + "\n";
+    return o;
+}
+
+// Puts the sandbox's stub of a platform tool where the daemon runs it ("/vesko/bin/mme").
+inline void vsim_install_stub(vsim::Sandbox& sb, const std::string& stub, const std::string& path)
+{
+    std::string text = sb.read(std::string(VSIM_STUBS_DIR) + "/" + stub);
+    ASSERT_FALSE(text.empty()) << stub;
+    ASSERT_TRUE(sb.write(path, text, 0755)) << path;
 }

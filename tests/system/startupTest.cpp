@@ -70,16 +70,9 @@ bool in_order(const std::vector<std::string>& log, const std::vector<std::string
     return true;
 }
 
-vsim::Options board(const std::string& hardware)
-{
-    vsim::Options o;
-    o.cpuinfo = "processor\t: 0\nHardware\t: " + hardware + "\n";
-    return o;
-}
-
 TEST(Startup, StartsWithoutConfigurationFiles)
 {
-    vsim_run(board("Rockchip RK3288"), [](vsim::Sandbox& sb) {
+    vsim_run(vsim_board("Rockchip RK3288"), [](vsim::Sandbox& sb) {
         ASSERT_TRUE(sb.write("/var/etc/boot_end", ""));
         ASSERT_TRUE(sb.set_setting("system", "user_rotation", "0"));
         ASSERT_GT(sb.start_daemon(), 0);
@@ -108,7 +101,7 @@ TEST(Startup, StartsWithoutConfigurationFiles)
 
 TEST(Startup, StartsWithConfigurationFiles)
 {
-    vsim_run(board("sun8i"), [](vsim::Sandbox& sb) {
+    vsim_run(vsim_board("sun8i"), [](vsim::Sandbox& sb) {
         ASSERT_TRUE(sb.write("/var/etc/sdk.txt", "23\n"));
         ASSERT_TRUE(sb.write("/vesko/bin/limit", "975\n"));
         ASSERT_TRUE(sb.write("/vesko/bin/special.xml", "<sys><qding>1</qding></sys>"));
@@ -137,7 +130,7 @@ TEST(Startup, StartsWithConfigurationFiles)
 
 TEST(Startup, Family10ReadsTheFactoryMac)
 {
-    vsim_run(board("sun50iw10p1"), [](vsim::Sandbox& sb) {
+    vsim_run(vsim_board("sun50iw10p1"), [](vsim::Sandbox& sb) {
         ASSERT_TRUE(sb.write("/var/private/ZAR/factory/mac_addr.txt", "0a1b2c3d4e5f\n"));
         ASSERT_TRUE(sb.write("/var/etc/boot_end", ""));
         ASSERT_GT(sb.start_daemon(), 0);
@@ -152,7 +145,7 @@ TEST(Startup, Family10ReadsTheFactoryMac)
 
 TEST(Startup, ExitsWhenTheControlPortIsTaken)
 {
-    vsim_run(board("Rockchip RK3288"), [](vsim::Sandbox& sb) {
+    vsim_run(vsim_board("Rockchip RK3288"), [](vsim::Sandbox& sb) {
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(s, 0);
         sockaddr_in a = loopback(CONTROL_PORT);
@@ -169,7 +162,7 @@ TEST(Startup, ExitsWhenTheControlPortIsTaken)
 
 TEST(Startup, SupervisionWaitsForTheEndOfBoot)
 {
-    vsim_run(board("Rockchip RK3288"), [](vsim::Sandbox& sb) {
+    vsim_run(vsim_board("Rockchip RK3288"), [](vsim::Sandbox& sb) {
         ASSERT_TRUE(sb.set_setting("system", "user_rotation", "1"));
         ASSERT_GT(sb.start_daemon(), 0);
         // Bring-up done and configuration loaded, so the supervision thread is running.

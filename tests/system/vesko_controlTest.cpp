@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "BoardBringup.h"
 #include "ElevatorEmu.h"
 #include "__q820.h"
 #include "sys_uart.h"
@@ -174,17 +175,6 @@ std::vector<Frame> plain(const std::vector<McuFrame>& frames)
     return out;
 }
 
-Lines lines_set(vsim::Sandbox& sb)
-{
-    Lines out;
-    for (const auto& c : sb.gpio().calls())
-        if (c.cmd == 4) {
-            EXPECT_EQ(c.main, "rk");
-            out.emplace_back(c.sub, c.data);
-        }
-    return out;
-}
-
 struct McuCase {
     const char* path;
     const char* body;
@@ -200,7 +190,7 @@ void run_cases(vsim::Sandbox& sb, Terminal& t, const std::vector<McuCase>& cases
         sb.gpio().clear();
         EXPECT_EQ(post(c.path, c.body), OK);
         EXPECT_EQ(plain(t.frames_since(from)), c.frames);
-        Lines lines = lines_set(sb);
+        Lines lines = BoardBringup::lines_set(sb.gpio().calls(), "rk");
         // The marker of the door station switches no line (index 9).
         EXPECT_EQ(lines, c.lines);
     }
@@ -334,7 +324,7 @@ TEST(ControlHandlers, DoorStationLockOrderAndSpacing)
                                                      {MCU_D_LIGHT, {0, 1}}}));
             std::vector<vsim::GpioCall> calls;
             for (const auto& c : sb.gpio().calls())
-                if (c.cmd == 4)
+                if (c.cmd == vsim::gpio::SET)
                     calls.push_back(c);
             ASSERT_EQ(calls.size(), 2u);
             EXPECT_EQ(calls[0].sub, "lock");
@@ -617,18 +607,10 @@ TEST(ControlHandlers, OrientationAndSecurityDebugLine)
     });
 }
 
-// The bridge tool of the sandbox, installed where the daemon runs it.
-void install_mme(vsim::Sandbox& sb)
-{
-    std::string stub = sb.read(std::string(VSIM_STUBS_DIR) + "/mme");
-    ASSERT_FALSE(stub.empty());
-    ASSERT_TRUE(sb.write("/vesko/bin/mme", stub, 0755));
-}
-
 TEST(ControlHandlers, BridgeToolMacAndKey)
 {
     vsim_run(terminal(), [&](vsim::Sandbox& sb) {
-        install_mme(sb);
+        vsim_install_stub(sb, "mme", "/vesko/bin/mme");
         Terminal t;
         t.boot(sb, false);
         sb.clear_commands();
@@ -680,7 +662,7 @@ TEST(ControlHandlers, BridgeToolRunsNothingForBadTexts)
         {"/control/special/set/nmk", "not xml"},
     };
     vsim_run(terminal(), [&](vsim::Sandbox& sb) {
-        install_mme(sb);
+        vsim_install_stub(sb, "mme", "/vesko/bin/mme");
         Terminal t;
         t.boot(sb, false);
         for (const auto& b : bodies) {

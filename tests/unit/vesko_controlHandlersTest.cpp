@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "BoardBringup.h"
 #include "__q820.h"
 #include "dmsg.h"
 #include "sGpio.h"
@@ -16,26 +17,6 @@
 namespace {
 
 typedef std::vector<std::pair<std::string, int>> Lines;
-
-vsim::Options board(const std::string& hardware)
-{
-    vsim::Options o;
-    o.cpuinfo = "processor\t: 0\nHardware\t: " + hardware + "\n";
-    return o;
-}
-
-// Every line set, in order, with its value; the handle's version queries are left out.
-Lines lines_set(vsim::Sandbox& sb)
-{
-    Lines out;
-    for (const auto& c : sb.gpio().calls()) {
-        if (c.cmd == SUNXI_CTRL_SET) {
-            EXPECT_EQ(c.main, "rk") << c.sub;
-            out.emplace_back(c.sub, c.data);
-        }
-    }
-    return out;
-}
 
 struct GpioCase {
     const char* name;
@@ -90,13 +71,13 @@ TEST(ControlHandlers, GpioLinesByFamily)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        vsim_run(board(c.hardware), [&](vsim::Sandbox& sb) {
+        vsim_run(vsim_board(c.hardware), [&](vsim::Sandbox& sb) {
             if (c.sdk) {
                 ASSERT_TRUE(sb.write("/var/etc/sdk.txt", c.sdk));
             }
             sb.gpio().clear();
             c.handler(c.body);
-            EXPECT_EQ(lines_set(sb), c.lines);
+            EXPECT_EQ(BoardBringup::lines_set(sb.gpio().calls(), "rk"), c.lines);
         });
     }
 }
@@ -120,7 +101,7 @@ TEST(ControlHandlers, EthernetResetFlag)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        vsim_run(board(c.hardware), [&](vsim::Sandbox& sb) {
+        vsim_run(vsim_board(c.hardware), [&](vsim::Sandbox& sb) {
             if (c.sdk) {
                 ASSERT_TRUE(sb.write("/var/etc/sdk.txt", c.sdk));
             }
@@ -163,7 +144,7 @@ TEST(ControlHandlers, DoorStationWordsPersistApart)
         {vesko_control_w350_lock, "not xml", 0, 1},
         {vesko_control_w350_lock, "<params><index>1</index></params>", 0, 0},
     };
-    vsim_run(board("Rockchip RK3288"), [&](vsim::Sandbox&) {
+    vsim_run(vsim_board("Rockchip RK3288"), [&](vsim::Sandbox&) {
         ASSERT_EQ(led_state, 0);
         ASSERT_EQ(lock_state, 0);
         for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
@@ -193,7 +174,7 @@ TEST(ControlHandlers, ZoneStatesKeepTheirLowByte)
         {nullptr, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
         {"<zone3>1</zone3>", 0, {0, 0, 0, 0, 0, 0, 0, 0}},
     };
-    vsim_run(board("Rockchip RK3288"), [&](vsim::Sandbox&) {
+    vsim_run(vsim_board("Rockchip RK3288"), [&](vsim::Sandbox&) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.body ? c.body : "(no body)");
             // Every request replaces the whole set, so start from a different one.

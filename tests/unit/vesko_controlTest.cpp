@@ -231,14 +231,6 @@ TEST(ControlHelpers, BitSetAndCleared)
     }
 }
 
-// The bridge tool of the sandbox, installed where the daemon runs it.
-void install_mme(vsim::Sandbox& sb)
-{
-    std::string stub = sb.read(std::string(VSIM_STUBS_DIR) + "/mme");
-    ASSERT_FALSE(stub.empty());
-    ASSERT_TRUE(sb.write("/vesko/bin/mme", stub, 0755));
-}
-
 const char VERSION_CALL[] = "mme eth0 00:b0:52:00:00:01 version";
 
 TEST(MmeGetMac, ReadsTheFirstGetMacLine)
@@ -268,7 +260,7 @@ TEST(MmeGetMac, ReadsTheFirstGetMacLine)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
-            install_mme(sb);
+            vsim_install_stub(sb, "mme", "/vesko/bin/mme");
             if (c.out != "-") {
                 ASSERT_TRUE(sb.write("/sim/run/mme.out", c.out));
             }
@@ -287,7 +279,7 @@ TEST(MmeGetMac, ReadsTheFirstGetMacLine)
 TEST(MmeGetMac, NullBufferOrNoTool)
 {
     vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
-        install_mme(sb);
+        vsim_install_stub(sb, "mme", "/vesko/bin/mme");
         EXPECT_EQ(mme_get_mac(nullptr), -1);
         EXPECT_TRUE(sb.commands().empty());
         ASSERT_TRUE(sb.remove("/vesko/bin/mme"));
@@ -320,7 +312,7 @@ TEST(MmeSet, RunsOnlyTextsOfTheirExactForm)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.op) + " " + (c.value ? c.value : "(null)"));
         vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
-            install_mme(sb);
+            vsim_install_stub(sb, "mme", "/vesko/bin/mme");
             EXPECT_EQ(mme_set(c.op, c.value), c.rc);
             EXPECT_FALSE(sb.exists("/tmp/pwned"));
             if (c.rc != 0) {
@@ -357,7 +349,7 @@ TEST(MmeSet, BridgeMacFromTheToolIsCheckedToo)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
         vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
-            install_mme(sb);
+            vsim_install_stub(sb, "mme", "/vesko/bin/mme");
             ASSERT_TRUE(sb.write("/sim/run/mme.out", c.out));
             EXPECT_EQ(mme_set("set_mac", "02:11:22:33:44:55"), c.rc);
             EXPECT_EQ(sb.commands(), std::vector<std::string>{VERSION_CALL});
