@@ -11,6 +11,7 @@
 
 #include "BusPeer.h"
 #include "BusSniffer.h"
+#include "Commands.h"
 #include "FileTail.h"
 #include "McuEmu.h"
 #include "Profile.h"
@@ -45,10 +46,11 @@ public:
     void shutdown();
     bool quit_requested();
 
-    static std::string help();
     enum { EXPECT_TIMEOUT_MS = 5000, READY_TIMEOUT_MS = 20000 };
 
 private:
+    friend class Commands;
+
     struct Peer {
         std::string url;
         int port;
@@ -56,25 +58,16 @@ private:
         size_t seen = 0;
     };
 
-    int run(const std::vector<std::string>& w);
-    int key(const std::vector<std::string>& w);
-    int button(const std::vector<std::string>& w);
-    int input(const std::vector<std::string>& w);
-    int mcu(const std::vector<std::string>& w);
-    int server(const std::vector<std::string>& w);
-    int post(const std::vector<std::string>& w);
-    int peer(const std::vector<std::string>& w);
-    int clock(const std::vector<std::string>& w);
-    int daemon(const std::vector<std::string>& w);
-    int status();
-    int wait(const std::vector<std::string>& w);
-    int expect(const std::vector<std::string>& w);
-
     void error(const std::string& why);
-    int bad(const std::string& why);
-    int report(bool sent, const std::string& what);
     bool open_peer(Peer& p);
+    // Takes the emulated application at url away (on false) or back: OK, FAILED, or BAD
+    // for an endpoint that has none.
+    int set_peer(const std::string& url, bool on);
+    std::vector<std::string> peer_urls() const;
+    bool peer_emulated(const std::string& url) const;
     bool start_daemon();
+    bool stop_daemon();  // false when it was not running
+    bool daemon_up();
     void on_frame(const McuFrame& f);
     void on_datagram(const ServerDatagram& d, const std::string& what);
     void on_control(const BusPacket& p);
@@ -92,7 +85,7 @@ private:
     std::unique_ptr<McuEmu> m_mcu;
     std::unique_ptr<ServerEmu> m_server;
     std::vector<Peer> m_peers;
-    std::unique_ptr<FileTail> m_commands;
+    std::unique_ptr<FileTail> m_command_log;
     std::unique_ptr<FileTail> m_stderr;
     std::unique_ptr<FileTail> m_stdout;
     std::unique_ptr<StatusWatch> m_status;
@@ -103,9 +96,7 @@ private:
     bool m_daemon_up = false;
     std::thread m_monitor;
     std::atomic<bool> m_stop{false};
-
-    std::vector<uint8_t> m_inputs = std::vector<uint8_t>(8, 0);
-    uint32_t m_seq = 0;  // sequence numbers of the server's own requests
+    std::unique_ptr<Commands> m_commands;
 };
 
 }  // namespace vsim

@@ -203,14 +203,20 @@ int scripted(vsim::Simulator& sim, vsim::Trace& trace, const std::string& name, 
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    std::string profile_name = "door";
-    std::string script_path, log_path, pid_path = vsim::SimJoin::default_pid_file();
+// What the command line asks for.
+struct Invocation {
+    std::string profile = "door";
+    std::string script;
+    std::string log;
+    std::string pid_file = vsim::SimJoin::default_pid_file();
     std::vector<std::string> free;
     bool list = false;
+};
+
+// Returns -1 to go on, or the exit status when the invocation ends here (help, a bad
+// option).
+int parse_options(int argc, char** argv, Invocation* inv)
+{
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&](std::string* out) {
@@ -226,46 +232,30 @@ int main(int argc, char** argv)
             usage(stdout);
             return 0;
         } else if (a == "--list") {
-            list = true;
+            inv->list = true;
         } else if (a == "--profile" || a == "-p") {
-            if (!value(&profile_name))
+            if (!value(&inv->profile))
                 return 2;
         } else if (a == "--script" || a == "-s") {
-            if (!value(&script_path))
+            if (!value(&inv->script))
                 return 2;
         } else if (a == "--log") {
-            if (!value(&log_path))
+            if (!value(&inv->log))
                 return 2;
         } else if (a == "--pid-file") {
-            if (!value(&pid_path))
+            if (!value(&inv->pid_file))
                 return 2;
         } else if (a == "--free") {
             if (!value(&v))
                 return 2;
-            free.push_back(v);
+            inv->free.push_back(v);
         } else {
             fprintf(stderr, "vesko-sim: unknown option %s\n", a.c_str());
             usage(stderr);
             return 2;
         }
     }
-
-    if (list) {
-        for (const std::string& name : vsim::Profile::shipped()) {
-            vsim::Profile p;
-            std::string error;
-            printf("%-10s %s\n", name.c_str(), p.load(name, &error) ? p.title.c_str() : error.c_str());
-        }
-        return 0;
-    }
-
-    vsim::Profile profile;
-    std::string error;
-    if (!profile.load(profile_name, &error)) {
-        fprintf(stderr, "vesko-sim: %s\n", error.c_str());
-        return 2;
-    }
-    for (const std::string& f : free) {
+    for (const std::string& f : inv->free) {
         bool known = false;
         for (const msg_port_t& e : msg_port)
             known = known || (f == e.url && f != "/control");
@@ -274,23 +264,25 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    std::vector<std::string> script;
-    if (!script_path.empty() && !read_script(script_path, &script)) {
-        fprintf(stderr, "vesko-sim: cannot read the script %s: %s\n", script_path.c_str(), strerror(errno));
-        return 2;
-    }
-    FILE* log = nullptr;
-    if (!log_path.empty() && !(log = fopen(log_path.c_str(), "we"))) {
-        fprintf(stderr, "vesko-sim: cannot write %s: %s\n", log_path.c_str(), strerror(errno));
-        return 2;
-    }
-    int pid_fd = vsim::SimJoin::claim(pid_path, &error);
-    if (pid_fd < 0)
-        fprintf(stderr, "vesko-sim: %s; the tools' --sim will not reach this simulator\n", error.c_str());
+    return -1;
+}
 
+void list_profiles()
+{
+    for (const std::string& name : vsim::Profile::shipped()) {
+        vsim::Profile p;
+        std::string error;
+        printf("%-10s %s\n", name.c_str(), p.load(name, &error) ? p.title.c_str() : error.c_str());
+    }
+}
+
+// The quit signals wake the command loop through a pipe; they are blocked here, so that
+// the waiting parent takes them through its signalfd and the sandbox unblocks them.
+bool install_signals(sigset_t* blocked)
+{
     if (pipe2(g_quit, O_CLOEXEC) < 0 || pipe2(g_pid, O_CLOEXEC) < 0) {
         perror("vesko-sim: pipe");
-        return 2;
+        return false;
     }
     fcntl(g_quit[1], F_SETFL, O_NONBLOCK);
     struct sigaction sa = {};
@@ -300,11 +292,14 @@ int main(int argc, char** argv)
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    sigset_t signals = quit_signals();
-    sigset_t blocked = signals;
-    sigaddset(&blocked, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    *blocked = quit_signals();
+    sigaddset(blocked, SIGCHLD);
+    sigprocmask(SIG_BLOCK, blocked, nullptr);
+    return true;
+}
 
+void print_banner(const vsim::Profile& profile, bool interactive)
+{
     printf("vesko-sim: %s\n", profile.title.c_str());
     printf("  profile %s: MCU %s, building server %s", profile.dir.c_str(),
            profile.mcu_port.empty() ? "none" : (profile.mcu_port + (profile.w350 ? " (w350 variant)" : " (standard variant)")).c_str(),
@@ -314,10 +309,16 @@ int main(int argc, char** argv)
     printf("\n");
     for (const std::string& w : profile.warnings)
         printf("  warning: %s\n", w.c_str());
-    if (script.empty())
+    if (interactive)
         printf("  Type help for the commands and quit (or Ctrl-D) to leave. '->' leaves the daemon, '<-' reaches it.\n");
     fflush(stdout);
+}
 
+// The simulator in the sandbox, in a child of this process, which only waits for it and
+// passes signals on. Returns the exit status.
+int start(const Invocation& inv, const vsim::Profile& profile, const std::vector<std::string>& script, FILE* log,
+          int pid_fd, const sigset_t& blocked)
+{
     pid_t host = getpid();
     pid_t child = fork();
     if (child < 0) {
@@ -327,8 +328,8 @@ int main(int argc, char** argv)
     if (child > 0) {
         close(g_pid[1]);
         int rc = supervise(child);
-        if (pid_fd >= 0 && vsim::SimJoin::running(pid_path) < 0)
-            unlink(pid_path.c_str());
+        if (pid_fd >= 0 && vsim::SimJoin::running(inv.pid_file) < 0)
+            unlink(inv.pid_file.c_str());
         if (rc == VSIM_SANDBOX_FAILED)
             fprintf(stderr, "vesko-sim: the sandbox could not be made (see above)\n");
         return rc;
@@ -347,12 +348,12 @@ int main(int argc, char** argv)
         int result;
         {
             vsim::Simulator sim(sb, profile, trace, g_quit[0]);
-            if (!sim.start(free))
+            if (!sim.start(inv.free))
                 result = 3;
-            else if (script_path.empty())
+            else if (inv.script.empty())
                 result = interactive(sim, trace);
             else
-                result = scripted(sim, trace, script_path, script);
+                result = scripted(sim, trace, inv.script, script);
             sim.shutdown();
         }
         trace.line("sim", "the simulated terminal has ended");
@@ -360,4 +361,42 @@ int main(int argc, char** argv)
     });
     fflush(stdout);
     _exit(rc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Invocation inv;
+    int rc = parse_options(argc, argv, &inv);
+    if (rc >= 0)
+        return rc;
+    if (inv.list) {
+        list_profiles();
+        return 0;
+    }
+    vsim::Profile profile;
+    std::string error;
+    if (!profile.load(inv.profile, &error)) {
+        fprintf(stderr, "vesko-sim: %s\n", error.c_str());
+        return 2;
+    }
+    std::vector<std::string> script;
+    if (!inv.script.empty() && !read_script(inv.script, &script)) {
+        fprintf(stderr, "vesko-sim: cannot read the script %s: %s\n", inv.script.c_str(), strerror(errno));
+        return 2;
+    }
+    FILE* log = nullptr;
+    if (!inv.log.empty() && !(log = fopen(inv.log.c_str(), "we"))) {
+        fprintf(stderr, "vesko-sim: cannot write %s: %s\n", inv.log.c_str(), strerror(errno));
+        return 2;
+    }
+    int pid_fd = vsim::SimJoin::claim(inv.pid_file, &error);
+    if (pid_fd < 0)
+        fprintf(stderr, "vesko-sim: %s; the tools' --sim will not reach this simulator\n", error.c_str());
+    sigset_t blocked;
+    if (!install_signals(&blocked))
+        return 2;
+    print_banner(profile, inv.script.empty());
+    return start(inv, profile, script, log, pid_fd, blocked);
 }

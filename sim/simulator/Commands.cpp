@@ -1,0 +1,625 @@
+#include "Commands.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+
+#include "BusBody.h"
+#include "CommandLine.h"
+#include "McuText.h"
+#include "Posix.h"
+#include "Simulator.h"
+#include "dmsg.h"
+
+namespace vsim {
+
+namespace {
+
+enum { SERVER_TEXT_MAX = 200, MAX_ROOMS = 50, USAGE_WIDTH = 23, WAIT_MAX_MS = 3600000 };
+
+std::string join(const std::vector<std::string>& w, size_t from)
+{
+    std::string out;
+    for (size_t i = from; i < w.size(); i++)
+        out += (i > from ? " " : "") + w[i];
+    return out;
+}
+
+bool parse_onoff(const std::string& w, int* v)
+{
+    if (w == "on" || w == "1") {
+        *v = 1;
+        return true;
+    }
+    if (w == "off" || w == "0") {
+        *v = 0;
+        return true;
+    }
+    return false;
+}
+
+// "1-2-3-4" (building-unit-floor-family) as the room identity of a card entry.
+bool parse_room(const std::string& w, std::string* host)
+{
+    long long v[4];
+    size_t start = 0;
+    for (int i = 0; i < 4; i++) {
+        size_t dash = i < 3 ? w.find('-', start) : w.size();
+        if (dash == std::string::npos)
+            return false;
+        if (!CommandLine::integer(w.substr(start, dash - start), 0, i == 0 ? 9999 : 99, &v[i]))
+            return false;
+        start = dash + 1;
+    }
+    char buf[24];
+    snprintf(buf, sizeof(buf), "S%04d%02d%02d%02d0", int(v[0]), int(v[1]), int(v[2]), int(v[3]));
+    *host = buf;
+    return true;
+}
+
+bool parse_hex(const std::vector<std::string>& w, size_t from, std::vector<uint8_t>* out)
+{
+    std::string digits;
+    for (size_t i = from; i < w.size(); i++)
+        digits += w[i];
+    if (digits.empty() || digits.size() % 2 || digits.size() > 2 * 2047)
+        return false;
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        char pair[3] = {digits[i], digits[i + 1], 0};
+        if (!isxdigit((unsigned char)pair[0]) || !isxdigit((unsigned char)pair[1]))
+            return false;
+        out->push_back(uint8_t(strtoul(pair, nullptr, 16)));
+    }
+    return true;
+}
+
+}  // namespace
+
+// The help of a verb: one line per form, its usage and after a tab what it does; a
+// line that begins with a tab goes on with the text of the form above.
+const Commands::Verb Commands::kVerbs[] = {
+    {"key",
+     "key K [down|up]\tpress key K: a door station's key label (0-9 * # A-D),\n"
+     "\tan indoor unit's key code (pressed and released)",
+     true, &Commands::key},
+    {"call", "call [V]\tthe door station's call button (V 1: pressed, 0: released)", true, &Commands::call},
+    {"button",
+     "button exit|sensor|ecall V\tthe exit button, door sensor or emergency call\n"
+     "button akey I V\tan extra key of the door station",
+     true, &Commands::button},
+    {"input", "input I V\talarm input I (0-7) to state V (indoor unit)", true, &Commands::input},
+    {"inputs", "inputs V0 V1 ...\tevery alarm input at once", true, &Commands::inputs},
+    {"adc", "adc V\tan analogue value (0-65535)", true, &Commands::adc},
+    {"eio", "eio I V\tan extended input", true, &Commands::eio},
+    {"ir", "ir [reading N]\tinfrared presence, or a raw IR reading (door station)", true, &Commands::ir},
+    {"card", "card HEX\ta Wiegand card read (door station), e.g. card 12 34 56", true, &Commands::card},
+    {"mcu",
+     "mcu reboot\trestart the MCU\n"
+     "mcu version A.B.C | mcu kind N | mcu silent on|off | mcu raw HEX\n"
+     "\tits version and kind, no answers at all, bytes as they go on the line",
+     true, &Commands::mcu},
+    {"server",
+     "server text \"hello\" [TYPE]\ta text message for the resident\n"
+     "server card add CARD ROOM ...\tcards to add, ROOM as building-unit-floor-family\n"
+     "server card remove CARD ...\tcards to remove\n"
+     "server card list\task the terminal for its card list\n"
+     "server silent on|off | server timeout SECONDS\theartbeat answers",
+     false, &Commands::server},
+    {"post",
+     "post /control/PATH key=value ...\ta request to the daemon, e.g.\n"
+     "\tpost /control/w350/lock onoff=1 index=0",
+     false, &Commands::post},
+    {"peer", "peer off|on ENDPOINT\ttake the emulated application at /ui, /talk ... away or back", false,
+     &Commands::peer},
+    {"clock",
+     "clock +SECONDS | clock -SECONDS | clock set \"YYYY-MM-DD HH:MM:SS\"\n"
+     "\tmove the terminal's wall clock",
+     false, &Commands::clock},
+    {"daemon", "daemon stop|start|restart\tend, start or restart the daemon", false, &Commands::daemon},
+    {"status", "status\twhat the daemon has set on the MCU, and who runs", false, &Commands::status},
+    {"wait", "wait MS\tpause (scripts)", false, &Commands::wait},
+    {"expect",
+     "expect TEXT [MS]\twait for the next trace line holding TEXT (default 5000 ms);\n"
+     "\ta script ends with an error when it does not come",
+     false, &Commands::expect},
+    {"help", "help\tthis list", false, &Commands::show_help},
+    {"?", nullptr, false, &Commands::show_help},
+    {"quit", "quit\tend the simulator (so do end of input, Ctrl-C and SIGTERM)", false, &Commands::quit},
+    {"exit", nullptr, false, &Commands::quit},
+};
+
+Commands::Commands(Simulator& sim) : m_sim(sim) {}
+
+std::string Commands::help()
+{
+    std::string out = "Commands (the same interactively and in a script; a line that begins with '#' is a comment):\n";
+    const std::string indent(2 + USAGE_WIDTH, ' ');
+    for (const Verb& v : kVerbs) {
+        if (!v.help)
+            continue;
+        const std::string text = v.help;
+        for (size_t start = 0; start < text.size();) {
+            size_t nl = text.find('\n', start);
+            if (nl == std::string::npos)
+                nl = text.size();
+            std::string line = text.substr(start, nl - start);
+            start = nl + 1;
+            size_t tab = line.find('\t');
+            std::string usage = line.substr(0, tab);
+            std::string what = tab == std::string::npos ? std::string() : line.substr(tab + 1);
+            if (usage.empty())
+                out += indent + what + "\n";
+            else if (what.empty())
+                out += "  " + usage + "\n";
+            else if (usage.size() < USAGE_WIDTH)
+                out += "  " + usage + std::string(USAGE_WIDTH - usage.size(), ' ') + what + "\n";
+            else
+                out += "  " + usage + "\n" + indent + what + "\n";
+        }
+    }
+    return out + "Trace: '->' leaves the daemon, '<-' reaches it.";
+}
+
+int Commands::bad(const std::string& why)
+{
+    m_sim.error(why);
+    return Simulator::BAD;
+}
+
+int Commands::report(bool sent, const std::string& what)
+{
+    if (sent)
+        return Simulator::OK;
+    m_sim.error(what);
+    return Simulator::FAILED;
+}
+
+int Commands::execute(const std::string& line)
+{
+    Words w;
+    std::string error;
+    if (!CommandLine::split(line, &w, &error))
+        return bad(error);
+    if (w.empty())
+        return Simulator::OK;
+    for (const Verb& v : kVerbs) {
+        if (w[0] != v.name)
+            continue;
+        if (v.mcu && !m_sim.m_mcu)
+            return bad("this terminal has no MCU link (profile: mcu none)");
+        return (this->*v.run)(w);
+    }
+    return bad("unknown command \"" + w[0] + "\" (help lists them)");
+}
+
+int Commands::show_help(const Words&)
+{
+    m_sim.m_trace.plain(help());
+    return Simulator::OK;
+}
+
+int Commands::quit(const Words&)
+{
+    m_sim.m_quit = true;
+    return Simulator::QUIT;
+}
+
+int Commands::key(const Words& w)
+{
+    if (w.size() < 2 || w.size() > 3)
+        return bad("key K [down|up]");
+    McuEmu& mcu = *m_sim.m_mcu;
+    if (m_sim.m_profile.w350) {
+        if (w.size() == 3)
+            return bad("a door station reports a key once, without down or up");
+        int index = McuText::key_index(w[1]);
+        if (index < 0)
+            return bad("the door station's keys are 0-9, *, #, A-D");
+        return report(mcu.press_key(index), "the MCU cannot report the key");
+    }
+    long long code;
+    if (!CommandLine::integer(w[1], 0, 255, &code))
+        return bad("an indoor unit's key is a code 0-255");
+    if (w.size() == 3 && w[2] != "down" && w[2] != "up")
+        return bad("key K [down|up]");
+    bool ok = true;
+    if (w.size() == 2 || w[2] == "down")
+        ok = mcu.press_key(int(code));
+    if (ok && (w.size() == 2 || w[2] == "up"))
+        ok = mcu.release_key(int(code));
+    return report(ok, "the MCU cannot report the key");
+}
+
+int Commands::call(const Words& w)
+{
+    if (!m_sim.m_profile.w350)
+        return bad("buttons belong to the door station; an indoor unit's keys are \"key CODE\"");
+    long long value = 1;
+    if (w.size() > 2 || (w.size() == 2 && !CommandLine::integer(w[1], 0, 255, &value)))
+        return bad("call [V]");
+    return report(m_sim.m_mcu->press_call(int(value)), "the MCU cannot report the call button");
+}
+
+int Commands::button(const Words& w)
+{
+    if (!m_sim.m_profile.w350)
+        return bad("buttons belong to the door station; an indoor unit's keys are \"key CODE\"");
+    McuEmu& mcu = *m_sim.m_mcu;
+    long long value;
+    if (w.size() >= 2 && w[1] == "akey") {
+        long long index;
+        if (w.size() != 4 || !CommandLine::integer(w[2], 0, 255, &index) ||
+            !CommandLine::integer(w[3], 0, 255, &value))
+            return bad("button akey I V");
+        return report(mcu.press_akey(int(index), int(value)), "the MCU cannot report the key");
+    }
+    if (w.size() != 3 || !CommandLine::integer(w[2], 0, 255, &value))
+        return bad("button exit|sensor|ecall V");
+    bool ok;
+    if (w[1] == "exit")
+        ok = mcu.press_exit(int(value));
+    else if (w[1] == "sensor")
+        ok = mcu.send_sensor(int(value));
+    else if (w[1] == "ecall")
+        ok = mcu.press_ecall(int(value));
+    else
+        return bad("the buttons are exit, sensor, ecall and akey");
+    return report(ok, "the MCU cannot report the button");
+}
+
+int Commands::send_inputs(const std::vector<uint8_t>& next)
+{
+    m_inputs = next;
+    return report(m_sim.m_mcu->set_inputs(next), "the MCU cannot report its inputs");
+}
+
+int Commands::input(const Words& w)
+{
+    if (m_sim.m_profile.w350)
+        return bad("the door station's alarm zones are wired to the processor, not to the MCU");
+    long long index, value;
+    if (w.size() != 3 || !CommandLine::integer(w[1], 0, 7, &index) || !CommandLine::integer(w[2], 0, 255, &value))
+        return bad("input I V, I 0-7");
+    std::vector<uint8_t> next = m_inputs;
+    next[size_t(index)] = uint8_t(value);
+    return send_inputs(next);
+}
+
+int Commands::inputs(const Words& w)
+{
+    if (m_sim.m_profile.w350)
+        return bad("the door station's alarm zones are wired to the processor, not to the MCU");
+    if (w.size() < 2 || w.size() > 9)
+        return bad("inputs V0 [V1 ... V7]");
+    std::vector<uint8_t> next(w.size() - 1, 0);
+    for (size_t i = 1; i < w.size(); i++) {
+        long long value;
+        if (!CommandLine::integer(w[i], 0, 255, &value))
+            return bad("an input state is 0-255");
+        next[i - 1] = uint8_t(value);
+    }
+    return send_inputs(next);
+}
+
+int Commands::adc(const Words& w)
+{
+    long long v;
+    if (w.size() != 2 || !CommandLine::integer(w[1], 0, 65535, &v))
+        return bad("adc V, V 0-65535");
+    return report(m_sim.m_mcu->send_adc(int(v)), "the MCU cannot report the value");
+}
+
+int Commands::eio(const Words& w)
+{
+    long long io, v;
+    if (w.size() != 3 || !CommandLine::integer(w[1], 0, 255, &io) || !CommandLine::integer(w[2], 0, 255, &v))
+        return bad("eio I V");
+    return report(m_sim.m_mcu->send_eio(int(io), int(v)), "the MCU cannot report the input");
+}
+
+int Commands::ir(const Words& w)
+{
+    if (!m_sim.m_profile.w350)
+        return bad("the IR presence sensor belongs to the door station");
+    if (w.size() == 1)
+        return report(m_sim.m_mcu->send_ir_detect(), "the MCU cannot report presence");
+    long long v;
+    if (w.size() != 3 || w[1] != "reading" || !CommandLine::integer(w[2], -32768, 32767, &v))
+        return bad("ir [reading N], N -32768 to 32767");
+    return report(m_sim.m_mcu->send_ir_reading(int(v)), "the MCU cannot report the reading");
+}
+
+int Commands::card(const Words& w)
+{
+    if (!m_sim.m_profile.w350)
+        return bad("the Wiegand input belongs to the door station");
+    std::vector<uint8_t> bytes;
+    if (w.size() < 2 || !parse_hex(w, 1, &bytes))
+        return bad("card HEX: the Wiegand bytes, e.g. card 12 34 56 or card 123456");
+    return report(m_sim.m_mcu->send_card(bytes), "the MCU cannot report the card");
+}
+
+int Commands::mcu(const Words& w)
+{
+    const char* usage = "mcu reboot | version A.B.C | kind N | silent on|off | raw HEX";
+    McuEmu& mcu = *m_sim.m_mcu;
+    if (w.size() < 2)
+        return bad(usage);
+    if (w[1] == "reboot" && w.size() == 2)
+        return report(mcu.reboot(), "the MCU cannot restart");
+    if (w[1] == "version" && w.size() == 3) {
+        int x, y, z;
+        char end;
+        if (sscanf(w[2].c_str(), "%d.%d.%d%c", &x, &y, &z, &end) != 3 || x < 0 || x > 255 || y < 0 || y > 255 ||
+            z < 0 || z > 255)
+            return bad("mcu version A.B.C, each 0-255");
+        mcu.set_version(x, y, z);
+        return Simulator::OK;
+    }
+    long long kind;
+    if (w[1] == "kind" && w.size() == 3) {
+        if (!CommandLine::integer(w[2], 0, 255, &kind))
+            return bad("mcu kind N");
+        mcu.set_kind(int(kind));
+        return Simulator::OK;
+    }
+    int on;
+    if (w[1] == "silent" && w.size() == 3 && parse_onoff(w[2], &on)) {
+        mcu.set_silent(on != 0);
+        return Simulator::OK;
+    }
+    if (w[1] == "raw") {
+        std::vector<uint8_t> bytes;
+        if (!parse_hex(w, 2, &bytes))
+            return bad("mcu raw HEX: the bytes as they go on the line");
+        return report(mcu.send_raw(bytes), "the MCU cannot write");
+    }
+    return bad(usage);
+}
+
+int Commands::server(const Words& w)
+{
+    if (!m_sim.m_server)
+        return bad("no building server is emulated (its address is on no interface of the profile)");
+    ServerEmu& server = *m_sim.m_server;
+    const char* usage = "server text \"TEXT\" [TYPE] | card add CARD ROOM ... | card remove CARD ... | card list | "
+                        "silent on|off | timeout SECONDS";
+    if (w.size() < 2)
+        return bad(usage);
+    if (w[1] == "text") {
+        long long type = 0;
+        if (w.size() < 3 || w.size() > 4 || (w.size() == 4 && !CommandLine::integer(w[3], 0, 65535, &type)))
+            return bad("server text \"TEXT\" [TYPE]");
+        if (w[2].size() > SERVER_TEXT_MAX)
+            return bad("a text message holds at most 200 bytes");
+        return report(server.send_text(uint16_t(type), ++m_seq, w[2]), "the server cannot send");
+    }
+    if (w[1] == "card" && w.size() >= 3)
+        return server_card(w);
+    int on;
+    if (w[1] == "silent" && w.size() == 3 && parse_onoff(w[2], &on)) {
+        server.set_heartbeat_silent(on != 0);
+        return Simulator::OK;
+    }
+    long long seconds;
+    if (w[1] == "timeout" && w.size() == 3 && CommandLine::integer(w[2], 0, 65535, &seconds)) {
+        server.set_timeout(uint16_t(seconds));
+        return Simulator::OK;
+    }
+    return bad(usage);
+}
+
+int Commands::server_card(const Words& w)
+{
+    ServerEmu& server = *m_sim.m_server;
+    if (w[2] == "list" && w.size() == 3)
+        return report(server.request_card_list(++m_seq), "the server cannot send");
+    if (w[2] == "add") {
+        if (w.size() < 5 || (w.size() - 3) % 2 || (w.size() - 3) / 2 > MAX_ROOMS)
+            return bad("server card add CARD ROOM [CARD ROOM ...], ROOM as building-unit-floor-family, "
+                       "at most 50 cards");
+        std::vector<ServerCard> cards;
+        for (size_t i = 3; i < w.size(); i += 2) {
+            ServerCard c;
+            long long n;
+            if (!CommandLine::integer(w[i], 0, 4294967295LL, &n))
+                return bad("a card number is 0-4294967295");
+            if (!parse_room(w[i + 1], &c.host))
+                return bad("a room is building-unit-floor-family, e.g. 1-2-3-4");
+            c.card = uint32_t(n);
+            cards.push_back(c);
+        }
+        return report(server.add_cards(++m_seq, 1, cards), "the server cannot send");
+    }
+    if (w[2] == "remove") {
+        if (w.size() < 4 || w.size() - 3 > MAX_ROOMS)
+            return bad("server card remove CARD [CARD ...], at most 50 cards");
+        std::vector<uint32_t> cards;
+        for (size_t i = 3; i < w.size(); i++) {
+            long long n;
+            if (!CommandLine::integer(w[i], 0, 4294967295LL, &n))
+                return bad("a card number is 0-4294967295");
+            cards.push_back(uint32_t(n));
+        }
+        return report(server.remove_cards(++m_seq, 1, cards), "the server cannot send");
+    }
+    return bad("server card add CARD ROOM ... | card remove CARD ... | card list");
+}
+
+int Commands::post(const Words& w)
+{
+    if (w.size() < 2)
+        return bad("post /control/PATH [key=value ...]");
+    const std::string& path = w[1];
+    if (!BusBody::valid_path(path) || path.compare(0, 9, "/control/") != 0)
+        return bad("post sends to the daemon: the path begins with /control/, without blanks, at most 127 "
+                   "characters");
+    std::string body, error;
+    if (!BusBody::build(std::vector<std::string>(w.begin() + 2, w.end()), &body, &error))
+        return bad(error);
+    // The request and the answer are traced from the loopback interface, like those of
+    // every other application; without that watch, here.
+    Trace& trace = m_sim.m_trace;
+    bool sniffed = m_sim.m_sniffer != nullptr;
+    std::string shown = BusBody::flatten(body);
+    if (!sniffed)
+        trace.line("bus", "<- " + path + (shown.empty() ? "" : " " + shown));
+    dmsg d;
+    int code = d.request(path.c_str(), body.empty() ? nullptr : body.c_str());
+    if (code < 0) {
+        trace.line("bus", "no answer to " + path + " within 400 ms");
+        return Simulator::FAILED;
+    }
+    std::string answer = d.body() ? BusBody::flatten(d.body()) : std::string();
+    if (!sniffed)
+        trace.line("bus", "-> " + std::to_string(code) + " answers " + path + (answer.empty() ? "" : " " + answer));
+    if (code != 200)
+        return report(false, path + " was answered " + std::to_string(code) +
+                                 (code == 400 ? " (the daemon has no handler for that path)" : ""));
+    return Simulator::OK;
+}
+
+int Commands::peer(const Words& w)
+{
+    if (w.size() != 3 || (w[1] != "on" && w[1] != "off"))
+        return bad("peer off|on ENDPOINT");
+    int rc = m_sim.set_peer(w[2], w[1] == "on");
+    if (rc == Simulator::BAD) {
+        std::string names;
+        for (const std::string& url : m_sim.peer_urls())
+            names += " " + url;
+        return bad("the endpoints are" + names);
+    }
+    return rc;
+}
+
+int Commands::clock(const Words& w)
+{
+    Sandbox& sb = m_sim.m_sb;
+    if (w.size() == 2 && (w[1][0] == '+' || w[1][0] == '-')) {
+        long long seconds;
+        if (!CommandLine::integer(w[1], -(1LL << 40), 1LL << 40, &seconds))
+            return bad("clock +SECONDS | -SECONDS");
+        sb.clock_advance(int64_t(seconds) * 1000000);
+    } else if (w.size() >= 3 && w[1] == "set") {
+        std::string when = join(w, 2);
+        struct tm tm = {};
+        char end;
+        if (sscanf(when.c_str(), "%d-%d-%d %d:%d:%d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                   &tm.tm_sec, &end) != 6 ||
+            tm.tm_year < 1970 || tm.tm_year > 2100 || tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 ||
+            tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60 || tm.tm_hour < 0 || tm.tm_min < 0 ||
+            tm.tm_sec < 0)
+            return bad("clock set \"YYYY-MM-DD HH:MM:SS\"");
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        tm.tm_isdst = 0;
+        time_t t = mktime(&tm);
+        if (t == time_t(-1))
+            return bad("clock set: no such time");
+        sb.clock_set(int64_t(t));
+    } else {
+        return bad("clock +SECONDS | -SECONDS | set \"YYYY-MM-DD HH:MM:SS\"");
+    }
+    time_t now = time_t(wall_us() / 1000000);
+    struct tm tm;
+    char buf[40];
+    strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", localtime_r(&now, &tm));
+    m_sim.m_trace.line("sim", std::string("the terminal's clock now reads ") + buf);
+    return Simulator::OK;
+}
+
+int Commands::daemon(const Words& w)
+{
+    if (w.size() != 2 || (w[1] != "stop" && w[1] != "start" && w[1] != "restart"))
+        return bad("daemon stop|start|restart");
+    if (w[1] != "start" && !m_sim.stop_daemon() && w[1] == "stop")
+        return report(false, "the daemon is not running");
+    if (w[1] == "stop")
+        return Simulator::OK;
+    if (m_sim.daemon_up())
+        return report(false, "the daemon is running already");
+    return m_sim.start_daemon() ? Simulator::OK : Simulator::FAILED;
+}
+
+int Commands::status(const Words&)
+{
+    const Profile& profile = m_sim.m_profile;
+    std::string out = std::string("daemon: ") + (m_sim.daemon_up() ? "running" : "not running") + "\n";
+    out += "profile: " + profile.title + " (" + profile.dir + ")\n";
+    if (m_sim.m_mcu) {
+        McuLine l = m_sim.m_mcu->line();
+        McuOutputs o = m_sim.m_mcu->outputs();
+        out += "MCU on " + profile.mcu_port + ": ";
+        if (l.ok)
+            out += std::to_string(l.speed) + " baud" + (l.raw ? " raw" : " not raw") + (l.cs8 ? " 8 bits" : "") +
+                   (l.parity ? " parity" : "") + "\n";
+        else
+            out += "the line settings cannot be read\n";
+        auto v = [](int x) { return x < 0 ? std::string("-") : std::to_string(x); };
+        if (profile.w350) {
+            out += "  lock " + v(o.lock) + ", lock2 " + v(o.lock2) + ", rgb " + v(o.rgb) + ", IR period " +
+                   v(o.ir_period) + ", lights";
+            for (const auto& kv : o.light)
+                out += " " + std::to_string(kv.first) + ":" + std::to_string(kv.second);
+            out += "\n";
+        } else {
+            out += "  hooter " + v(o.hooter) + ", audio " + v(o.audio) + ", power " + v(o.power) + ", leds";
+            for (const auto& kv : o.led)
+                out += " " + std::to_string(kv.first) + ":" + std::to_string(kv.second);
+            out += ", medical";
+            for (const auto& kv : o.medical)
+                out += " " + std::to_string(kv.first) + ":" + std::to_string(kv.second);
+            out += ", inputs";
+            for (uint8_t i : m_inputs)
+                out += " " + std::to_string(i);
+            out += "\n";
+        }
+        out += "  RS485 parity " + v(o.rs485_pb) + " speed " + v(o.rs485_br) + " mode " + v(o.rs485_m) +
+               ", Ethernet resets " + std::to_string(o.eth_resets) + "\n";
+    }
+    if (m_sim.m_server)
+        out += "building server " + profile.server + ": " + std::to_string(m_sim.m_server->count()) +
+               " datagrams from the terminal\n";
+    out += "bus applications:";
+    for (const std::string& url : m_sim.peer_urls())
+        out += " " + url + (m_sim.peer_emulated(url) ? "" : " (free)");
+    m_sim.m_trace.plain(out);
+    return Simulator::OK;
+}
+
+int Commands::wait(const Words& w)
+{
+    long long ms;
+    if (w.size() != 2 || !CommandLine::integer(w[1], 0, WAIT_MAX_MS, &ms))
+        return bad("wait MS, at most an hour");
+    m_sim.pause_ms(int(ms));
+    return Simulator::OK;
+}
+
+int Commands::expect(const Words& w)
+{
+    long long ms = Simulator::EXPECT_TIMEOUT_MS;
+    if (w.size() < 2 || w.size() > 3 || w[1].empty() || (w.size() == 3 && !CommandLine::integer(w[2], 0, WAIT_MAX_MS, &ms)))
+        return bad("expect TEXT [MS]");
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    // In slices, so that a signal ends the wait.
+    const int slice_ms = 200;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        int slice = int(left.count() < slice_ms ? (left.count() < 0 ? 0 : left.count()) : slice_ms);
+        if (m_sim.m_trace.expect(w[1], slice))
+            return Simulator::OK;
+        if (m_sim.quit_requested())
+            return Simulator::QUIT;
+        if (slice < slice_ms)
+            break;
+    }
+    m_sim.error("expect: no trace line with \"" + w[1] + "\" within " + std::to_string(ms) + " ms");
+    return Simulator::FAILED;
+}
+
+}  // namespace vsim

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace vsim {
+
+class Simulator;
+
+// The simulator's command language, the same typed and in a script. One table holds
+// every verb with its usage, what it does, whether it needs the MCU link, and its
+// handler; the help is written from it.
+class Commands {
+public:
+    explicit Commands(Simulator& sim);
+
+    // One line: Simulator::OK, FAILED (the action failed), BAD (not understood) or
+    // QUIT.
+    int execute(const std::string& line);
+    static std::string help();
+
+private:
+    typedef std::vector<std::string> Words;
+    struct Verb {
+        const char* name;
+        const char* help;  // null for another name of a verb above
+        bool mcu;           // needs the MCU link
+        int (Commands::*run)(const Words& w);
+    };
+    static const Verb kVerbs[];
+
+    int show_help(const Words& w);
+    int quit(const Words& w);
+    int key(const Words& w);
+    int call(const Words& w);
+    int button(const Words& w);
+    int input(const Words& w);
+    int inputs(const Words& w);
+    int adc(const Words& w);
+    int eio(const Words& w);
+    int ir(const Words& w);
+    int card(const Words& w);
+    int mcu(const Words& w);
+    int server(const Words& w);
+    int server_card(const Words& w);
+    int post(const Words& w);
+    int peer(const Words& w);
+    int clock(const Words& w);
+    int daemon(const Words& w);
+    int status(const Words& w);
+    int wait(const Words& w);
+    int expect(const Words& w);
+
+    int send_inputs(const std::vector<uint8_t>& next);
+    int bad(const std::string& why);
+    int report(bool sent, const std::string& what);
+
+    Simulator& m_sim;
+    std::vector<uint8_t> m_inputs = std::vector<uint8_t>(8, 0);  // the MCU's alarm inputs as last set
+    uint32_t m_seq = 0;  // sequence numbers of the server's own requests
+};
+
+}  // namespace vsim
