@@ -154,6 +154,9 @@ int Sandbox::outside(const Options& options, const std::function<int(Sandbox&)>&
         report("drop the supplementary groups");
         return VSIM_SANDBOX_FAILED;
     }
+    bool exposed = geteuid() == 0;
+    if (exposed && !TerminalRoot::expose_trees())
+        return VSIM_SANDBOX_FAILED;
     if (options.refuse_user_namespaces && !refuse_user_namespaces()) {
         report("limit user namespaces for the test");
         return VSIM_SANDBOX_FAILED;
@@ -207,7 +210,7 @@ int Sandbox::outside(const Options& options, const std::function<int(Sandbox&)>&
         int rc;
         {
             Sandbox sb(options);
-            rc = sb.enter();
+            rc = sb.enter(exposed);
             if (rc == 0)
                 rc = fn(sb);
         }
@@ -222,9 +225,10 @@ Sandbox::Sandbox(const Options& options) : m_options(options) {}
 
 Sandbox::~Sandbox() = default;
 
-// PID 1: assembles the terminal root, enters it and sets up what runs inside.
+// PID 1: assembles the terminal root, enters it and sets up what runs inside; exposed:
+// the source and build trees are where TerminalRoot::expose_trees showed them.
 // Returns 0, or VSIM_SANDBOX_FAILED after a message naming the failed step.
-int Sandbox::enter()
+int Sandbox::enter(bool exposed)
 {
     umask(022);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
@@ -234,7 +238,7 @@ int Sandbox::enter()
     char self[32] = {0};
     if (readlink("/proc/self", self, sizeof(self) - 1) > 0)
         m_host_pid = atoi(self);
-    if (!TerminalRoot::enter(m_options.cpuinfo))
+    if (!TerminalRoot::enter(m_options.cpuinfo, exposed))
         return VSIM_SANDBOX_FAILED;
     if (sethostname(m_options.hostname.data(), m_options.hostname.size()) < 0) {
         report("set the host name");

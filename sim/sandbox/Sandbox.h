@@ -139,7 +139,7 @@ private:
     explicit Sandbox(const Options& options);
     static int outside(const Options& options, const std::function<int(Sandbox&)>& fn, pid_t parent, int up,
                        int down);
-    int enter();
+    int enter(bool exposed);
     int start_devices();
 
     Options m_options;

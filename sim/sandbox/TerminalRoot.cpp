@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -24,6 +25,11 @@ namespace {
 // is only covered inside our own mount namespace; everything that is bound into the
 // new root is opened beforehand, so it does not matter what the tmpfs hides.
 const char* const kStage = "/tmp";
+
+// Where expose_trees shows the source and build trees, under a tmpfs on the stage: PID 1
+// opens them there before the terminal root covers it.
+const char* const kExposedSource = "/tmp/source";
+const char* const kExposedBuild = "/tmp/build";
 
 struct Bind {
     std::string target;
@@ -219,7 +225,30 @@ bool copy_file(const std::string& from, const std::string& to, int mode)
 
 }  // namespace
 
-bool TerminalRoot::enter(const std::string& cpuinfo)
+bool TerminalRoot::expose_trees()
+{
+    // Private first, so that nothing mounted here reaches the host's namespace.
+    if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+        report("make a mount namespace for the source and build trees");
+        return false;
+    }
+    int source = open(VSIM_SOURCE_DIR, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int build = open(VSIM_BINARY_DIR, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool ok = source >= 0 && build >= 0;
+    if (!ok)
+        report("open the source and build trees", VSIM_SOURCE_DIR);
+    else if (mount("tmpfs", kStage, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") < 0)
+        ok = false, report("mount a tmpfs on", kStage);
+    else if (mkdir(kExposedSource, 0755) < 0 || mkdir(kExposedBuild, 0755) < 0 ||
+             !bind(source, kExposedSource, true) || !bind(build, kExposedBuild, true))
+        ok = false, report("show the source and build trees in", kStage);
+    for (int fd : {source, build})
+        if (fd >= 0)
+            close(fd);
+    return ok;
+}
+
+bool TerminalRoot::enter(const std::string& cpuinfo, bool exposed)
 {
     // Everything bound into the new root is opened before the stage is covered.
     std::vector<Bind> binds;
@@ -250,8 +279,8 @@ bool TerminalRoot::enter(const std::string& cpuinfo)
             add(top, top, true);
         }
     }
-    add(VSIM_SOURCE_DIR, VSIM_SOURCE_DIR, true);
-    add(VSIM_BINARY_DIR, VSIM_BINARY_DIR, true);
+    add(exposed ? kExposedSource : VSIM_SOURCE_DIR, VSIM_SOURCE_DIR, true);
+    add(exposed ? kExposedBuild : VSIM_BINARY_DIR, VSIM_BINARY_DIR, true);
     for (const char* node : {"null", "zero", "full", "random", "urandom", "tty"})
         add(std::string("/dev/") + node, std::string("/dev/") + node, false);
     bool built = ok && build_root(binds, links, cpuinfo);

@@ -12,9 +12,17 @@ namespace vsim {
 // cpuinfo is the given fixture, and the sysfs of the sandbox's network namespace.
 class TerminalRoot {
 public:
-    // Builds the root, makes it "/" and installs the platform tool stubs. False after a
-    // message on standard error naming the failed step.
-    static bool enter(const std::string& cpuinfo);
+    // As root outside, the sandbox is nobody on the host, who may not pass through the
+    // directories above the source and build trees (a home directory is 0700). Called
+    // with the host's credentials, before the user namespace: in a mount namespace of
+    // the caller alone, shows both trees under a tmpfs that nobody may pass through.
+    // False after a message.
+    static bool expose_trees();
+
+    // Builds the root, makes it "/" and installs the platform tool stubs; exposed: the
+    // trees are taken from where expose_trees showed them. False after a message on
+    // standard error naming the failed step.
+    static bool enter(const std::string& cpuinfo, bool exposed);
 
 private:
     static bool install_stubs();
