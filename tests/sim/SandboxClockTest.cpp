@@ -13,13 +13,6 @@
 
 namespace {
 
-int64_t host_us()
-{
-    struct timespec ts = {};
-    syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // The clock on its own, in a private directory (outside a sandbox this process's own
 // view of time is the host's).
 class SandboxClockTest : public testing::Test {
@@ -51,7 +44,7 @@ TEST_F(SandboxClockTest, StartsAtTheHostsTimeAndMoves)
     clock.advance(3600 * 1000000LL);
     clock.advance(-250000);
     EXPECT_EQ(clock.offset_us(), 3600 * 1000000LL - 250000);
-    int64_t skew = clock.now_us() - host_us() - clock.offset_us();
+    int64_t skew = clock.now_us() - vsim::host_realtime_us() - clock.offset_us();
     EXPECT_LE(std::llabs(skew), 5 * 1000000LL);
 
     clock.set(1000000000);
@@ -98,7 +91,7 @@ TEST_F(SandboxClockTest, UnopenedClockIsTheHostsAndStaysPut)
     clock.advance(1000000000);
     clock.set(5);
     EXPECT_EQ(clock.offset_us(), 0);
-    EXPECT_LE(std::llabs(clock.now_us() - host_us()), 5 * 1000000LL);
+    EXPECT_LE(std::llabs(clock.now_us() - vsim::host_realtime_us()), 5 * 1000000LL);
 }
 
 TEST_F(SandboxClockTest, SetsAreReadFromTheLog)

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Posix.h"
 #include "dxml.h"
 
 namespace {
@@ -22,20 +23,6 @@ std::string temp_path(const char* name)
 {
     const char* dir = getenv("TMPDIR");
     return std::string(dir && dir[0] ? dir : "/tmp") + "/dxmlTest." + std::to_string(getpid()) + "." + name;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::string text;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
 }
 
 // A path of exactly `length` characters that names nested elements "a".
@@ -245,7 +232,8 @@ TEST(dxml, saveAndLoadRoundTrip)
     ASSERT_TRUE(out.saveFile(path.c_str()));
 
     // The file printer indents with four spaces.
-    std::string file = read_file(path);
+    std::string file;
+    vsim::read_file(path, &file);
     EXPECT_NE(file.find("\n    <talk>"), std::string::npos) << file;
     EXPECT_NE(file.find("\n        <unit>7</unit>"), std::string::npos) << file;
 
