@@ -90,6 +90,7 @@ bool Simulator::start(const std::vector<std::string>& free)
         }
         m_mcu.reset(new McuEmu(master, m_profile.mcu_port, m_profile.w350));
         m_mcu->set_frame_callback([this](const McuFrame& f) { on_frame(f); });
+        m_mcu->rejects().set_callback([this](const std::string& what) { m_trace.line("mcu", "rejected: " + what); });
     }
 
     for (const Interface& i : m_profile.interfaces)
