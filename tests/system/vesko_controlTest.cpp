@@ -225,6 +225,8 @@ TEST(ControlHandlers, McuCommandsOfTheIndoorUnit)
         {"/control/vt_uart/setup", nullptr, {{MCU_RS485_M, {1}}, {MCU_RS485_C, {0, 3}}}, {}},
         {"/control/vt_uart/setup", "<params><parity>1</parity><speed>7</speed><mode>0</mode></params>",
          {{MCU_RS485_M, {0}}, {MCU_RS485_C, {1, 7}}}, {}},
+        // A speed code the MCU does not have: the mode alone.
+        {"/control/vt_uart/setup", "<params><speed>8</speed></params>", {{MCU_RS485_M, {1}}}, {}},
         // The door-station commands have no frame in this variant; the lock line is the
         // processor's own.
         {"/control/w350/lock", "<params><index>0</index><onoff>1</onoff></params>", {}, {{"lock", 1}}},

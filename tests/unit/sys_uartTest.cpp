@@ -95,6 +95,10 @@ TEST(sys_uart, StandardCommandsByteForByte)
             {"uart_w", [] { return uart.uart_w(kThree, 3); }, 0,
              wire::frame(wire::SYNC, wire::MCU_RS485_RW, {1, 2, 3})},
             {"uart_c", [] { return uart.uart_c(1, 7); }, 7, wire::frame(wire::SYNC, wire::MCU_RS485_C, {1, 7})},
+            // Speed codes the MCU does not have are neither sent nor kept.
+            {"uart_c speed 8", [] { return uart.uart_c(0, wire::RS485_SPEED_CODES); }, -1, {}},
+            {"uart_c speed -1", [] { return uart.uart_c(0, -1); }, -1, {}},
+            {"uart_c speed 263", [] { return uart.uart_c(0, 263); }, -1, {}},
             {"uart_m", [] { return uart.uart_m(0); }, 6, wire::frame(wire::SYNC, wire::MCU_RS485_M, {0})},
             {"eeprom_w", [] { return uart.eeprom_w(0x10, kThree, 3); }, 9,
              wire::frame(wire::SYNC, wire::MCU_EE_WR, {0x10, 1, 2, 3})},
@@ -149,6 +153,7 @@ TEST(sys_uart, DoorStationCommandsByteForByte)
             {"uart_w", [] { return uart.uart_w(kThree, 3); }, 0,
              wire::frame(wire::D_SYNC, wire::MCU_D_RS485_RW, {1, 2, 3})},
             {"uart_c", [] { return uart.uart_c(2, 5); }, 7, wire::frame(wire::D_SYNC, wire::MCU_D_RS485_C, {2, 5})},
+            {"uart_c speed 9", [] { return uart.uart_c(1, 9); }, -1, {}},
             {"uart_m", [] { return uart.uart_m(1); }, 6, wire::frame(wire::D_SYNC, wire::MCU_D_RS485_M, {1})},
             {"d_lock", [] { return uart.d_lock(1); }, 6, wire::frame(wire::D_SYNC, wire::MCU_D_LOCK, {1})},
             {"d_lock2", [] { return uart.d_lock2(0); }, 6, wire::frame(wire::D_SYNC, wire::MCU_D_LOCK2, {0})},
