@@ -263,7 +263,7 @@ TEST(McuEmu, DoorStationVariant)
         int fd = open_port(B115200);
         ASSERT_GE(fd, 0);
         put(fd, frame(D_SYNC, MCU_D_HEART, {}));
-        EXPECT_EQ(read_n(fd, 5), Bytes({0xA5, 0x05, 0x00, 0xB0, 0x10}));
+        EXPECT_EQ(read_n(fd, 5), frame(D_SYNC, MCU_D_HEART, {}));
 
         // Standard-variant frames and the EEPROM are not this firmware's.
         put(fd, frame(SYNC, MCU_HEART, {}));

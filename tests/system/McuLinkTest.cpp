@@ -71,7 +71,7 @@ TEST(McuLink, PortAndLineSettingsPerFamily)
             boot(sb, r.port, r.w350, &mcu);
             McuFrame f;
             ASSERT_TRUE(mcu->wait_frame(-1, 15000, &f));
-            EXPECT_EQ(mcutest::hex(f.raw), r.w350 ? "A5 05 00 B0 10 " : "A7 05 00 B0 12 ");
+            EXPECT_EQ(mcutest::hex(f.raw), mcutest::hex(frame(sync_of(r.w350), MCU_HEART, {})));
             vsim::McuLine l = mcu->line();
             EXPECT_TRUE(l.ok);
             EXPECT_EQ(l.speed, r.speed);
@@ -144,7 +144,7 @@ TEST(McuLink, StandardConnectAndVersion)
         EXPECT_EQ(sb.read("/var/etc/mcu"), "1.2.3");
         EXPECT_EQ(mcu->received_count(MCU_VERSION), 1u);
         ASSERT_TRUE(mcu->wait_frame(MCU_VERSION, 1000, &f));
-        EXPECT_EQ(mcutest::hex(f.raw), "A7 05 00 B1 13 ");
+        EXPECT_EQ(mcutest::hex(f.raw), mcutest::hex(frame(SYNC, MCU_VERSION, {})));
 
         // Further cycles: a heartbeat each, and neither probe, kind nor version again.
         size_t beats = mcu->received_count(MCU_HEART);
@@ -176,7 +176,7 @@ TEST(McuLink, DoorStationConnectAndVersion)
         ASSERT_TRUE(advance_until(sb, [&] { return sb.read("/var/etc/mcu") == "3.0.7"; }));
         McuFrame f;
         ASSERT_TRUE(mcu->wait_frame(MCU_D_VERSION, 1000, &f));
-        EXPECT_EQ(mcutest::hex(f.raw), "A5 05 00 B1 11 ");
+        EXPECT_EQ(mcutest::hex(f.raw), mcutest::hex(frame(D_SYNC, MCU_D_VERSION, {})));
         EXPECT_TRUE(vsim::wait_until([&] { return sb.mode("/var/etc/mcu") == 0777; }, 2000));
         EXPECT_EQ(mcu->received_count(MCU_D_EE_RD), 0u);
         EXPECT_EQ(mcu->received_count(MCU_SYS), 0u);

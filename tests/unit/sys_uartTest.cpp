@@ -81,7 +81,8 @@ TEST(sys_uart, StandardCommandsByteForByte)
         raw.data[0] = 4;
         raw.data[1] = 1;
         std::vector<Op> ops = {
-            {"set_led", [] { return uart.set_led(2, 1); }, 7, {0xA7, 0x07, 0x00, 0x03, 0x02, 0x01, 0xA0}},
+            {"set_led", [] { return uart.set_led(2, 1); }, 7,
+             {wire::SYNC, 0x07, 0x00, wire::MCU_LED, 0x02, 0x01, 0xA0}},
             {"set_led all", [] { return uart.set_led(255, 0); }, 7, wire::frame(wire::SYNC, wire::MCU_LED, {255, 0})},
             {"set_hooter", [] { return uart.set_hooter(1); }, 6, wire::frame(wire::SYNC, wire::MCU_HOOTER, {1})},
             {"set_audio", [] { return uart.set_audio(0x12); }, 6, wire::frame(wire::SYNC, wire::MCU_AUDIO, {0x12})},
@@ -90,7 +91,7 @@ TEST(sys_uart, StandardCommandsByteForByte)
             {"power", [] { return uart.power(1); }, 6, wire::frame(wire::SYNC, wire::MCU_POWER, {1})},
             {"io_sync", [] { return uart.io_sync(); }, 5, wire::frame(wire::SYNC, wire::MCU_IO, {})},
             {"sys_sync", [] { return uart.sys_sync(); }, 5, wire::frame(wire::SYNC, wire::MCU_SYS, {})},
-            {"version", [] { return uart.version(); }, 5, {0xA7, 0x05, 0x00, 0xB1, 0x13}},
+            {"version", [] { return uart.version(); }, 5, {wire::SYNC, 0x05, 0x00, wire::MCU_VERSION, 0x13}},
             {"eth_reset", [] { return uart.eth_reset(); }, 5, wire::frame(wire::SYNC, wire::MCU_ETH, {})},
             {"uart_w", [] { return uart.uart_w(kThree, 3); }, 0,
              wire::frame(wire::SYNC, wire::MCU_RS485_RW, {1, 2, 3})},
@@ -128,7 +129,7 @@ TEST(sys_uart, StandardCommandsByteForByte)
         EXPECT_EQ(uart.heartbeat(), 5);
         McuFrame f;
         ASSERT_TRUE(mcu->wait_frame(-1, 2000, &f, from));
-        EXPECT_EQ(mcutest::hex(f.raw), "A7 05 00 B0 12 ");
+        EXPECT_EQ(mcutest::hex(f.raw), mcutest::hex(wire::frame(wire::SYNC, wire::MCU_HEART, {})));
         ASSERT_TRUE(mcu->wait_frame(-1, 2000, &f, from + 1));
         EXPECT_EQ(mcutest::hex(f.raw), mcutest::hex(wire::frame(wire::SYNC, wire::MCU_EE_RD, {0x00, 0x06})));
     });
@@ -146,7 +147,7 @@ TEST(sys_uart, DoorStationCommandsByteForByte)
         raw.data[0] = 1;
         uint8_t buf[8] = {0};
         std::vector<Op> ops = {
-            {"heartbeat", [] { return uart.heartbeat(); }, 5, {0xA5, 0x05, 0x00, 0xB0, 0x10}},
+            {"heartbeat", [] { return uart.heartbeat(); }, 5, {wire::D_SYNC, 0x05, 0x00, wire::MCU_D_HEART, 0x10}},
             // No EEPROM probe in this variant: the next frame is the next operation's.
             {"version", [] { return uart.version(); }, 5, wire::frame(wire::D_SYNC, wire::MCU_D_VERSION, {})},
             {"eth_reset", [] { return uart.eth_reset(); }, 5, wire::frame(wire::D_SYNC, wire::MCU_D_ETH, {})},
