@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "Hex.h"
 #include "Posix.h"
 
 namespace vsim {
@@ -18,44 +19,7 @@ namespace {
 
 const int64_t kPieceGapUs = 20000;  // between the pieces of a split frame
 const int kRetryMs = 10;            // the line's buffer was full
-const int kMaxFrame = 4 + 2048;     // the largest frame the daemon's record can hold
 const int kEepromSize = 512;
-
-struct CodeName {
-    int code;
-    const char* name;
-};
-
-const CodeName kStandard[] = {
-    {1, "MCU_IO"}, {2, "MCU_KEY"}, {3, "MCU_LED"}, {4, "MCU_HOOTER"},
-    {48, "MCU_AUDIO"}, {49, "MCU_ADC"}, {50, "MCU_EIO"}, {64, "MCU_MEDICAL"},
-    {112, "MCU_I2S_SR"}, {113, "MCU_EX_INT"}, {114, "MCU_I2S_RESET"}, {128, "MCU_RS485_RW"},
-    {129, "MCU_RS485_C"}, {130, "MCU_RS485_M"}, {138, "MCU_ETH"}, {139, "MCU_SYS"},
-    {140, "MCU_POWER"}, {144, "MCU_EE_RD"}, {145, "MCU_EE_WR"}, {160, "MCU_BOOT"},
-    {161, "MCU_REBOOT"}, {176, "MCU_HEART"}, {177, "MCU_VERSION"},
-};
-
-const CodeName kW350[] = {
-    {1, "MCU_D_BOOT"}, {2, "MCU_D_CARD"}, {3, "MCU_D_KEY"}, {4, "MCU_D_EXIT"},
-    {5, "MCU_D_SENSOR"}, {6, "MCU_D_LOCK"}, {7, "MCU_D_LCD_DRAW"}, {8, "MCU_D_LCD_BL"},
-    {9, "MCU_D_CALL"}, {10, "MCU_D_LOCK2"}, {11, "MCU_D_LIGHT"}, {64, "MCU_D_AKEY_DISCARD"},
-    {65, "MCU_D_RGB"}, {66, "MCU_D_AKEY"}, {80, "MCU_D_ECALL"}, {81, "MCU_D_LCD"},
-    {83, "MCU_D_ADC"}, {84, "MCU_D_EIO"}, {85, "MCU_D_IR"}, {87, "MCU_D_IR2"},
-    {96, "MCU_D_LED"}, {97, "MCU_D_ETH"}, {98, "MCU_D_USB"}, {99, "MCU_D_HUB"},
-    {100, "MCU_D_BUZZER"}, {101, "MCU_D_POWER"}, {102, "MCU_D_DI"}, {128, "MCU_D_RS485_RW"},
-    {129, "MCU_D_RS485_C"}, {130, "MCU_D_RS485_M"}, {144, "MCU_D_EE_RD"}, {145, "MCU_D_EE_WR"},
-    {176, "MCU_D_HEART"}, {177, "MCU_D_VERSION"},
-};
-
-// Codes shared by both variants or meaningful in one only.
-enum {
-    C_IO = 1, C_KEY = 2, C_LED = 3, C_HOOTER = 4, C_AUDIO = 48, C_ADC = 49, C_EIO = 50, C_MEDICAL = 64,
-    C_I2S_SR = 112, C_EX_INT = 113, C_RS485_RW = 128, C_RS485_C = 129, C_RS485_M = 130, C_ETH = 138,
-    C_SYS = 139, C_POWER = 140, C_EE_RD = 144, C_EE_WR = 145, C_BOOT = 160, C_HEART = 176, C_VERSION = 177,
-    C_D_BOOT = 1, C_D_CARD = 2, C_D_KEY = 3, C_D_EXIT = 4, C_D_SENSOR = 5, C_D_LOCK = 6, C_D_CALL = 9,
-    C_D_LOCK2 = 10, C_D_LIGHT = 11, C_D_RGB = 65, C_D_AKEY = 66, C_D_ECALL = 80, C_D_ADC = 83, C_D_EIO = 84,
-    C_D_IR = 85, C_D_IR2 = 87, C_D_ETH = 97,
-};
 
 int speed_of(speed_t s)
 {
@@ -74,19 +38,7 @@ int speed_of(speed_t s)
 
 }  // namespace
 
-const char* McuEmu::code_name(bool w350, int code)
-{
-    if (w350) {
-        for (const CodeName& c : kW350)
-            if (c.code == code)
-                return c.name;
-    } else {
-        for (const CodeName& c : kStandard)
-            if (c.code == code)
-                return c.name;
-    }
-    return "?";
-}
+using namespace mcu;
 
 const char* McuEmu::port_for_cpu(int cpu)
 {
@@ -104,23 +56,6 @@ const char* McuEmu::port_for_cpu(int cpu)
     default:
         return "/dev/ttyS5";
     }
-}
-
-std::vector<uint8_t> McuEmu::frame(uint8_t sync, int code, const std::vector<uint8_t>& payload)
-{
-    size_t length = payload.size() + 5;
-    std::vector<uint8_t> f;
-    f.reserve(length);
-    f.push_back(sync);
-    f.push_back(uint8_t(length & 0xFF));
-    f.push_back(uint8_t(length >> 8));
-    f.push_back(uint8_t(code));
-    f.insert(f.end(), payload.begin(), payload.end());
-    uint8_t check = 0;
-    for (uint8_t b : f)
-        check ^= b;
-    f.push_back(check);
-    return f;
 }
 
 McuEmu::McuEmu(int master, const std::string& dev, bool w350)
@@ -277,12 +212,12 @@ bool McuEmu::report(int code, const std::vector<uint8_t>& payload)
 
 bool McuEmu::press_key(int key)
 {
-    return m_w350 ? report(C_D_KEY, {uint8_t(key)}) : report(C_KEY, {uint8_t(key), 1});
+    return m_w350 ? report(MCU_D_KEY, {uint8_t(key)}) : report(MCU_KEY, {uint8_t(key), 1});
 }
 
 bool McuEmu::release_key(int key)
 {
-    return !m_w350 && report(C_KEY, {uint8_t(key), 0});
+    return !m_w350 && report(MCU_KEY, {uint8_t(key), 0});
 }
 
 bool McuEmu::set_inputs(const std::vector<uint8_t>& states)
@@ -293,17 +228,17 @@ bool McuEmu::set_inputs(const std::vector<uint8_t>& states)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_inputs = states;
     }
-    return report(C_IO, states);
+    return report(MCU_IO, states);
 }
 
 bool McuEmu::send_adc(int value)
 {
-    return report(m_w350 ? C_D_ADC : C_ADC, {uint8_t(value & 0xFF), uint8_t((value >> 8) & 0xFF)});
+    return report(m_w350 ? MCU_D_ADC : MCU_ADC, {uint8_t(value & 0xFF), uint8_t((value >> 8) & 0xFF)});
 }
 
 bool McuEmu::send_eio(int io, int value)
 {
-    return report(m_w350 ? C_D_EIO : C_EIO, {uint8_t(io), uint8_t(value)});
+    return report(m_w350 ? MCU_D_EIO : MCU_EIO, {uint8_t(io), uint8_t(value)});
 }
 
 bool McuEmu::reboot()
@@ -312,63 +247,63 @@ bool McuEmu::reboot()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_outputs = McuOutputs();
     }
-    return report(m_w350 ? C_D_BOOT : C_BOOT, {});
+    return report(m_w350 ? MCU_D_BOOT : MCU_BOOT, {});
 }
 
 bool McuEmu::send_rs485(const std::vector<uint8_t>& bytes)
 {
-    return report(C_RS485_RW, bytes);
+    return report(MCU_RS485_RW, bytes);
 }
 
 bool McuEmu::send_i2s_rate(int code)
 {
-    return !m_w350 && report(C_I2S_SR, {uint8_t(code)});
+    return !m_w350 && report(MCU_I2S_SR, {uint8_t(code)});
 }
 
 bool McuEmu::send_ex_int()
 {
-    return !m_w350 && report(C_EX_INT, {});
+    return !m_w350 && report(MCU_EX_INT, {});
 }
 
 bool McuEmu::press_exit(int value)
 {
-    return m_w350 && report(C_D_EXIT, {uint8_t(value)});
+    return m_w350 && report(MCU_D_EXIT, {uint8_t(value)});
 }
 
 bool McuEmu::send_sensor(int value)
 {
-    return m_w350 && report(C_D_SENSOR, {uint8_t(value)});
+    return m_w350 && report(MCU_D_SENSOR, {uint8_t(value)});
 }
 
 bool McuEmu::press_call(int value)
 {
-    return m_w350 && report(C_D_CALL, {uint8_t(value)});
+    return m_w350 && report(MCU_D_CALL, {uint8_t(value)});
 }
 
 bool McuEmu::press_ecall(int value)
 {
-    return m_w350 && report(C_D_ECALL, {uint8_t(value)});
+    return m_w350 && report(MCU_D_ECALL, {uint8_t(value)});
 }
 
 bool McuEmu::press_akey(int index, int value)
 {
-    return m_w350 && report(C_D_AKEY, {uint8_t(index), uint8_t(value)});
+    return m_w350 && report(MCU_D_AKEY, {uint8_t(index), uint8_t(value)});
 }
 
 bool McuEmu::send_ir_detect()
 {
-    return m_w350 && report(C_D_IR, {});
+    return m_w350 && report(MCU_D_IR, {});
 }
 
 bool McuEmu::send_ir_reading(int value)
 {
     uint16_t v = uint16_t(int16_t(value));
-    return m_w350 && report(C_D_IR2, {uint8_t(v & 0xFF), uint8_t(v >> 8)});
+    return m_w350 && report(MCU_D_IR2, {uint8_t(v & 0xFF), uint8_t(v >> 8)});
 }
 
 bool McuEmu::send_card(const std::vector<uint8_t>& bits)
 {
-    return m_w350 && report(C_D_CARD, bits);
+    return m_w350 && report(MCU_D_CARD, bits);
 }
 
 bool McuEmu::send_event(int code, const std::vector<uint8_t>& payload)
@@ -450,17 +385,11 @@ bool McuEmu::wait_sent(int timeout_ms)
                            [&]() { return m_out.empty() && m_pending.empty(); });
 }
 
-size_t McuEmu::garbage() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_garbage;
-}
-
 void McuEmu::clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_frames.clear();
-    m_garbage = 0;
+    m_rejects.clear();
 }
 
 void McuEmu::set_frame_callback(std::function<void(const McuFrame&)> callback)
@@ -486,57 +415,50 @@ void McuEmu::answer_locked(int code, const std::vector<uint8_t>& payload)
         queue_locked(frame(sync(), code, payload), code, sync(), payload, true);
 }
 
+// Only commands that passed their definition come here.
 void McuEmu::handle_locked(const McuFrame& f)
 {
     const std::vector<uint8_t>& p = f.payload;
-    size_t n = p.size();
+    // Heartbeat, version and the RS485 commands have the same codes in both variants.
     switch (f.code) {
-    case C_HEART:
-        answer_locked(C_HEART, {});
+    case MCU_HEART:
+        answer_locked(MCU_HEART, {});
         return;
-    case C_VERSION:
-        answer_locked(C_VERSION, {m_version[0], m_version[1], m_version[2]});
+    case MCU_VERSION:
+        answer_locked(MCU_VERSION, {m_version[0], m_version[1], m_version[2]});
         return;
-    case C_RS485_RW:
+    case MCU_RS485_RW:
         m_rs485.insert(m_rs485.end(), p.begin(), p.end());
         return;
-    case C_RS485_C:
-        if (n >= 2) {
-            m_outputs.rs485_pb = p[0];
-            m_outputs.rs485_br = p[1];
-        }
+    case MCU_RS485_C:
+        m_outputs.rs485_pb = p[0];
+        m_outputs.rs485_br = p[1];
         return;
-    case C_RS485_M:
-        if (n >= 1)
-            m_outputs.rs485_m = p[0];
+    case MCU_RS485_M:
+        m_outputs.rs485_m = p[0];
         return;
     default:
         break;
     }
     if (m_w350) {
         switch (f.code) {
-        case C_D_LOCK:
-            if (n >= 1)
-                m_outputs.lock = p[0];
+        case MCU_D_LOCK:
+            m_outputs.lock = p[0];
             break;
-        case C_D_LOCK2:
-            if (n >= 1)
-                m_outputs.lock2 = p[0];
+        case MCU_D_LOCK2:
+            m_outputs.lock2 = p[0];
             break;
-        case C_D_LIGHT:
-            if (n >= 2)
-                m_outputs.light[p[0]] = p[1];
+        case MCU_D_LIGHT:
+            m_outputs.light[p[0]] = p[1];
             break;
-        case C_D_RGB:
-            if (n >= 1)
-                m_outputs.rgb = p[0];
+        case MCU_D_RGB:
+            m_outputs.rgb = p[0];
             break;
-        case C_D_ETH:
+        case MCU_D_ETH:
             m_outputs.eth_resets++;
             break;
-        case C_D_IR2:
-            if (n >= 1)
-                m_outputs.ir_period = p[0];
+        case MCU_D_IR2:
+            m_outputs.ir_period = p[0];
             break;
         default:
             break;
@@ -544,45 +466,39 @@ void McuEmu::handle_locked(const McuFrame& f)
         return;
     }
     switch (f.code) {
-    case C_IO:
-        answer_locked(C_IO, m_inputs);
+    case MCU_IO:
+        answer_locked(MCU_IO, m_inputs);
         break;
-    case C_LED:
-        if (n >= 2)
-            m_outputs.led[p[0]] = p[1];
+    case MCU_LED:
+        m_outputs.led[p[0]] = p[1];
         break;
-    case C_HOOTER:
-        if (n >= 1)
-            m_outputs.hooter = p[0];
+    case MCU_HOOTER:
+        m_outputs.hooter = p[0];
         break;
-    case C_AUDIO:
-        if (n >= 1)
-            m_outputs.audio = p[0];
+    case MCU_AUDIO:
+        m_outputs.audio = p[0];
         break;
-    case C_MEDICAL:
-        if (n >= 2)
-            m_outputs.medical[p[0]] = p[1];
+    case MCU_MEDICAL:
+        m_outputs.medical[p[0]] = p[1];
         break;
-    case C_POWER:
-        if (n >= 1)
-            m_outputs.power = p[0];
+    case MCU_POWER:
+        m_outputs.power = p[0];
         break;
-    case C_ETH:
+    case MCU_ETH:
         m_outputs.eth_resets++;
         break;
-    case C_SYS:
-        answer_locked(C_SYS, {uint8_t(m_kind)});
+    case MCU_SYS:
+        answer_locked(MCU_SYS, {uint8_t(m_kind)});
         break;
-    case C_EE_RD:
-        if (n >= 2) {
-            std::vector<uint8_t> bytes;
-            for (int i = 0; i < p[1]; i++)
-                bytes.push_back(m_eeprom[(p[0] + i) % m_eeprom.size()]);
-            answer_locked(C_EE_RD, bytes);
-        }
+    case MCU_EE_RD: {
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < p[1]; i++)
+            bytes.push_back(m_eeprom[(p[0] + i) % m_eeprom.size()]);
+        answer_locked(MCU_EE_RD, bytes);
         break;
-    case C_EE_WR:
-        for (size_t i = 1; i < n; i++)
+    }
+    case MCU_EE_WR:
+        for (size_t i = 1; i < p.size(); i++)
             m_eeprom[(p[0] + i - 1) % m_eeprom.size()] = p[i];
         break;
     default:
@@ -590,42 +506,111 @@ void McuEmu::handle_locked(const McuFrame& f)
     }
 }
 
-void McuEmu::parse_locked(std::vector<McuFrame>* done)
+// Takes every whole frame out of m_in; what is left is the start of a frame still
+// coming. A byte that cannot start a frame of either variant is junk; junk and frames
+// of the other variant are refused, so is every frame of this one that the MCU does
+// not take.
+void McuEmu::parse_locked(std::vector<McuFrame>* got, std::vector<std::string>* refused)
 {
+    const uint8_t other = sync_of(!m_w350);
+    std::vector<uint8_t> junk;
+    auto end_junk = [&]() {
+        if (!junk.empty())
+            refused->push_back((junk.size() == 1 ? std::string("1 byte that is")
+                                                 : std::to_string(junk.size()) + " bytes that are") +
+                               " no frame: " + hex(junk));
+        junk.clear();
+    };
     int64_t now = monotonic_us();
     size_t i = 0;
-    for (;;) {
-        size_t start = i;
-        while (i < m_in.size() && m_in[i] != sync())
-            i++;
-        m_garbage += i - start;
-        if (m_in.size() - i < 3)
-            break;
-        size_t length = m_in[i + 1] | m_in[i + 2] << 8;
-        if (length < 5 || length > size_t(kMaxFrame)) {
-            m_garbage++;
+    while (i < m_in.size()) {
+        const uint8_t* at = m_in.data() + i;
+        size_t left = m_in.size() - i;
+        if (at[0] != sync() && at[0] != other) {
+            junk.push_back(at[0]);
             i++;
             continue;
         }
-        if (m_in.size() - i < length)
+        if (left < LENGTH_AT + 2)
             break;
+        size_t length = announced_length(at);
+        if (length == 0) {
+            junk.push_back(at[0]);
+            i++;
+            continue;
+        }
+        if (left < length)
+            break;
+        if (at[0] == other) {
+            if (!is_frame(at, length)) {
+                junk.push_back(at[0]);
+                i++;
+                continue;
+            }
+            end_junk();
+            refused->push_back(std::string("a frame of the ") + variant_name(!m_w350) +
+                               " variant: " + hex(std::vector<uint8_t>(at, at + length)));
+            i += length;
+            continue;
+        }
+        end_junk();
         McuFrame f;
         f.to_mcu = true;
-        f.sync = m_in[i];
-        f.code = m_in[i + 3];
-        f.raw.assign(m_in.begin() + i, m_in.begin() + i + length);
-        f.payload.assign(f.raw.begin() + 4, f.raw.end() - 1);
-        uint8_t check = 0;
-        for (uint8_t b : f.raw)
-            check ^= b;
-        f.valid = check == 0;
+        f.sync = at[0];
+        f.code = at[CODE_AT];
+        f.raw.assign(at, at + length);
+        f.payload.assign(f.raw.begin() + HEAD, f.raw.end() - 1);
+        f.valid = xor_of(at, length) == 0;
         f.t_us = now;
         i += length;
-        log_locked(f, done);
-        if (f.valid)
+        got->push_back(f);
+        if (!f.valid) {
+            refused->push_back("bad check byte: " + hex(f.raw));
+            continue;
+        }
+        std::string why = refusal(m_w350, f.code, f.payload);
+        if (why.empty())
             handle_locked(f);
+        else
+            refused->push_back(why);
     }
+    end_junk();
     m_in.erase(m_in.begin(), m_in.begin() + i);
+}
+
+// Refuses the start of a frame that stopped coming; returns how long the loop may
+// sleep before it must look again (-1: no frame is coming).
+int McuEmu::expire_locked(int64_t now, std::vector<std::string>* refused)
+{
+    if (m_in.empty())
+        return -1;
+    int64_t due = m_in_us + int64_t(PAUSE_MS) * 1000;
+    if (now < due)
+        return int((due - now + 999) / 1000);
+    std::string of = m_in.size() > LENGTH_AT + 1 ? " of " + std::to_string(le16(m_in.data() + LENGTH_AT)) : "";
+    refused->push_back("a frame cut short: " + std::to_string(m_in.size()) + of + " bytes, then " +
+                       std::to_string(PAUSE_MS) + " ms of silence: " + hex(m_in));
+    m_in.clear();
+    return -1;
+}
+
+// Refusals first, so that whoever sees a frame in the log also sees whether it was
+// refused.
+void McuEmu::publish(const std::vector<McuFrame>& got, const std::vector<std::string>& refused)
+{
+    for (const std::string& why : refused)
+        m_rejects.add(why);
+    std::vector<McuFrame> done;
+    std::function<void(const McuFrame&)> callback;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const McuFrame& f : got)
+            log_locked(f, &done);
+        callback = m_callback;
+    }
+    if (callback)
+        for (const McuFrame& f : done)
+            callback(f);
 }
 
 // Writes what is due; returns how long the loop may sleep (-1: until woken).
@@ -683,19 +668,25 @@ void McuEmu::loop()
     std::vector<uint8_t> buf(4096);
     for (;;) {
         std::vector<McuFrame> done;
+        std::vector<std::string> refused;
         std::function<void(const McuFrame&)> callback;
         int wait;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stop)
                 return;
-            wait = write_locked(monotonic_us(), &done);
+            int64_t now = monotonic_us();
+            int pause = expire_locked(now, &refused);
+            wait = write_locked(now, &done);
+            if (pause >= 0 && (wait < 0 || pause < wait))
+                wait = pause;
             callback = m_callback;
         }
+        for (const std::string& why : refused)
+            m_rejects.add(why);
         if (callback)
             for (const McuFrame& f : done)
                 callback(f);
-        done.clear();
 
         pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         if (poll(fds, 2, wait) < 0)
@@ -708,18 +699,20 @@ void McuEmu::loop()
         if (fds[0].revents & POLLIN) {
             ssize_t n = ::read(m_master, buf.data(), buf.size());
             if (n > 0) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_in.insert(m_in.end(), buf.begin(), buf.begin() + n);
-                parse_locked(&done);
-                callback = m_callback;
+                std::vector<McuFrame> got;
+                refused.clear();
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_in.insert(m_in.end(), buf.begin(), buf.begin() + n);
+                    m_in_us = monotonic_us();
+                    parse_locked(&got, &refused);
+                }
+                publish(got, refused);
             }
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {
             // No slave side open: nothing to read until the port is opened again.
             usleep(kRetryMs * 1000);
         }
-        if (callback)
-            for (const McuFrame& f : done)
-                callback(f);
     }
 }
 

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "McuProto.h"
+#include "RejectLog.h"
+
 namespace vsim {
 
 // One frame on the MCU line, in either direction.
@@ -64,6 +67,13 @@ struct McuOutputs {
 // carries RS485 bytes, and reports keys, buttons, inputs, analogue values and
 // restarts when a test asks. It can stay silent, answer late, split its frames
 // across writes and write any bytes at all.
+//
+// It is strict: a command is carried out only when its code is a command of the
+// variant and its payload has the length and values of its definition. Everything
+// else the daemon writes is refused and reported in rejects(): such commands, bytes
+// that are no frame (junk, bytes after a frame), frames with the other variant's sync
+// byte or a bad check byte, and a frame cut short (nothing more within PAUSE_MS; the
+// daemon writes each frame at once).
 class McuEmu {
 public:
     // master: the pty master (not closed here); dev: the slave's path, opened only to
@@ -73,15 +83,13 @@ public:
     McuEmu(const McuEmu&) = delete;
     McuEmu& operator=(const McuEmu&) = delete;
 
-    // Name of a code in a variant ("MCU_D_LOCK"), or "?" for an unknown one.
-    static const char* code_name(bool w350, int code);
+    enum { PAUSE_MS = 500 };  // a frame still incomplete this long after its last byte is cut short
+
     // The MCU port that a processor family uses.
     static const char* port_for_cpu(int cpu);
-    // A whole frame: sync, length, code, payload and check byte.
-    static std::vector<uint8_t> frame(uint8_t sync, int code, const std::vector<uint8_t>& payload);
 
     bool w350() const { return m_w350; }
-    uint8_t sync() const { return m_w350 ? 0xA5 : 0xA7; }
+    uint8_t sync() const { return mcu::sync_of(m_w350); }
 
     // Firmware model.
     void set_version(int major, int minor, int patch);
@@ -126,8 +134,10 @@ public:
     bool wait_frame(int code, int timeout_ms, McuFrame* out = nullptr, size_t from = 0);
     // Waits until every byte queued for the daemon has been written.
     bool wait_sent(int timeout_ms);
-    size_t garbage() const;  // received bytes that were no frame of the MCU's variant
-    void clear();
+    // What the MCU refused of what the daemon wrote.
+    RejectLog& rejects() { return m_rejects; }
+    const RejectLog& rejects() const { return m_rejects; }
+    void clear();  // the line log and the refusals
     // Called on the emulator's thread for every frame in either direction.
     void set_frame_callback(std::function<void(const McuFrame&)> callback);
 
@@ -149,10 +159,12 @@ private:
                       const std::vector<uint8_t>& payload, bool valid);
     bool report(int code, const std::vector<uint8_t>& payload);
     void answer_locked(int code, const std::vector<uint8_t>& payload);
-    void parse_locked(std::vector<McuFrame>* done);
+    void parse_locked(std::vector<McuFrame>* got, std::vector<std::string>* refused);
+    int expire_locked(int64_t now, std::vector<std::string>* refused);
     void handle_locked(const McuFrame& f);
     int write_locked(int64_t now, std::vector<McuFrame>* done);
     void log_locked(const McuFrame& f, std::vector<McuFrame>* done);
+    void publish(const std::vector<McuFrame>& got, const std::vector<std::string>& refused);
 
     const int m_master;
     const std::string m_dev;
@@ -164,10 +176,10 @@ private:
     std::condition_variable m_cond;
     std::vector<McuFrame> m_frames;
     std::vector<uint8_t> m_in;
+    int64_t m_in_us = 0;  // when the bytes in m_in last grew
     std::deque<Piece> m_out;
     std::vector<Pending> m_pending;
     int64_t m_last_write_us = 0;
-    size_t m_garbage = 0;
     uint8_t m_version[3] = {1, 2, 3};
     int m_kind = 0;
     bool m_silent = false;
@@ -178,6 +190,7 @@ private:
     McuOutputs m_outputs;
     std::vector<uint8_t> m_rs485;
     std::function<void(const McuFrame&)> m_callback;
+    RejectLog m_rejects{"mcu"};
     bool m_stop = false;
 };
 

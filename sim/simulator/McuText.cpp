@@ -3,12 +3,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "Hex.h"
+#include "McuProto.h"
+
 namespace vsim {
 
-namespace {
+using namespace mcu;
 
-// The door-station keypad in index order.
-const char kKeys[] = "ABCD147*2580369#";
+namespace {
 
 std::string onoff(int v)
 {
@@ -17,11 +19,6 @@ std::string onoff(int v)
     if (v == 1)
         return "on";
     return "on (" + std::to_string(v) + ")";
-}
-
-int u16(const std::vector<uint8_t>& p)
-{
-    return p[0] | (p[1] << 8);
 }
 
 std::string bits(int state)
@@ -46,24 +43,24 @@ bool common(bool to_mcu, int code, const std::vector<uint8_t>& p, std::string* o
 {
     size_t n = p.size();
     switch (code) {
-    case 176:
-        *out = n ? McuText::hex(p) : "";
+    case MCU_HEART:
+        *out = n ? hex(p) : "";
         return true;
-    case 177:
+    case MCU_VERSION:
         if (to_mcu || n < 3)
-            *out = n ? McuText::hex(p) : "";
+            *out = n ? hex(p) : "";
         else
             *out = "version " + std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]);
         return true;
-    case 128:
-        *out = std::to_string(n) + " bytes: " + McuText::hex(p);
+    case MCU_RS485_RW:
+        *out = std::to_string(n) + " bytes: " + hex(p);
         return true;
-    case 129:
+    case MCU_RS485_C:
         if (n < 2)
             return false;
         *out = "parity " + std::to_string(p[0]) + " speed " + std::to_string(p[1]);
         return true;
-    case 130:
+    case MCU_RS485_M:
         if (n < 1)
             return false;
         *out = "mode " + std::to_string(p[0]);
@@ -76,15 +73,15 @@ bool door(bool to_mcu, int code, const std::vector<uint8_t>& p, std::string* out
 {
     size_t n = p.size();
     switch (code) {
-    case 1:   // boot
-    case 85:  // IR presence
-    case 97:  // Ethernet reset
-        *out = n ? McuText::hex(p) : "";
+    case MCU_D_BOOT:
+    case MCU_D_IR:
+    case MCU_D_ETH:
+        *out = n ? hex(p) : "";
         return true;
-    case 2:
-        *out = "wiegand " + McuText::hex(p);
+    case MCU_D_CARD:
+        *out = "wiegand " + hex(p);
         return true;
-    case 3:
+    case MCU_D_KEY:
         if (n < 1)
             return false;
         if (McuText::key_label(p[0]).empty())
@@ -92,44 +89,44 @@ bool door(bool to_mcu, int code, const std::vector<uint8_t>& p, std::string* out
         else
             *out = "key " + McuText::key_label(p[0]) + " (index " + std::to_string(p[0]) + ")";
         return true;
-    case 4:
-    case 5:
-    case 9:
-    case 80:
+    case MCU_D_EXIT:
+    case MCU_D_SENSOR:
+    case MCU_D_CALL:
+    case MCU_D_ECALL:
         if (n < 1)
             return false;
         *out = std::to_string(p[0]);
         return true;
-    case 6:
-    case 10:
+    case MCU_D_LOCK:
+    case MCU_D_LOCK2:
         if (n < 1)
             return false;
         *out = onoff(p[0]);
         return true;
-    case 11:
+    case MCU_D_LIGHT:
         if (n < 2)
             return false;
         *out = "index " + std::to_string(p[0]) + " " + onoff(p[1]);
         return true;
-    case 65:
+    case MCU_D_RGB:
         if (n < 1)
             return false;
         char buf[40];
         snprintf(buf, sizeof(buf), "state 0x%02X (bits %s)", p[0], bits(p[0]).c_str());
         *out = buf;
         return true;
-    case 66:
-    case 84:
+    case MCU_D_AKEY:
+    case MCU_D_EIO:
         if (n < 2)
             return false;
         *out = "io " + std::to_string(p[0]) + " value " + std::to_string(p[1]);
         return true;
-    case 83:
+    case MCU_D_ADC:
         if (n < 2)
             return false;
-        *out = std::to_string(u16(p));
+        *out = std::to_string(le16(p.data()));
         return true;
-    case 87:
+    case MCU_D_IR2:
         if (to_mcu) {
             if (n < 1)
                 return false;
@@ -137,7 +134,7 @@ bool door(bool to_mcu, int code, const std::vector<uint8_t>& p, std::string* out
         } else {
             if (n < 2)
                 return false;
-            *out = "reading " + std::to_string(int16_t(u16(p)));
+            *out = "reading " + std::to_string(int16_t(le16(p.data())));
         }
         return true;
     }
@@ -148,77 +145,77 @@ bool standard(bool to_mcu, int code, const std::vector<uint8_t>& p, std::string*
 {
     size_t n = p.size();
     switch (code) {
-    case 1:
-        *out = to_mcu ? (n ? McuText::hex(p) : "") : "inputs " + list(p);
+    case MCU_IO:
+        *out = to_mcu ? (n ? hex(p) : "") : "inputs " + list(p);
         return true;
-    case 2:
+    case MCU_KEY:
         if (n < 2)
             return false;
         *out = "key " + std::to_string(p[0]) + (p[1] ? " down" : " up");
         if (p[1] > 1)
             *out += " (" + std::to_string(p[1]) + ")";
         return true;
-    case 3:
+    case MCU_LED:
         if (n < 2)
             return false;
         *out = "led " + std::to_string(p[0]) + " " + onoff(p[1]);
         return true;
-    case 4:
-    case 140:
+    case MCU_HOOTER:
+    case MCU_POWER:
         if (n < 1)
             return false;
         *out = onoff(p[0]);
         return true;
-    case 48:
+    case MCU_AUDIO:
         if (n < 1)
             return false;
         *out = "mode " + std::to_string(p[0]);
         return true;
-    case 49:
+    case MCU_ADC:
         if (n < 2)
             return false;
-        *out = std::to_string(u16(p));
+        *out = std::to_string(le16(p.data()));
         return true;
-    case 50:
+    case MCU_EIO:
         if (n < 2)
             return false;
         *out = "io " + std::to_string(p[0]) + " value " + std::to_string(p[1]);
         return true;
-    case 64:
+    case MCU_MEDICAL:
         if (n < 2)
             return false;
         *out = "index " + std::to_string(p[0]) + " " + onoff(p[1]);
         return true;
-    case 112:
+    case MCU_I2S_SR:
         if (n < 1)
             return false;
         *out = "rate code " + std::to_string(p[0]);
         return true;
-    case 113:
-    case 138:
-    case 160:
-        *out = n ? McuText::hex(p) : "";
+    case MCU_EX_INT:
+    case MCU_ETH:
+    case MCU_BOOT:
+        *out = n ? hex(p) : "";
         return true;
-    case 139:
+    case MCU_SYS:
         if (to_mcu || n < 1)
-            *out = n ? McuText::hex(p) : "";
+            *out = n ? hex(p) : "";
         else
             *out = "kind " + std::to_string(p[0]);
         return true;
-    case 144:
+    case MCU_EE_RD:
         if (to_mcu) {
             if (n < 2)
                 return false;
             *out = "offset " + std::to_string(p[0]) + " length " + std::to_string(p[1]);
         } else {
-            *out = std::to_string(n) + " bytes: " + McuText::hex(p);
+            *out = std::to_string(n) + " bytes: " + hex(p);
         }
         return true;
-    case 145:
+    case MCU_EE_WR:
         if (n < 1)
             return false;
         *out = "offset " + std::to_string(p[0]) + ": " +
-               McuText::hex(std::vector<uint8_t>(p.begin() + 1, p.end()));
+               hex(std::vector<uint8_t>(p.begin() + 1, p.end()));
         return true;
     }
     return false;
@@ -236,26 +233,11 @@ std::string McuText::describe(bool w350, bool to_mcu, int code, const std::vecto
     return payload.empty() ? std::string() : hex(payload);
 }
 
-std::string McuText::hex(const std::vector<uint8_t>& bytes, size_t max)
-{
-    std::string out;
-    char b[4];
-    for (size_t i = 0; i < bytes.size(); i++) {
-        if (i == max) {
-            out += " ...";
-            break;
-        }
-        snprintf(b, sizeof(b), "%02X", bytes[i]);
-        out += (i ? " " : "") + std::string(b);
-    }
-    return out;
-}
-
 std::string McuText::key_label(int index)
 {
-    if (index < 0 || index >= int(sizeof(kKeys) - 1))
+    if (index < 0 || index >= int(sizeof(D_KEYS) - 1))
         return std::string();
-    return std::string(1, kKeys[index]);
+    return std::string(1, D_KEYS[index]);
 }
 
 int McuText::key_index(const std::string& label)
@@ -265,8 +247,8 @@ int McuText::key_index(const std::string& label)
     char c = label[0];
     if (c >= 'a' && c <= 'd')
         c = char(c - 'a' + 'A');
-    const char* at = c ? strchr(kKeys, c) : nullptr;
-    return at ? int(at - kKeys) : -1;
+    const char* at = c ? strchr(D_KEYS, c) : nullptr;
+    return at ? int(at - D_KEYS) : -1;
 }
 
 }  // namespace vsim

@@ -13,8 +13,6 @@ namespace vsim {
 class McuText {
 public:
     static std::string describe(bool w350, bool to_mcu, int code, const std::vector<uint8_t>& payload);
-    // "A5 05 00 B0 10": the bytes in hex, at most max of them, then "..." when cut.
-    static std::string hex(const std::vector<uint8_t>& bytes, size_t max = 32);
     // The label of a door-station key index ("5" for index 9), empty when out of range.
     static std::string key_label(int index);
     // The index of a door-station key label, -1 for no key.

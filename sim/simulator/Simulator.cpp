@@ -11,6 +11,8 @@
 
 #include "BusBody.h"
 #include "GpioProto.h"
+#include "Hex.h"
+#include "McuProto.h"
 #include "McuText.h"
 #include "ServerText.h"
 #include "dmsg.h"
@@ -88,6 +90,7 @@ bool Simulator::start(const std::vector<std::string>& free)
         }
         m_mcu.reset(new McuEmu(master, m_profile.mcu_port, m_profile.w350));
         m_mcu->set_frame_callback([this](const McuFrame& f) { on_frame(f); });
+        m_mcu->rejects().set_callback([this](const std::string& what) { m_trace.line("mcu", "rejected: " + what); });
     }
 
     for (const Interface& i : m_profile.interfaces)
@@ -271,18 +274,17 @@ void Simulator::on_frame(const McuFrame& f)
 {
     std::string text = f.to_mcu ? "-> " : "<- ";
     if (f.code < 0) {
-        text += "not a frame: " + std::to_string(f.raw.size()) + " bytes " + McuText::hex(f.raw);
+        text += "not a frame: " + std::to_string(f.raw.size()) + " bytes " + hex(f.raw);
     } else {
         bool w350 = m_profile.w350;
-        text += McuEmu::code_name(w350, f.code);
-        if (f.code >= 0 && strcmp(McuEmu::code_name(w350, f.code), "?") == 0)
-            text += " (code " + std::to_string(f.code) + ")";
+        const char* name = mcu::name(w350, f.code);
+        text += name ? name : "? (code " + std::to_string(f.code) + ")";
         std::string what = McuText::describe(w350, f.to_mcu, f.code, f.payload);
         if (!what.empty())
             text += " " + what;
         if (!f.valid)
-            text += " (bad check byte: " + McuText::hex(f.raw) + ")";
-        else if (f.sync != (w350 ? 0xA5 : 0xA7))
+            text += " (bad check byte: " + hex(f.raw) + ")";
+        else if (f.sync != mcu::sync_of(w350))
             text += " (other variant's sync byte)";
     }
     m_trace.line_at(Trace::wall_of_monotonic(f.t_us), "mcu", text);

@@ -13,6 +13,7 @@ enum {
     MAC_BLOCK = 7,
     EEPROM_POLLS = 20,
     EEPROM_POLL_US = 20000,
+    RS485_SPEED_CODES = 8,  // 1200 to 115200 baud
 };
 
 int sys_uart::send_code(int code, bool w350, const uint8_t* payload, int length)
@@ -89,6 +90,12 @@ int sys_uart::uart_w(const uint8_t* data, int length)
 
 int sys_uart::uart_c(int pb, int br)
 {
+    // The MCU has no other speeds; a setting it refuses must not be kept either, or
+    // every restart of the MCU would send it again.
+    if (br < 0 || br >= RS485_SPEED_CODES) {
+        fprintf(stderr, "sys_uart::uart_c speed code %d out of range\n", br);
+        return -1;
+    }
     const uint8_t p[2] = {uint8_t(pb), uint8_t(br)};
     int rc = send_code(MCU_RS485_C, sys_mode == SYS_PANEL, p, 2);
     m_rs485_br.store(br);

@@ -9,9 +9,12 @@
 
 #include "BusPeer.h"
 #include "McuEmu.h"
+#include "McuProto.h"
 #include "Sandbox.h"
 
 namespace {
+
+using namespace vsim::mcu;
 
 struct Terminal {
     bool w350;
@@ -42,12 +45,12 @@ void key_latency(benchmark::State& state, Terminal t)
 
 void burst_latency(benchmark::State& state, Terminal t)
 {
-    const uint8_t sync = t.w350 ? 0xA5 : 0xA7;
+    const uint8_t sync = sync_of(t.w350);
     for (auto _ : state) {
         std::vector<uint8_t> chunk;
         for (int k = 0; k < 5; k++) {
-            std::vector<uint8_t> f = t.w350 ? vsim::McuEmu::frame(sync, 3, {uint8_t(k)})
-                                            : vsim::McuEmu::frame(sync, 2, {uint8_t(k), 1});
+            std::vector<uint8_t> f = t.w350 ? frame(sync, MCU_D_KEY, {uint8_t(k)})
+                                            : frame(sync, MCU_KEY, {uint8_t(k), 1});
             chunk.insert(chunk.end(), f.begin(), f.end());
         }
         size_t from = t.ui->messages().size();
@@ -71,13 +74,13 @@ int run_variant(bool w350)
         vsim::BusPeer ui(9801);
         std::unique_ptr<vsim::McuEmu> mcu(new vsim::McuEmu(sb.serial("/dev/ttyS3"), "/dev/ttyS3", w350));
         std::atomic<int64_t> written(0);
-        const int key_code = w350 ? 3 : 2;
+        const int key_code = w350 ? MCU_D_KEY : MCU_KEY;
         mcu->set_frame_callback([&](const vsim::McuFrame& f) {
             if (!f.to_mcu && (f.code == key_code || f.code == -1))
                 written.store(f.t_us);
         });
         // The standard variant shows the link connected by asking for the MCU's kind.
-        if (!ui.ok() || sb.start_daemon() <= 0 || !mcu->wait_frame(w350 ? 176 : 139, 15000))
+        if (!ui.ok() || sb.start_daemon() <= 0 || !mcu->wait_frame(w350 ? MCU_D_HEART : MCU_SYS, 15000))
             return 1;
 
         Terminal t = {w350, mcu.get(), &ui, &written, w350 ? "/ui/w350/key" : "/ui/key/mcu"};

@@ -245,6 +245,7 @@ TEST(Simulator, DoorStationKeyLockAndHeartbeat)
                              "mcu     -> MCU_D_LOCK2 on", "mcu     -> MCU_D_LOCK off", "mcu     -> MCU_D_LOCK2 off"}));
     EXPECT_TRUE(in_order(s, {"gpio    -> rk/lock = 1", "gpio    -> rk/lock = 0"}));
     EXPECT_TRUE(in_order(s, {"end of script", "daemon stopped", "the simulated terminal has ended"}));
+    EXPECT_EQ(s.find("rejected:"), std::string::npos) << "the MCU refused a frame:\n" << s.trace;
 }
 
 TEST(Simulator, DoorStationButtonsAndReports)
@@ -281,6 +282,7 @@ TEST(Simulator, IndoorUnitKeyAndAlarmInput)
                              "bus     -> /ui/key/mcu key=5 onoff=0"}));
     EXPECT_TRUE(in_order(s, {"mcu     <- MCU_IO inputs 0 0 0 1 0 0 0 0",
                              "bus     -> /security/io mcu=1 io0=0 io1=0 io2=0 io3=1 io4=0 io5=0 io6=0 io7=0"}));
+    EXPECT_EQ(s.find("rejected:"), std::string::npos) << "the MCU refused a frame:\n" << s.trace;
 }
 
 // A family whose standard variant has no MCU link: the server still talks, the MCU's

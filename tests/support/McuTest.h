@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "McuEmu.h"
+#include "McuProto.h"
 #include "Sandbox.h"
 
 namespace mcutest {
@@ -37,6 +40,19 @@ inline Fields fields(const std::string& body)
     for (auto it = std::sregex_iterator(body.begin(), body.end(), element); it != std::sregex_iterator(); ++it)
         out.emplace_back((*it)[1].str(), (*it)[2].str());
     return out;
+}
+
+// Whether the MCU took everything the daemon wrote; the refusals when not.
+inline ::testing::AssertionResult accepted_all(const vsim::McuEmu& mcu)
+{
+    std::vector<std::string> refused = mcu.rejects().entries();
+    if (refused.empty())
+        return ::testing::AssertionSuccess();
+    ::testing::AssertionResult r = ::testing::AssertionFailure();
+    r << "the MCU refused " << refused.size() << ":";
+    for (const std::string& why : refused)
+        r << "\n  " << why;
+    return r;
 }
 
 inline const int64_t kCycleUs = 11 * 1000000LL;
@@ -71,7 +87,8 @@ inline int64_t widest_restart_gap(vsim::McuEmu& mcu, int restarts, vsim::McuFram
     int64_t widest = -1;
     for (int i = 0; i < restarts; i++) {
         size_t from = mcu.received_count(-1);
-        if (!mcu.reboot() || !mcu.wait_frame(130, 3000, mode, from) || !mcu.wait_frame(129, 3000, line, from))
+        if (!mcu.reboot() || !mcu.wait_frame(vsim::mcu::MCU_RS485_M, 3000, mode, from) ||
+            !mcu.wait_frame(vsim::mcu::MCU_RS485_C, 3000, line, from))
             return -1;
         widest = std::max(widest, line->t_us - mode->t_us);
     }

@@ -17,6 +17,7 @@ using vsim::BusMessage;
 using vsim::BusPeer;
 using vsim::McuEmu;
 using vsim::McuFrame;
+using namespace vsim::mcu;
 
 namespace {
 
@@ -30,9 +31,9 @@ void boot(vsim::Sandbox& sb, bool w350, std::unique_ptr<McuEmu>* mcu)
     ASSERT_GT(sb.start_daemon(), 0);
     // Connected: the standard variant asks for the kind, the w350 one answers a heartbeat.
     if (w350)
-        ASSERT_TRUE((*mcu)->wait_frame(176, 10000));
+        ASSERT_TRUE((*mcu)->wait_frame(MCU_D_HEART, 10000));
     else
-        ASSERT_TRUE((*mcu)->wait_frame(139, 10000));
+        ASSERT_TRUE((*mcu)->wait_frame(MCU_SYS, 10000));
 }
 
 struct Event {
@@ -70,7 +71,7 @@ TEST(McuEvent, StandardEvents)
         std::unique_ptr<McuEmu> mcu;
         boot(sb, false, &mcu);
         std::vector<Event> events = {
-            {"key frame as written", [](McuEmu& m) { return m.send_raw({0xA7, 0x07, 0x00, 0x02, 0x05, 0x01, 0xA6}); },
+            {"key frame as written", [](McuEmu& m) { return m.send_raw({SYNC, 0x07, 0x00, MCU_KEY, 0x05, 0x01, 0xA6}); },
              kUi, "/ui/key/mcu", {{"key", "5"}, {"onoff", "1"}}},
             {"key released", [](McuEmu& m) { return m.release_key(5); }, kUi, "/ui/key/mcu",
              {{"key", "5"}, {"onoff", "0"}}},
@@ -89,6 +90,7 @@ TEST(McuEvent, StandardEvents)
         };
         expect_events(*mcu, peers, events);
         EXPECT_TRUE(sb.wait_stdout("sys_mcu: 0\n", 1000));
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 
@@ -124,6 +126,7 @@ TEST(McuEvent, DoorStationEvents)
         EXPECT_TRUE(m.has_body);
         EXPECT_EQ(m.body, "");
         EXPECT_TRUE(sb.wait_stderr("ir detect.......\n", 2000));
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 
@@ -144,6 +147,7 @@ TEST(McuEvent, DoorStationKeyTable)
             ASSERT_TRUE(ui.wait("/ui/w350/key", &m, 3000, from));
             EXPECT_EQ(mcutest::fields(m.body), Fields({{"data", std::string(1, table[i])}}));
         }
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 
@@ -182,6 +186,7 @@ TEST(McuEvent, AlarmInputDestination)
             for (auto& p : peers)
                 for (const BusMessage& other : p.second->messages())
                     EXPECT_TRUE(other.path == r.path) << other.path;
+            EXPECT_TRUE(mcutest::accepted_all(*mcu));
         });
     }
 }
@@ -201,15 +206,16 @@ TEST(McuEvent, RestartResendsRs485Settings)
             boot(sb, r.w350, &mcu);
             McuFrame mode, line;
             EXPECT_GE(mcutest::widest_restart_gap(*mcu, 3, &mode, &line), r.gap_us);
-            uint8_t sync = r.w350 ? 0xA5 : 0xA7;
-            EXPECT_EQ(mcutest::hex(mode.raw), mcutest::hex(McuEmu::frame(sync, 130, {1})));
-            EXPECT_EQ(mcutest::hex(line.raw), mcutest::hex(McuEmu::frame(sync, 129, {0, 3})));
+            uint8_t sync = sync_of(r.w350);
+            EXPECT_EQ(mcutest::hex(mode.raw), mcutest::hex(frame(sync, MCU_RS485_M, {1})));
+            EXPECT_EQ(mcutest::hex(line.raw), mcutest::hex(frame(sync, MCU_RS485_C, {0, 3})));
             EXPECT_TRUE(vsim::wait_until(
                 [&] { return mcutest::count_text(sb.daemon_stderr(), "MCU system reboot.......\n") == 3; }, 2000));
             vsim::McuOutputs o = mcu->outputs();
             EXPECT_EQ(o.rs485_m, 1);
             EXPECT_EQ(o.rs485_pb, 0);
             EXPECT_EQ(o.rs485_br, 3);
+            EXPECT_TRUE(mcutest::accepted_all(*mcu));
         });
     }
 }
@@ -240,11 +246,21 @@ TEST(McuEvent, DoorStationBadInput)
             int code;
             Bytes payload;
         } frames[] = {
-            {"key index 16", 3, {16}},       {"key index 255", 3, {255}},   {"key without index", 3, {}},
-            {"exit without value", 4, {}},   {"sensor without value", 5, {}}, {"call without value", 9, {}},
-            {"analogue key short", 66, {1}}, {"emergency short", 80, {}},   {"adc short", 83, {1}},
-            {"input short", 84, {1}},        {"version short", 177, {1, 2}}, {"IR reading", 87, {1, 0}},
-            {"RS485 bytes", 128, {1, 2, 3}}, {"LCD", 81, {1}},             {"EEPROM reply", 144, {1, 2}},
+            {"key index 16", MCU_D_KEY, {16}},
+            {"key index 255", MCU_D_KEY, {255}},
+            {"key without index", MCU_D_KEY, {}},
+            {"exit without value", MCU_D_EXIT, {}},
+            {"sensor without value", MCU_D_SENSOR, {}},
+            {"call without value", MCU_D_CALL, {}},
+            {"analogue key short", MCU_D_AKEY, {1}},
+            {"emergency short", MCU_D_ECALL, {}},
+            {"adc short", MCU_D_ADC, {1}},
+            {"input short", MCU_D_EIO, {1}},
+            {"version short", MCU_D_VERSION, {1, 2}},
+            {"IR reading", MCU_D_IR2, {1, 0}},
+            {"RS485 bytes", MCU_D_RS485_RW, {1, 2, 3}},
+            {"LCD", MCU_D_LCD, {1}},
+            {"EEPROM reply", MCU_D_EE_RD, {1, 2}},
         };
         for (const auto& f : frames) {
             SCOPED_TRACE(f.name);
@@ -252,11 +268,11 @@ TEST(McuEvent, DoorStationBadInput)
             EXPECT_TRUE(probe(11, "0"));
         }
         // A frame longer than the decoder's 2048 bytes, and one shorter than a header.
-        Bytes huge = McuEmu::frame(0xA5, 128, Bytes(2044, 0x11));
+        Bytes huge = frame(D_SYNC, MCU_D_RS485_RW, Bytes(2044, 0x11));
         ASSERT_EQ(huge.size(), 2049u);
         mcu->send_raw(huge);
         EXPECT_TRUE(probe(15, "#"));
-        Bytes tiny = McuEmu::frame(0xA5, 3, {});
+        Bytes tiny = frame(D_SYNC, MCU_D_KEY, {});
         tiny[1] = 3;
         mcu->send_raw(tiny);
         EXPECT_TRUE(probe(0, "A"));
@@ -279,6 +295,7 @@ TEST(McuEvent, DoorStationBadInput)
         EXPECT_TRUE(sb.wait_stderr("wiegand input raw data[3]: 12 34 56 \n", 3000));
         EXPECT_TRUE(probe(4, "1"));
         EXPECT_TRUE(sb.daemon_running());
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 
@@ -305,10 +322,17 @@ TEST(McuEvent, StandardBadInput)
             int code;
             Bytes payload;
         } frames[] = {
-            {"key without state", 2, {5}}, {"key empty", 2, {}},         {"adc short", 49, {1}},
-            {"input short", 50, {7}},       {"kind empty", 139, {}},     {"version short", 177, {1, 2}},
-            {"rate empty", 112, {}},        {"interrupt", 113, {}},      {"RS485 bytes", 128, {1, 2}},
-            {"restart request", 161, {}},   {"I2S reset", 114, {}},
+            {"key without state", MCU_KEY, {5}},
+            {"key empty", MCU_KEY, {}},
+            {"adc short", MCU_ADC, {1}},
+            {"input short", MCU_EIO, {7}},
+            {"kind empty", MCU_SYS, {}},
+            {"version short", MCU_VERSION, {1, 2}},
+            {"rate empty", MCU_I2S_SR, {}},
+            {"interrupt", MCU_EX_INT, {}},
+            {"RS485 bytes", MCU_RS485_RW, {1, 2}},
+            {"restart request", MCU_REBOOT, {}},
+            {"I2S reset", MCU_I2S_RESET, {}},
         };
         for (const auto& f : frames) {
             SCOPED_TRACE(f.name);
@@ -316,9 +340,9 @@ TEST(McuEvent, StandardBadInput)
             EXPECT_TRUE(probe(9));
         }
         // Longer than the 128-byte frame buffer, among them an EEPROM reply of 300 bytes.
-        mcu->send_raw(McuEmu::frame(0xA7, 144, Bytes(300, 0x22)));
+        mcu->send_raw(frame(SYNC, MCU_EE_RD, Bytes(300, 0x22)));
         EXPECT_TRUE(probe(10));
-        mcu->send_raw(McuEmu::frame(0xA7, 128, Bytes(124, 0x22)));
+        mcu->send_raw(frame(SYNC, MCU_RS485_RW, Bytes(124, 0x22)));
         EXPECT_TRUE(probe(11));
 
         for (const BusMessage& m : ui.messages())
@@ -328,6 +352,7 @@ TEST(McuEvent, StandardBadInput)
         EXPECT_EQ(mcutest::count_text(sb.daemon_stdout(), "sys_mcu:"), 1u);
         EXPECT_EQ(mcutest::count_text(sb.daemon_stderr(), "MCU system reboot"), 0u);
         EXPECT_TRUE(sb.daemon_running());
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 
@@ -342,17 +367,18 @@ TEST(McuEvent, RestartResendsSettingsGivenOverTheBus)
         EXPECT_EQ(setup.request("/control/vt_uart/setup",
                                 "<params><parity>2</parity><speed>6</speed><mode>0</mode></params>"),
                   200);
-        ASSERT_TRUE(mcu->wait_frame(129, 3000, nullptr, from));
+        ASSERT_TRUE(mcu->wait_frame(MCU_RS485_C, 3000, nullptr, from));
         from = mcu->received_count(-1);
         ASSERT_TRUE(mcu->reboot());
         McuFrame mode, line;
-        ASSERT_TRUE(mcu->wait_frame(130, 3000, &mode, from));
-        ASSERT_TRUE(mcu->wait_frame(129, 3000, &line, from));
+        ASSERT_TRUE(mcu->wait_frame(MCU_RS485_M, 3000, &mode, from));
+        ASSERT_TRUE(mcu->wait_frame(MCU_RS485_C, 3000, &line, from));
         EXPECT_EQ(mode.payload, Bytes({0}));
         EXPECT_EQ(line.payload, Bytes({2, 6}));
         vsim::McuOutputs o = mcu->outputs();
         EXPECT_EQ(o.rs485_m, 0);
         EXPECT_EQ(o.rs485_pb, 2);
         EXPECT_EQ(o.rs485_br, 6);
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }

@@ -15,6 +15,7 @@ using mcutest::advance_until;
 using mcutest::count_text;
 using vsim::McuEmu;
 using vsim::McuFrame;
+using namespace vsim::mcu;
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST(McuLink, PortAndLineSettingsPerFamily)
             boot(sb, r.port, r.w350, &mcu);
             McuFrame f;
             ASSERT_TRUE(mcu->wait_frame(-1, 15000, &f));
-            EXPECT_EQ(mcutest::hex(f.raw), r.w350 ? "A5 05 00 B0 10 " : "A7 05 00 B0 12 ");
+            EXPECT_EQ(mcutest::hex(f.raw), mcutest::hex(frame(sync_of(r.w350), MCU_HEART, {})));
             vsim::McuLine l = mcu->line();
             EXPECT_TRUE(l.ok);
             EXPECT_EQ(l.speed, r.speed);
@@ -83,6 +84,7 @@ TEST(McuLink, PortAndLineSettingsPerFamily)
             EXPECT_TRUE(l.cread);
             EXPECT_EQ(l.vmin, 0);
             EXPECT_EQ(l.vtime, 0);
+            EXPECT_TRUE(mcutest::accepted_all(*mcu));
         });
     }
 }
@@ -110,6 +112,7 @@ TEST(McuLink, ClosedOnBoardsWithLocalIo)
             sb.clock_advance(mcutest::kCycleUs);
             EXPECT_FALSE(mcu->wait_frame(-1, 1000));
             EXPECT_EQ(count_text(sb.daemon_stderr(), kReopen), 0u);
+            EXPECT_TRUE(mcutest::accepted_all(*mcu));
         });
     }
 }
@@ -126,38 +129,39 @@ TEST(McuLink, StandardConnectAndVersion)
             m.set_kind(2);
         });
         McuFrame f;
-        ASSERT_TRUE(mcu->wait_frame(139, 10000, &f));
+        ASSERT_TRUE(mcu->wait_frame(MCU_SYS, 10000, &f));
         std::vector<McuFrame> got = mcu->received();
         ASSERT_GE(got.size(), 3u);
-        EXPECT_EQ(got[0].code, 176);
-        EXPECT_EQ(mcutest::hex(got[1].raw), mcutest::hex(McuEmu::frame(0xA7, 144, {0x00, 0x06})));
-        EXPECT_EQ(got[2].code, 139);
+        EXPECT_EQ(got[0].code, MCU_HEART);
+        EXPECT_EQ(mcutest::hex(got[1].raw), mcutest::hex(frame(SYNC, MCU_EE_RD, {0x00, 0x06})));
+        EXPECT_EQ(got[2].code, MCU_SYS);
         EXPECT_TRUE(f.payload.empty());
         EXPECT_TRUE(sb.wait_stdout("sys_mcu: 2\n", 3000));
         EXPECT_FALSE(sb.exists("/var/etc/mcu"));
-        EXPECT_EQ(mcu->received_count(177), 0u);
+        EXPECT_EQ(mcu->received_count(MCU_VERSION), 0u);
 
         ASSERT_TRUE(advance_until(sb, [&] { return sb.mode("/var/etc/mcu") == 0777; }));
         EXPECT_EQ(sb.read("/var/etc/mcu"), "1.2.3");
-        EXPECT_EQ(mcu->received_count(177), 1u);
-        ASSERT_TRUE(mcu->wait_frame(177, 1000, &f));
-        EXPECT_EQ(mcutest::hex(f.raw), "A7 05 00 B1 13 ");
+        EXPECT_EQ(mcu->received_count(MCU_VERSION), 1u);
+        ASSERT_TRUE(mcu->wait_frame(MCU_VERSION, 1000, &f));
+        EXPECT_EQ(mcutest::hex(f.raw), mcutest::hex(frame(SYNC, MCU_VERSION, {})));
 
         // Further cycles: a heartbeat each, and neither probe, kind nor version again.
-        size_t beats = mcu->received_count(176);
-        ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(176) >= beats + 1; }));
-        ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(176) >= beats + 2; }));
-        EXPECT_EQ(mcu->received_count(177), 1u);
-        EXPECT_EQ(mcu->received_count(144), 1u);
-        EXPECT_EQ(mcu->received_count(139), 1u);
+        size_t beats = mcu->received_count(MCU_HEART);
+        ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(MCU_HEART) >= beats + 1; }));
+        ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(MCU_HEART) >= beats + 2; }));
+        EXPECT_EQ(mcu->received_count(MCU_VERSION), 1u);
+        EXPECT_EQ(mcu->received_count(MCU_EE_RD), 1u);
+        EXPECT_EQ(mcu->received_count(MCU_SYS), 1u);
         EXPECT_EQ(count_text(sb.daemon_stdout(), "sys_mcu:"), 1u);
         EXPECT_EQ(count_text(sb.daemon_stderr(), kReopen), 0u);
 
         ASSERT_TRUE(sb.remove("/var/etc/mcu"));
         mcu->set_version(1, 2, 4);
         ASSERT_TRUE(advance_until(sb, [&] { return sb.read("/var/etc/mcu") == "1.2.4"; }));
-        EXPECT_EQ(mcu->received_count(177), 2u);
+        EXPECT_EQ(mcu->received_count(MCU_VERSION), 2u);
         EXPECT_TRUE(vsim::wait_until([&] { return sb.mode("/var/etc/mcu") == 0777; }, 2000));
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 
@@ -168,17 +172,18 @@ TEST(McuLink, DoorStationConnectAndVersion)
     vsim_run(family(kRk3288), [](vsim::Sandbox& sb) {
         std::unique_ptr<McuEmu> mcu;
         boot(sb, "/dev/ttyS3", true, &mcu, [](McuEmu& m) { m.set_version(3, 0, 7); });
-        ASSERT_TRUE(mcu->wait_frame(176, 10000));
+        ASSERT_TRUE(mcu->wait_frame(MCU_D_HEART, 10000));
         ASSERT_TRUE(advance_until(sb, [&] { return sb.read("/var/etc/mcu") == "3.0.7"; }));
         McuFrame f;
-        ASSERT_TRUE(mcu->wait_frame(177, 1000, &f));
-        EXPECT_EQ(mcutest::hex(f.raw), "A5 05 00 B1 11 ");
+        ASSERT_TRUE(mcu->wait_frame(MCU_D_VERSION, 1000, &f));
+        EXPECT_EQ(mcutest::hex(f.raw), mcutest::hex(frame(D_SYNC, MCU_D_VERSION, {})));
         EXPECT_TRUE(vsim::wait_until([&] { return sb.mode("/var/etc/mcu") == 0777; }, 2000));
-        EXPECT_EQ(mcu->received_count(144), 0u);
-        EXPECT_EQ(mcu->received_count(139), 0u);
-        EXPECT_EQ(mcu->garbage(), 0u);
+        EXPECT_EQ(mcu->received_count(MCU_D_EE_RD), 0u);
+        EXPECT_EQ(mcu->received_count(MCU_SYS), 0u);
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
         for (const McuFrame& r : mcu->received())
-            EXPECT_EQ(r.sync, 0xA5);
+            EXPECT_EQ(r.sync, D_SYNC);
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 
@@ -189,12 +194,13 @@ TEST(McuLink, VersionFileFromEarlierRun)
         sb.write("/var/etc/mcu", "9.9.9", 0777);
         std::unique_ptr<McuEmu> mcu;
         boot(sb, "/dev/ttyS3", false, &mcu);
-        ASSERT_TRUE(mcu->wait_frame(139, 10000));
-        size_t beats = mcu->received_count(176);
-        ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(176) >= beats + 1; }));
-        ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(176) >= beats + 2; }));
-        EXPECT_EQ(mcu->received_count(177), 0u);
+        ASSERT_TRUE(mcu->wait_frame(MCU_SYS, 10000));
+        size_t beats = mcu->received_count(MCU_HEART);
+        ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(MCU_HEART) >= beats + 1; }));
+        ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(MCU_HEART) >= beats + 2; }));
+        EXPECT_EQ(mcu->received_count(MCU_VERSION), 0u);
         EXPECT_EQ(sb.read("/var/etc/mcu"), "9.9.9");
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 
@@ -206,32 +212,33 @@ TEST(McuLink, SilentMcuReopensUntilItAnswers)
     vsim_run(family(kRk3288), [](vsim::Sandbox& sb) {
         std::unique_ptr<McuEmu> mcu;
         boot(sb, "/dev/ttyS3", false, &mcu, [](McuEmu& m) { m.set_silent(true); });
-        ASSERT_TRUE(mcu->wait_frame(144, 10000));
+        ASSERT_TRUE(mcu->wait_frame(MCU_EE_RD, 10000));
         ASSERT_TRUE(advance_until(sb, [&] { return count_text(sb.daemon_stderr(), kReopen) == 1; }));
-        ASSERT_TRUE(vsim::wait_until([&] { return mcu->received_count(144) == 2; }, 3000));
+        ASSERT_TRUE(vsim::wait_until([&] { return mcu->received_count(MCU_EE_RD) == 2; }, 3000));
         ASSERT_TRUE(advance_until(sb, [&] { return count_text(sb.daemon_stderr(), kReopen) == 2; }));
-        ASSERT_TRUE(vsim::wait_until([&] { return mcu->received_count(144) == 3; }, 3000));
-        EXPECT_EQ(mcu->received_count(176), 3u);
+        ASSERT_TRUE(vsim::wait_until([&] { return mcu->received_count(MCU_EE_RD) == 3; }, 3000));
+        EXPECT_EQ(mcu->received_count(MCU_HEART), 3u);
         // The port is set up again after each reopening.
         EXPECT_EQ(mcu->line().speed, 38400);
         EXPECT_TRUE(mcu->line().raw);
-        EXPECT_EQ(mcu->received_count(139), 0u);
-        EXPECT_EQ(mcu->received_count(177), 0u);
+        EXPECT_EQ(mcu->received_count(MCU_SYS), 0u);
+        EXPECT_EQ(mcu->received_count(MCU_VERSION), 0u);
 
         mcu->set_silent(false);
-        size_t beats = mcu->received_count(176);
-        ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(139) == 1; }));
+        size_t beats = mcu->received_count(MCU_HEART);
+        ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(MCU_SYS) == 1; }));
         size_t reopened = count_text(sb.daemon_stderr(), kReopen);
-        EXPECT_GE(mcu->received_count(176), beats + 1);
+        EXPECT_GE(mcu->received_count(MCU_HEART), beats + 1);
 
         mcu->set_silent(true);
-        beats = mcu->received_count(176);
-        size_t probes = mcu->received_count(144);
-        ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(176) >= beats + 1; }));
-        ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(176) >= beats + 2; }));
+        beats = mcu->received_count(MCU_HEART);
+        size_t probes = mcu->received_count(MCU_EE_RD);
+        ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(MCU_HEART) >= beats + 1; }));
+        ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(MCU_HEART) >= beats + 2; }));
         EXPECT_EQ(count_text(sb.daemon_stderr(), kReopen), reopened);
-        EXPECT_EQ(mcu->received_count(144), probes);
-        EXPECT_EQ(mcu->received_count(139), 1u);
+        EXPECT_EQ(mcu->received_count(MCU_EE_RD), probes);
+        EXPECT_EQ(mcu->received_count(MCU_SYS), 1u);
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 
@@ -241,13 +248,14 @@ TEST(McuLink, ClockStepBackEndsCycle)
     vsim_run(family(kRk3288), [](vsim::Sandbox& sb) {
         std::unique_ptr<McuEmu> mcu;
         boot(sb, "/dev/ttyS3", false, &mcu, [](McuEmu& m) { m.set_silent(true); });
-        ASSERT_TRUE(mcu->wait_frame(144, 10000));
+        ASSERT_TRUE(mcu->wait_frame(MCU_EE_RD, 10000));
         bool seen = false;
         for (int i = 0; i < 4 && !seen; i++) {
             sb.clock_advance(-mcutest::kCycleUs);
             seen = sb.wait_stderr(kReopen, 1500);
         }
         EXPECT_TRUE(seen);
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 
@@ -269,16 +277,17 @@ TEST(McuLink, AnyValidFrameConnects)
         vsim_run(family(kRk3288), [&](vsim::Sandbox& sb) {
             std::unique_ptr<McuEmu> mcu;
             boot(sb, "/dev/ttyS3", false, &mcu, [](McuEmu& m) { m.set_silent(true); });
-            ASSERT_TRUE(mcu->wait_frame(144, 10000));
+            ASSERT_TRUE(mcu->wait_frame(MCU_EE_RD, 10000));
             mcu->send_event(r.code, r.payload);
-            EXPECT_TRUE(mcu->wait_frame(139, 3000));
+            EXPECT_TRUE(mcu->wait_frame(MCU_SYS, 3000));
             mcu->send_event(r.code, r.payload);
             mcu->send_event(r.code, r.payload);
             ASSERT_TRUE(mcu->wait_sent(2000));
             // Connected: no reopening at the end of the cycle, the version asked for.
-            ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(177) == 1; }));
-            EXPECT_EQ(mcu->received_count(139), 1u);
+            ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(MCU_VERSION) == 1; }));
+            EXPECT_EQ(mcu->received_count(MCU_SYS), 1u);
             EXPECT_EQ(count_text(sb.daemon_stderr(), kReopen), 0u);
+            EXPECT_TRUE(mcutest::accepted_all(*mcu));
         });
     }
 }
@@ -293,7 +302,7 @@ TEST(McuLink, FramingAndResynchronisation)
         ASSERT_TRUE(ui.ok());
         std::unique_ptr<McuEmu> mcu;
         boot(sb, "/dev/ttyS3", false, &mcu);
-        ASSERT_TRUE(mcu->wait_frame(139, 10000));
+        ASSERT_TRUE(mcu->wait_frame(MCU_SYS, 10000));
 
         auto keys = [&]() {
             std::vector<std::string> out;
@@ -312,8 +321,8 @@ TEST(McuLink, FramingAndResynchronisation)
             }
             return false;
         };
-        Bytes key7 = McuEmu::frame(0xA7, 2, {7, 1});
-        Bytes bad = McuEmu::frame(0xA7, 2, {8, 1});
+        Bytes key7 = frame(SYNC, MCU_KEY, {7, 1});
+        Bytes bad = frame(SYNC, MCU_KEY, {8, 1});
         bad.back() ^= 0x01;
 
         // Garbage first: the valid frame behind it in the same chunk is lost.
@@ -331,7 +340,7 @@ TEST(McuLink, FramingAndResynchronisation)
         EXPECT_TRUE(probe(2));
 
         // A frame of the other variant is garbage here.
-        mcu->send_frame(0xA5, 2, {7, 1});
+        mcu->send_frame(D_SYNC, MCU_KEY, {7, 1});
         ASSERT_TRUE(mcu->wait_sent(2000));
         EXPECT_TRUE(probe(3));
 
@@ -347,7 +356,7 @@ TEST(McuLink, FramingAndResynchronisation)
         // Several frames in one write are worked off one after the other.
         chunk.clear();
         for (int k = 20; k < 25; k++) {
-            Bytes f = McuEmu::frame(0xA7, 2, {uint8_t(k), 1});
+            Bytes f = frame(SYNC, MCU_KEY, {uint8_t(k), 1});
             chunk.insert(chunk.end(), f.begin(), f.end());
         }
         mcu->send_raw(chunk);
@@ -360,6 +369,7 @@ TEST(McuLink, FramingAndResynchronisation)
         EXPECT_EQ(std::count(k.begin(), k.end(), "43"), 1);
         std::vector<std::string> tail(k.end() - 5, k.end());
         EXPECT_EQ(tail, std::vector<std::string>({"20", "21", "22", "23", "24"}));
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 

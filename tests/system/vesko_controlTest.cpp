@@ -20,8 +20,8 @@
 #include "BoardBringup.h"
 #include "ElevatorEmu.h"
 #include "__q820.h"
-#include "sys_uart.h"
 #include "McuEmu.h"
+#include "McuProto.h"
 #include "McuTest.h"
 #include "ServerTest.h"
 #include "dxml.h"
@@ -31,6 +31,7 @@ using mcutest::Bytes;
 using vsim::McuEmu;
 using vsim::McuFrame;
 using namespace servertest;
+using namespace vsim::mcu;
 
 namespace {
 
@@ -194,6 +195,7 @@ void run_cases(vsim::Sandbox& sb, Terminal& t, const std::vector<McuCase>& cases
         // The marker of the door station switches no line (index 9).
         EXPECT_EQ(lines, c.lines);
     }
+    EXPECT_TRUE(mcutest::accepted_all(*t.mcu));
 }
 
 }  // namespace
@@ -223,6 +225,8 @@ TEST(ControlHandlers, McuCommandsOfTheIndoorUnit)
         {"/control/vt_uart/setup", nullptr, {{MCU_RS485_M, {1}}, {MCU_RS485_C, {0, 3}}}, {}},
         {"/control/vt_uart/setup", "<params><parity>1</parity><speed>7</speed><mode>0</mode></params>",
          {{MCU_RS485_M, {0}}, {MCU_RS485_C, {1, 7}}}, {}},
+        // A speed code the MCU does not have: the mode alone.
+        {"/control/vt_uart/setup", "<params><speed>8</speed></params>", {{MCU_RS485_M, {1}}}, {}},
         // The door-station commands have no frame in this variant; the lock line is the
         // processor's own.
         {"/control/w350/lock", "<params><index>0</index><onoff>1</onoff></params>", {}, {{"lock", 1}}},
@@ -261,6 +265,7 @@ TEST(ControlHandlers, RelaySettingsTwentyMillisecondsApart)
         EXPECT_EQ(o.rs485_m, 1);
         EXPECT_EQ(o.rs485_pb, 0);
         EXPECT_EQ(o.rs485_br, 5);
+        EXPECT_TRUE(mcutest::accepted_all(*t.mcu));
     });
 }
 
@@ -334,6 +339,7 @@ TEST(ControlHandlers, DoorStationLockOrderAndSpacing)
             EXPECT_GE(f[1].t_us - calls[0].t_us, 38000) << "the second lock command waits 40 ms";
             EXPECT_GE(calls[1].t_us - calls[0].t_us, 78000) << "the next request waits for the last pause too";
         }
+        EXPECT_TRUE(mcutest::accepted_all(*t.mcu));
     });
 }
 

@@ -17,6 +17,8 @@
 using mcutest::Bytes;
 using vsim::McuEmu;
 using vsim::McuFrame;
+// The wire as the MCU sees it, apart from the daemon's own names for it.
+namespace wire = vsim::mcu;
 
 namespace {
 
@@ -45,7 +47,7 @@ void run_ops(McuEmu& mcu, const std::vector<Op>& ops, const std::function<int()>
         EXPECT_EQ(mcutest::hex(f.raw), mcutest::hex(op.frame.empty() ? marker_frame : op.frame));
         EXPECT_TRUE(mcu.wait_sent(2000));
     }
-    EXPECT_EQ(mcu.garbage(), 0u);
+    EXPECT_TRUE(mcutest::accepted_all(mcu));
 }
 
 void open_link(vsim::Sandbox& sb, std::unique_ptr<McuEmu>* mcu, bool w350)
@@ -74,28 +76,40 @@ TEST(sys_uart, StandardCommandsByteForByte)
         open_link(sb, &mcu, false);
         mcu_cmd_t raw;
         memset(&raw, 0, sizeof(raw));
-        raw.cmd = 3;
+        raw.cmd = wire::MCU_LED;
+        raw.length = 2;
+        raw.data[0] = 4;
+        raw.data[1] = 1;
         std::vector<Op> ops = {
-            {"set_led", [] { return uart.set_led(2, 1); }, 7, {0xA7, 0x07, 0x00, 0x03, 0x02, 0x01, 0xA0}},
-            {"set_led all", [] { return uart.set_led(255, 0); }, 7, McuEmu::frame(0xA7, 3, {255, 0})},
-            {"set_hooter", [] { return uart.set_hooter(1); }, 6, McuEmu::frame(0xA7, 4, {1})},
-            {"set_audio", [] { return uart.set_audio(0x12); }, 6, McuEmu::frame(0xA7, 48, {0x12})},
-            {"set_medical", [] { return uart.set_medical(0x103, 1); }, 7, McuEmu::frame(0xA7, 64, {3, 1})},
-            {"power", [] { return uart.power(1); }, 6, McuEmu::frame(0xA7, 140, {1})},
-            {"io_sync", [] { return uart.io_sync(); }, 5, McuEmu::frame(0xA7, 1, {})},
-            {"sys_sync", [] { return uart.sys_sync(); }, 5, McuEmu::frame(0xA7, 139, {})},
-            {"version", [] { return uart.version(); }, 5, {0xA7, 0x05, 0x00, 0xB1, 0x13}},
-            {"eth_reset", [] { return uart.eth_reset(); }, 5, McuEmu::frame(0xA7, 138, {})},
-            {"uart_w", [] { return uart.uart_w(kThree, 3); }, 0, McuEmu::frame(0xA7, 128, {1, 2, 3})},
-            {"uart_c", [] { return uart.uart_c(1, 7); }, 7, McuEmu::frame(0xA7, 129, {1, 7})},
-            {"uart_m", [] { return uart.uart_m(0); }, 6, McuEmu::frame(0xA7, 130, {0})},
+            {"set_led", [] { return uart.set_led(2, 1); }, 7,
+             {wire::SYNC, 0x07, 0x00, wire::MCU_LED, 0x02, 0x01, 0xA0}},
+            {"set_led all", [] { return uart.set_led(255, 0); }, 7, wire::frame(wire::SYNC, wire::MCU_LED, {255, 0})},
+            {"set_hooter", [] { return uart.set_hooter(1); }, 6, wire::frame(wire::SYNC, wire::MCU_HOOTER, {1})},
+            {"set_audio", [] { return uart.set_audio(0x12); }, 6, wire::frame(wire::SYNC, wire::MCU_AUDIO, {0x12})},
+            {"set_medical", [] { return uart.set_medical(0x103, 1); }, 7,
+             wire::frame(wire::SYNC, wire::MCU_MEDICAL, {3, 1})},
+            {"power", [] { return uart.power(1); }, 6, wire::frame(wire::SYNC, wire::MCU_POWER, {1})},
+            {"io_sync", [] { return uart.io_sync(); }, 5, wire::frame(wire::SYNC, wire::MCU_IO, {})},
+            {"sys_sync", [] { return uart.sys_sync(); }, 5, wire::frame(wire::SYNC, wire::MCU_SYS, {})},
+            {"version", [] { return uart.version(); }, 5, {wire::SYNC, 0x05, 0x00, wire::MCU_VERSION, 0x13}},
+            {"eth_reset", [] { return uart.eth_reset(); }, 5, wire::frame(wire::SYNC, wire::MCU_ETH, {})},
+            {"uart_w", [] { return uart.uart_w(kThree, 3); }, 0,
+             wire::frame(wire::SYNC, wire::MCU_RS485_RW, {1, 2, 3})},
+            {"uart_c", [] { return uart.uart_c(1, 7); }, 7, wire::frame(wire::SYNC, wire::MCU_RS485_C, {1, 7})},
+            // Speed codes the MCU does not have are neither sent nor kept.
+            {"uart_c speed 8", [] { return uart.uart_c(0, wire::RS485_SPEED_CODES); }, -1, {}},
+            {"uart_c speed -1", [] { return uart.uart_c(0, -1); }, -1, {}},
+            {"uart_c speed 263", [] { return uart.uart_c(0, 263); }, -1, {}},
+            {"uart_m", [] { return uart.uart_m(0); }, 6, wire::frame(wire::SYNC, wire::MCU_RS485_M, {0})},
             {"eeprom_w", [] { return uart.eeprom_w(0x10, kThree, 3); }, 9,
-             McuEmu::frame(0xA7, 145, {0x10, 1, 2, 3})},
+             wire::frame(wire::SYNC, wire::MCU_EE_WR, {0x10, 1, 2, 3})},
             {"mac_w", [] { return uart.mac_w("02:11:22:33:44:55"); }, 13,
-             McuEmu::frame(0xA7, 145, {0x00, 0x6D, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55})},
+             wire::frame(wire::SYNC, wire::MCU_EE_WR,
+                         {wire::EEPROM_MAC_AT, wire::EEPROM_MAC_MARKER, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55})},
             {"mac_w lower case", [] { return uart.mac_w("a:bb:Cc:0:ee:FF"); }, 13,
-             McuEmu::frame(0xA7, 145, {0x00, 0x6D, 0x0A, 0xBB, 0xCC, 0x00, 0xEE, 0xFF})},
-            {"send_cmd", [&] { return uart.send_cmd(&raw); }, 5, McuEmu::frame(0xA7, 3, {})},
+             wire::frame(wire::SYNC, wire::MCU_EE_WR,
+                         {wire::EEPROM_MAC_AT, wire::EEPROM_MAC_MARKER, 0x0A, 0xBB, 0xCC, 0x00, 0xEE, 0xFF})},
+            {"send_cmd", [&] { return uart.send_cmd(&raw); }, 7, wire::frame(wire::SYNC, wire::MCU_LED, {4, 1})},
             // The w350 operations and sender refuse the standard variant.
             {"d_lock", [] { return uart.d_lock(1); }, -1, {}},
             {"d_lock2", [] { return uart.d_lock2(1); }, -1, {}},
@@ -103,20 +117,21 @@ TEST(sys_uart, StandardCommandsByteForByte)
             {"d_led", [] { return uart.d_led(1); }, -1, {}},
             {"send_w350", [&] { raw.length = 0; return uart.send_w350(&raw); }, -1, {}},
         };
-        run_ops(*mcu, ops, [] { return uart.set_hooter(0); }, McuEmu::frame(0xA7, 4, {0}));
+        run_ops(*mcu, ops, [] { return uart.set_hooter(0); }, wire::frame(wire::SYNC, wire::MCU_HOOTER, {0}));
         EXPECT_EQ(uart.rs485_pb(), 1);
         EXPECT_EQ(uart.rs485_br(), 7);
         EXPECT_EQ(uart.rs485_m(), 0);
-        EXPECT_EQ(mcu->eeprom(0, 7), Bytes({0x6D, 0x0A, 0xBB, 0xCC, 0x00, 0xEE, 0xFF}));
+        EXPECT_EQ(mcu->eeprom(wire::EEPROM_MAC_AT, wire::EEPROM_MAC_BLOCK),
+                  Bytes({wire::EEPROM_MAC_MARKER, 0x0A, 0xBB, 0xCC, 0x00, 0xEE, 0xFF}));
 
         // While the MCU has never answered, a heartbeat is followed by the EEPROM probe.
         size_t from = mcu->received_count(-1);
         EXPECT_EQ(uart.heartbeat(), 5);
         McuFrame f;
         ASSERT_TRUE(mcu->wait_frame(-1, 2000, &f, from));
-        EXPECT_EQ(mcutest::hex(f.raw), "A7 05 00 B0 12 ");
+        EXPECT_EQ(mcutest::hex(f.raw), mcutest::hex(wire::frame(wire::SYNC, wire::MCU_HEART, {})));
         ASSERT_TRUE(mcu->wait_frame(-1, 2000, &f, from + 1));
-        EXPECT_EQ(mcutest::hex(f.raw), mcutest::hex(McuEmu::frame(0xA7, 144, {0x00, 0x06})));
+        EXPECT_EQ(mcutest::hex(f.raw), mcutest::hex(wire::frame(wire::SYNC, wire::MCU_EE_RD, {0x00, 0x06})));
     });
 }
 
@@ -127,21 +142,25 @@ TEST(sys_uart, DoorStationCommandsByteForByte)
         open_link(sb, &mcu, true);
         mcu_cmd_t raw;
         memset(&raw, 0, sizeof(raw));
-        raw.cmd = 6;
+        raw.cmd = wire::MCU_D_LOCK2;
+        raw.length = 1;
+        raw.data[0] = 1;
         uint8_t buf[8] = {0};
         std::vector<Op> ops = {
-            {"heartbeat", [] { return uart.heartbeat(); }, 5, {0xA5, 0x05, 0x00, 0xB0, 0x10}},
+            {"heartbeat", [] { return uart.heartbeat(); }, 5, {wire::D_SYNC, 0x05, 0x00, wire::MCU_D_HEART, 0x10}},
             // No EEPROM probe in this variant: the next frame is the next operation's.
-            {"version", [] { return uart.version(); }, 5, McuEmu::frame(0xA5, 177, {})},
-            {"eth_reset", [] { return uart.eth_reset(); }, 5, McuEmu::frame(0xA5, 97, {})},
-            {"uart_w", [] { return uart.uart_w(kThree, 3); }, 0, McuEmu::frame(0xA5, 128, {1, 2, 3})},
-            {"uart_c", [] { return uart.uart_c(2, 5); }, 7, McuEmu::frame(0xA5, 129, {2, 5})},
-            {"uart_m", [] { return uart.uart_m(1); }, 6, McuEmu::frame(0xA5, 130, {1})},
-            {"d_lock", [] { return uart.d_lock(1); }, 6, McuEmu::frame(0xA5, 6, {1})},
-            {"d_lock2", [] { return uart.d_lock2(0); }, 6, McuEmu::frame(0xA5, 10, {0})},
-            {"d_light", [] { return uart.d_light(2, 1); }, 7, McuEmu::frame(0xA5, 11, {2, 1})},
-            {"d_led", [] { return uart.d_led(0x105); }, 6, McuEmu::frame(0xA5, 65, {0x05})},
-            {"send_w350", [&] { return uart.send_w350(&raw); }, 5, McuEmu::frame(0xA5, 6, {})},
+            {"version", [] { return uart.version(); }, 5, wire::frame(wire::D_SYNC, wire::MCU_D_VERSION, {})},
+            {"eth_reset", [] { return uart.eth_reset(); }, 5, wire::frame(wire::D_SYNC, wire::MCU_D_ETH, {})},
+            {"uart_w", [] { return uart.uart_w(kThree, 3); }, 0,
+             wire::frame(wire::D_SYNC, wire::MCU_D_RS485_RW, {1, 2, 3})},
+            {"uart_c", [] { return uart.uart_c(2, 5); }, 7, wire::frame(wire::D_SYNC, wire::MCU_D_RS485_C, {2, 5})},
+            {"uart_c speed 9", [] { return uart.uart_c(1, 9); }, -1, {}},
+            {"uart_m", [] { return uart.uart_m(1); }, 6, wire::frame(wire::D_SYNC, wire::MCU_D_RS485_M, {1})},
+            {"d_lock", [] { return uart.d_lock(1); }, 6, wire::frame(wire::D_SYNC, wire::MCU_D_LOCK, {1})},
+            {"d_lock2", [] { return uart.d_lock2(0); }, 6, wire::frame(wire::D_SYNC, wire::MCU_D_LOCK2, {0})},
+            {"d_light", [] { return uart.d_light(2, 1); }, 7, wire::frame(wire::D_SYNC, wire::MCU_D_LIGHT, {2, 1})},
+            {"d_led", [] { return uart.d_led(0x105); }, 6, wire::frame(wire::D_SYNC, wire::MCU_D_RGB, {0x05})},
+            {"send_w350", [&] { return uart.send_w350(&raw); }, 6, wire::frame(wire::D_SYNC, wire::MCU_D_LOCK2, {1})},
             {"set_led", [] { return uart.set_led(1, 1); }, -1, {}},
             {"set_hooter", [] { return uart.set_hooter(1); }, -1, {}},
             {"set_audio", [] { return uart.set_audio(1); }, -1, {}},
@@ -154,7 +173,7 @@ TEST(sys_uart, DoorStationCommandsByteForByte)
             {"eeprom_r", [&] { return uart.eeprom_r(0, buf, 7); }, 0, {}},
             {"send_cmd", [&] { raw.length = 0; return uart.send_cmd(&raw); }, -1, {}},
         };
-        run_ops(*mcu, ops, [] { return uart.d_led(0); }, McuEmu::frame(0xA5, 65, {0}));
+        run_ops(*mcu, ops, [] { return uart.d_led(0); }, wire::frame(wire::D_SYNC, wire::MCU_D_RGB, {0}));
         EXPECT_EQ(uart.rs485_pb(), 2);
         EXPECT_EQ(uart.rs485_br(), 5);
         EXPECT_EQ(uart.rs485_m(), 1);
@@ -178,13 +197,13 @@ TEST(sys_uart, ClosedPortAndPayloadLimits)
         open_link(sb, &mcu, false);
         static mcu_cmd_t cmd;
         memset(&cmd, 0xEE, sizeof(cmd));
-        cmd.cmd = 128;
+        cmd.cmd = wire::MCU_RS485_RW;
         cmd.length = 2048;
         EXPECT_EQ(uart.send_cmd(&cmd), -1);
         cmd.length = 2047;
         EXPECT_EQ(uart.send_cmd(&cmd), 2052);
         McuFrame f;
-        ASSERT_TRUE(mcu->wait_frame(128, 3000, &f));
+        ASSERT_TRUE(mcu->wait_frame(wire::MCU_RS485_RW, 3000, &f));
         EXPECT_TRUE(f.valid);
         EXPECT_EQ(f.payload.size(), 2047u);
         EXPECT_EQ(mcu->received_count(-1), 1u);
@@ -195,7 +214,7 @@ TEST(sys_uart, ClosedPortAndPayloadLimits)
             big[i] = uint8_t(i * 7);
         size_t from = mcu->received_count(-1);
         EXPECT_EQ(uart.uart_w(big.data(), int(big.size())), 0);
-        ASSERT_TRUE(mcu->wait_frame(128, 3000, &f, from + 2));
+        ASSERT_TRUE(mcu->wait_frame(wire::MCU_RS485_RW, 3000, &f, from + 2));
         std::vector<McuFrame> got = mcu->received();
         ASSERT_EQ(got.size(), from + 3);
         EXPECT_EQ(got[from].payload.size(), 2047u);
@@ -206,6 +225,7 @@ TEST(sys_uart, ClosedPortAndPayloadLimits)
         EXPECT_EQ(uart.uart_w(big.data(), -1), -1);
         EXPECT_EQ(uart.uart_w(nullptr, 3), -1);
         EXPECT_EQ(uart.send_cmd(nullptr), -1);
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 
@@ -229,7 +249,7 @@ TEST(sys_uart, MacTextValidation)
         EXPECT_EQ(mcutest::hex(f.payload), "00 6D 02 11 22 33 44 55 ");
         EXPECT_TRUE(mcu->wait_sent(1000));
         EXPECT_EQ(mcu->received_count(-1), 1u);
-        EXPECT_EQ(mcu->garbage(), 0u);
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 
@@ -240,7 +260,7 @@ TEST(sys_uart, FramesNeverInterleave)
         std::unique_ptr<McuEmu> mcu;
         start_link(sb, &mcu, false);
         const int threads = 8, each = 60;
-        size_t before = mcu->received_count(128);
+        size_t before = mcu->received_count(wire::MCU_RS485_RW);
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; t++) {
             pool.emplace_back([t] {
@@ -254,14 +274,14 @@ TEST(sys_uart, FramesNeverInterleave)
         }
         for (std::thread& th : pool)
             th.join();
-        ASSERT_TRUE(vsim::wait_until([&] { return mcu->received_count(128) == before + threads * each; }, 10000));
+        ASSERT_TRUE(vsim::wait_until([&] { return mcu->received_count(wire::MCU_RS485_RW) == before + threads * each; }, 10000));
         std::vector<int> next(threads, 0);
         size_t leds = 0;
         for (const McuFrame& f : mcu->received()) {
             EXPECT_TRUE(f.valid);
-            if (f.code == 3)
+            if (f.code == wire::MCU_LED)
                 leds++;
-            if (f.code != 128)
+            if (f.code != wire::MCU_RS485_RW)
                 continue;
             ASSERT_GE(f.payload.size(), 2u);
             int t = f.payload[0];
@@ -271,7 +291,7 @@ TEST(sys_uart, FramesNeverInterleave)
             next[t]++;
         }
         EXPECT_EQ(leds, size_t(threads * each));
-        EXPECT_EQ(mcu->garbage(), 0u);
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 
@@ -282,7 +302,7 @@ TEST(sys_uart, EepromReadWaitsForItsReply)
     vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
         std::unique_ptr<McuEmu> mcu;
         start_link(sb, &mcu, false);
-        mcu->set_eeprom(0, {0x6D, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x99});
+        mcu->set_eeprom(wire::EEPROM_MAC_AT, {wire::EEPROM_MAC_MARKER, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x99});
 
         uint8_t buf[8];
         memset(buf, 0xEE, sizeof(buf));
@@ -299,7 +319,7 @@ TEST(sys_uart, EepromReadWaitsForItsReply)
         // The MAC round trip: written at offset 0, read back as text.
         mcu->set_reply_delay_ms(0);
         EXPECT_EQ(uart.mac_w("0A:1B:2C:3D:4E:5F"), 13);
-        ASSERT_TRUE(mcu->wait_frame(145, 2000));
+        ASSERT_TRUE(mcu->wait_frame(wire::MCU_EE_WR, 2000));
         char mac[MCU_MAC_TEXT];
         EXPECT_EQ(uart.mac_r(mac, sizeof(mac)), 17);
         EXPECT_STREQ(mac, "0A:1B:2C:3D:4E:5F");
@@ -315,12 +335,13 @@ TEST(sys_uart, EepromReadWaitsForItsReply)
         mcu->set_silent(true);
         size_t asked = mcu->received_count(-1);
         std::thread late([&] {
-            mcu->wait_frame(144, 2000, nullptr, asked);
-            mcu->send_event(144, {1, 2, 3});
+            mcu->wait_frame(wire::MCU_EE_RD, 2000, nullptr, asked);
+            mcu->send_event(wire::MCU_EE_RD, {1, 2, 3});
         });
         EXPECT_EQ(uart.eeprom_r(0, buf, 7), 0);
         late.join();
         EXPECT_EQ(uart.eeprom_size(), 3);
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 
@@ -348,7 +369,7 @@ TEST(sys_uart, EepromReadsOneAtATime)
         std::vector<McuFrame> all = mcu->frames();
         std::vector<std::pair<bool, size_t>> seen;
         for (size_t i = from; i < all.size(); i++)
-            if (all[i].code == 144)
+            if (all[i].code == wire::MCU_EE_RD)
                 seen.emplace_back(all[i].to_mcu, all[i].to_mcu ? all[i].payload.at(1) : all[i].payload.size());
         ASSERT_EQ(seen.size(), 4u);
         EXPECT_TRUE(seen[0].first);
@@ -357,6 +378,7 @@ TEST(sys_uart, EepromReadsOneAtATime)
         EXPECT_TRUE(seen[2].first);
         EXPECT_FALSE(seen[3].first);
         EXPECT_EQ(seen[3].second, seen[2].second);
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 
@@ -373,7 +395,7 @@ TEST(sys_uart, ReaderKeepsLinkState)
         ASSERT_EQ(uart.start(), 0);
         ASSERT_TRUE(vsim::wait_until([] { return __atomic_load_n(&sys_mcu, __ATOMIC_ACQUIRE) == SYS_MCU_EAUD; }, 3000));
         EXPECT_EQ(uart.mcu_state(), 2);
-        EXPECT_EQ(mcu->received_count(139), 1u);
+        EXPECT_EQ(mcu->received_count(wire::MCU_SYS), 1u);
 
         EXPECT_EQ(uart.i2s_sr(), 8);
         mcu->send_i2s_rate(5);
@@ -384,7 +406,8 @@ TEST(sys_uart, ReaderKeepsLinkState)
         EXPECT_EQ(__atomic_load_n(&sys_mcu_v, __ATOMIC_ACQUIRE), 234);
         EXPECT_EQ(sb.read("/var/etc/mcu"), "2.3.4");
         EXPECT_EQ(sb.mode("/var/etc/mcu"), 0777);
-        EXPECT_EQ(mcu->received_count(139), 1u);
+        EXPECT_EQ(mcu->received_count(wire::MCU_SYS), 1u);
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
 
@@ -410,7 +433,7 @@ TEST(sys_uart, RestartRestoresRs485Settings)
             if (c.set) {
                 uart.uart_m(0);
                 uart.uart_c(2, 6);
-                ASSERT_TRUE(mcu->wait_frame(129, 2000));
+                ASSERT_TRUE(mcu->wait_frame(wire::MCU_RS485_C, 2000));
             }
             McuFrame m, l;
             EXPECT_GE(mcutest::widest_restart_gap(*mcu, 3, &m, &l), c.gap_us);
@@ -419,6 +442,7 @@ TEST(sys_uart, RestartRestoresRs485Settings)
             EXPECT_EQ(mcu->outputs().rs485_m, c.mode[0]);
             EXPECT_EQ(mcu->outputs().rs485_br, c.line[1]);
             EXPECT_EQ(uart.mcu_state(), 2);
+            EXPECT_TRUE(mcutest::accepted_all(*mcu));
         });
     }
 }
@@ -431,7 +455,7 @@ TEST(sys_uart, StandardDecoderSurvivesBadInput)
         std::unique_ptr<McuEmu> mcu;
         start_link(sb, &mcu, false);
         auto with_length = [](int length, int code, size_t payload) {
-            Bytes f = McuEmu::frame(0xA7, code, Bytes(payload, 0x5A));
+            Bytes f = wire::frame(wire::SYNC, code, Bytes(payload, 0x5A));
             f[1] = uint8_t(length & 0xFF);
             f[2] = uint8_t(length >> 8);
             uint8_t x = 0;
@@ -444,19 +468,20 @@ TEST(sys_uart, StandardDecoderSurvivesBadInput)
             const char* name;
             Bytes bytes;
         } cases[] = {
-            {"length 0", with_length(0, 2, 0)},
-            {"length 4", with_length(4, 2, 0)},
-            {"length above the frame buffer", McuEmu::frame(0xA7, 128, Bytes(124, 1))},
-            {"length 0xFFFF", with_length(0xFFFF, 2, 10)},
-            {"EEPROM reply beyond its buffer", McuEmu::frame(0xA7, 144, Bytes(300, 7))},
-            {"bad check byte", [] { Bytes b = McuEmu::frame(0xA7, 144, {1}); b.back() ^= 0x80; return b; }()},
-            {"garbage before a frame", [] { Bytes b = {0x00}; Bytes f = McuEmu::frame(0xA7, 144, {1}); b.insert(b.end(), f.begin(), f.end()); return b; }()},
+            {"length 0", with_length(0, wire::MCU_KEY, 0)},
+            {"length 4", with_length(4, wire::MCU_KEY, 0)},
+            {"length above the frame buffer", wire::frame(wire::SYNC, wire::MCU_RS485_RW, Bytes(124, 1))},
+            {"length 0xFFFF", with_length(0xFFFF, wire::MCU_KEY, 10)},
+            {"EEPROM reply beyond its buffer", wire::frame(wire::SYNC, wire::MCU_EE_RD, Bytes(300, 7))},
+            {"bad check byte",
+             [] { Bytes b = wire::frame(wire::SYNC, wire::MCU_EE_RD, {1}); b.back() ^= 0x80; return b; }()},
+            {"garbage before a frame", [] { Bytes b = {0x00}; Bytes f = wire::frame(wire::SYNC, wire::MCU_EE_RD, {1}); b.insert(b.end(), f.begin(), f.end()); return b; }()},
         };
         // A probe that shares a chunk with the bad bytes is discarded with them, so it
         // is repeated until one arrives on its own.
         auto probe = [&](int size) {
             for (int i = 0; i < 5; i++) {
-                mcu->send_event(144, Bytes(size_t(size), 0x33));
+                mcu->send_event(wire::MCU_EE_RD, Bytes(size_t(size), 0x33));
                 if (vsim::wait_until([&] { return uart.eeprom_size() == size; }, 600))
                     return true;
             }
@@ -473,5 +498,6 @@ TEST(sys_uart, StandardDecoderSurvivesBadInput)
         }
         // The largest frame the buffer holds is taken.
         EXPECT_TRUE(probe(123));
+        EXPECT_TRUE(mcutest::accepted_all(*mcu));
     });
 }
