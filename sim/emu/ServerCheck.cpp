@@ -284,13 +284,16 @@ void ServerCheck::page(const ServerDatagram& d, const std::string& what, std::ve
         want = PAGE_CARDS;
     else if (idx == max && max >= 1)
         want = uint32_t(total - uint64_t(PAGE_CARDS) * (max - 1));
-    if (n != want)
+    if (n > PAGE_CARDS)
+        faults->push_back(what + ": total_card " + std::to_string(n) + " above " + std::to_string(PAGE_CARDS));
+    else if (n != want)
         faults->push_back(what + ": total_card " + std::to_string(n) + ", not " + std::to_string(want));
     size_t used = n < PAGE_CARDS ? n : PAGE_CARDS;
     if (d.size() != page_size(used))
         faults->push_back(what + " of " + std::to_string(d.size()) + " bytes for " + std::to_string(n) +
                           " entries, not " + std::to_string(page_size(used)));
-    for (size_t i = 0; i < used; i++) {
+    // The entries that arrived whole; a page cut short is said above.
+    for (size_t i = 0; i < used && offsetof(CardAuth, data) + sizeof(CardEntry) * (i + 1) <= d.size(); i++) {
         fault = room_fault(p.data[i].host);
         if (!fault.empty()) {
             faults->push_back(what + ": entry " + std::to_string(i) + " " + fault);
