@@ -87,6 +87,7 @@ const uint8_t PERMIT_LEAD = 0xA1;
 const uint8_t PERMIT_MARK = 0x55;    // data byte 1 of a permit
 const uint8_t ELEVATOR_MARK3 = 0x4F;  // data byte 3
 const uint8_t ELEVATOR_MARK4 = 0xFF;  // data byte 4
+// The data bytes of an elevator command, by position.
 enum ElevatorByte : size_t {
     LEAD = 0,
     ELEVATOR_NUMBER = 1,  // appoint: elevator + 1; permit: PERMIT_MARK
@@ -399,11 +400,6 @@ inline std::string room_host(int building, int unit, int floor, int family)
     char h[32];
     snprintf(h, sizeof(h), "S%04d%02d%02d%02d0", building, unit, floor, family);
     return h;
-}
-
-inline uint8_t bcd(int n)
-{
-    return uint8_t((n / 10) * 16 + n % 10);
 }
 
 // A BCD byte as its number, -1 when a digit is above 9.
