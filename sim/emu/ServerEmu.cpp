@@ -467,7 +467,8 @@ void ServerEmu::collect_page(const ServerDatagram& d)
         m_pages_max = max;
     }
     std::vector<ServerCard> cards;
-    for (uint32_t i = 0; i < total_card && i < PAGE_CARDS && offsetof(CardAuth, data) + sizeof(CardEntry) * (i + 1) <= d.size(); i++)
+    size_t whole = d.size() < offsetof(CardAuth, data) ? 0 : (d.size() - offsetof(CardAuth, data)) / sizeof(CardEntry);
+    for (uint32_t i = 0; i < total_card && i < PAGE_CARDS && i < whole; i++)
         cards.push_back({get_be32(p.data[i].card), text(p.data[i].host, HOST_SIZE)});
     m_pages[idx] = cards;
     if (m_pages.size() == max && m_pages.begin()->first == 1 && m_pages.rbegin()->first == max) {

@@ -239,8 +239,9 @@ static_assert(offsetof(HeartbeatAck, timeout) == 28 && offsetof(HeartbeatAck, da
                   offsetof(HeartbeatAck, weather) == 37 && sizeof(HeartbeatAck) == 40,
               "heartbeat answer");
 static_assert(sizeof(CardEntry) == 24, "card entry");
-static_assert(offsetof(CardAuth, seq) == 28 && offsetof(CardAuth, total) == 32 && offsetof(CardAuth, total_card) == 36 &&
-                  offsetof(CardAuth, max) == 40 && offsetof(CardAuth, idx) == 44 && offsetof(CardAuth, data) == 48,
+static_assert(offsetof(CardAuth, seq) == 28 && offsetof(CardAuth, total) == 32 &&
+                  offsetof(CardAuth, total_card) == 36 && offsetof(CardAuth, max) == 40 &&
+                  offsetof(CardAuth, idx) == 44 && offsetof(CardAuth, data) == 48,
               "card packet");
 static_assert(sizeof(CardLogEntry) == 11 && offsetof(CardReport, max) == 28 && offsetof(CardReport, data) == 30 &&
                   sizeof(CardReport) == 118,

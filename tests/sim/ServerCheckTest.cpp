@@ -185,7 +185,8 @@ TEST(ServerCheck, EachFaultOfARequestIsNamed)
     log_rest[offsetof(CardReport, data) + sizeof(CardLogEntry) + 2] = 1;
     const std::vector<Case> cases = {
         {"from another port", heartbeat(), "heartbeat from port 40000, not 8300", 40000},
-        {"no room for cmd and type", sized(heartbeat(), 7), "short datagram of 7 bytes: no room for cmd and type", PORT},
+        {"no room for cmd and type", sized(heartbeat(), 7), "short datagram of 7 bytes: no room for cmd and type",
+         PORT},
         {"cid", bent(heartbeat(), 5, 'E'), "heartbeat: cid is not XXXCID", PORT},
         {"type neither", bent(heartbeat(), offsetof(Header, type), 3),
          "heartbeat: type 3 is neither request (1) nor answer (2)", PORT},
@@ -378,8 +379,8 @@ TEST(ElevatorCheck, EachFixedByteIsChecked)
         {"type", at(good, offsetof(Header, type), ANSWER), "type 2, not a request", PORT},
         {"host", at(good, offsetof(Header, host), 0), "host is empty", PORT},
         {"factory", at(good, offsetof(ElevatorControl, factory), 2), "factory 0x02, not 0x01", PORT},
-        {"function", at(good, offsetof(ElevatorControl, function), 4), "function 4 is neither permit (3) nor appoint (2)",
-         PORT},
+        {"function", at(good, offsetof(ElevatorControl, function), 4),
+         "function 4 is neither permit (3) nor appoint (2)", PORT},
         {"lead byte", appoint_led_as_permit, "data byte 0 0xA1, not 0xA2", PORT},
         {"permit mark", bent(ELEVATOR_NUMBER, 0x56), "data byte 1 0x56, not 0x55", PORT},
         {"byte 3", bent(MARK3, 0x4E), "data byte 3 0x4E, not 0x4F", PORT},

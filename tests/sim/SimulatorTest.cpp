@@ -357,7 +357,8 @@ TEST(Simulator, ServerRejectionsAreTraced)
                                "post /control/elevator/permit ip=192.168.12.40\n"
                                "expect \"server  rejected: an elevator command went to the server\"\n");
     EXPECT_EQ(s.code, 0) << s.trace;
-    EXPECT_TRUE(in_order(s, {"server  -> elevator command", "server  rejected: an elevator command went to the server"}));
+    EXPECT_TRUE(
+        in_order(s, {"server  -> elevator command", "server  rejected: an elevator command went to the server"}));
 }
 
 // A restarted MCU gets its RS485 settings again; a clock moved past the 11-second

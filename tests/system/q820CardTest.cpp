@@ -235,7 +235,8 @@ TEST(Q820Card, EntriesAreReadOnlyWithinTheRecordAndTheDatagram)
             size_t from = server.count();
             size_t posted = ui.messages().size();
             ASSERT_TRUE(server.send_raw(c.packet));
-            ASSERT_TRUE(server.wait_cmd(c.packet[offsetof(Header, cmd)], ANSWER, nullptr, WAIT_MS, from)) << "every request is echoed";
+            ASSERT_TRUE(server.wait_cmd(c.packet[offsetof(Header, cmd)], ANSWER, nullptr, WAIT_MS, from))
+                << "every request is echoed";
             sb.clock_advance(1000000);
             size_t texts = apps.messages().size();
             ASSERT_TRUE(server.send_text(1, ++text_seq, "mark"));

@@ -232,7 +232,8 @@ TEST(Q820Log, CardLogCarriesCardBigEndianAndLocalDate)
             std::vector<uint8_t> date = {uint8_t((l.tm_year + 1900) >> 8), uint8_t(l.tm_year + 1900),
                                          uint8_t(l.tm_mon + 1), uint8_t(l.tm_mday), uint8_t(l.tm_hour),
                                          uint8_t(l.tm_min), uint8_t(l.tm_sec)};
-            matched = matched || d.slice(offsetof(CardReport, data) + offsetof(CardLogEntry, date), sizeof(Date)) == date;
+            size_t at = offsetof(CardReport, data) + offsetof(CardLogEntry, date);
+            matched = matched || d.slice(at, sizeof(Date)) == date;
         }
         const Date& got = r.data[0].date;
         EXPECT_TRUE(matched) << "date bytes " << int(got.year[0]) << " " << int(got.year[1]) << " " << int(got.month);
