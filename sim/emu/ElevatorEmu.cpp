@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 
 #include "Sandbox.h"
+#include "ServerCheck.h"
 #include "UdpLoop.h"
 
 namespace vsim {
@@ -42,31 +44,23 @@ ElevatorEmu::~ElevatorEmu()
     udp_loop_close(m_thread, m_socket, m_wake);
 }
 
-static int elevator_bcd(uint8_t b)
-{
-    if ((b >> 4) > 9 || (b & 15) > 9)
-        return -1;
-    return (b >> 4) * 10 + (b & 15);
-}
+using namespace server;
 
 ElevatorCommand ElevatorEmu::decode(const ServerDatagram& d)
 {
     ElevatorCommand c;
+    ElevatorControl r = d.record<ElevatorControl>();
     c.datagram = d;
-    c.host = d.host();
-    c.factory = d.u8(28);
-    c.function = d.u8(29);
-    for (int i = 0; i < 32; i++)
-        c.data[i] = d.u8(30 + i);
-    uint8_t sum = 0;
-    for (int i = 0; i < 7; i++)
-        sum += c.data[i];
-    c.check_ok = d.size() >= 62 && d.cmd() == 171 && uint8_t(sum ^ c.data[0]) == c.data[7];
-    c.floor = elevator_bcd(c.data[5]);
-    c.family = elevator_bcd(c.data[6]);
-    if (c.function == 2) {
-        c.elevator = c.data[1] - 1;
-        c.direction = c.data[2];
+    c.host = text(r.head.host, HOST_SIZE);
+    c.factory = r.factory;
+    c.function = r.function;
+    memcpy(c.data, r.data, ELEVATOR_DATA);
+    c.check_ok = d.size() >= sizeof(r) && d.cmd() == ELEVATOR && elevator_check(r.data, r.function) == r.data[CHECK];
+    c.floor = from_bcd(r.data[FLOOR_BCD]);
+    c.family = from_bcd(r.data[FAMILY_BCD]);
+    if (c.function == APPOINT) {
+        c.elevator = r.data[ELEVATOR_NUMBER] - 1;
+        c.direction = r.data[FLOOR_OR_DIRECTION];
     }
     return c;
 }
@@ -74,9 +68,9 @@ ElevatorCommand ElevatorEmu::decode(const ServerDatagram& d)
 std::string ElevatorEmu::describe(const ElevatorCommand& c)
 {
     std::string what;
-    if (c.function == 3)
+    if (c.function == PERMIT)
         what = "permit";
-    else if (c.function == 2)
+    else if (c.function == APPOINT)
         what = "appoint elevator " + std::to_string(c.elevator) + " direction " + std::to_string(c.direction);
     else
         what = "function " + std::to_string(c.function);
@@ -84,6 +78,75 @@ std::string ElevatorEmu::describe(const ElevatorCommand& c)
     if (!c.check_ok)
         what += " (bad check byte)";
     return what;
+}
+
+static std::string hex_fault(const char* name, uint8_t got)
+{
+    char s[64];
+    snprintf(s, sizeof(s), "%s 0x%02X", name, got);
+    return s;
+}
+
+static std::string byte_fault(const char* name, uint8_t got, uint8_t want)
+{
+    char s[16];
+    snprintf(s, sizeof(s), ", not 0x%02X", want);
+    return hex_fault(name, got) + s;
+}
+
+std::vector<std::string> ElevatorEmu::faults(const ServerDatagram& d)
+{
+    std::vector<std::string> out;
+    ElevatorControl r = d.record<ElevatorControl>();
+    if (d.peer_port != PORT)
+        out.push_back("a command from port " + std::to_string(d.peer_port) + ", not " + std::to_string(PORT));
+    if (d.size() != PACKET)
+        out.push_back("a command of " + std::to_string(d.size()) + " bytes, not " + std::to_string(PACKET));
+    if (!d.cid_ok())
+        out.push_back(std::string("cid is not ") + CID);
+    if (r.head.cmd != ELEVATOR)
+        out.push_back("command " + std::to_string(r.head.cmd) + " is no elevator command");
+    if (r.head.type != REQUEST)
+        out.push_back("type " + std::to_string(r.head.type) + ", not a request");
+    std::string host = ServerCheck::identity_fault(r.head.host, "host");
+    if (!host.empty())
+        out.push_back(host);
+    if (r.factory != ELEVATOR_FACTORY)
+        out.push_back(byte_fault("factory", r.factory, ELEVATOR_FACTORY));
+    if (r.function != PERMIT && r.function != APPOINT) {
+        out.push_back("function " + std::to_string(r.function) + " is neither permit (3) nor appoint (2)");
+        return out;
+    }
+    const uint8_t* b = r.data;
+    if (b[LEAD] != elevator_lead(r.function))
+        out.push_back(byte_fault("data byte 0", b[LEAD], elevator_lead(r.function)));
+    if (r.function == PERMIT && b[ELEVATOR_NUMBER] != PERMIT_MARK)
+        out.push_back(byte_fault("data byte 1", b[ELEVATOR_NUMBER], PERMIT_MARK));
+    if (b[MARK3] != ELEVATOR_MARK3)
+        out.push_back(byte_fault("data byte 3", b[MARK3], ELEVATOR_MARK3));
+    if (b[MARK4] != ELEVATOR_MARK4)
+        out.push_back(byte_fault("data byte 4", b[MARK4], ELEVATOR_MARK4));
+    int floor = from_bcd(b[FLOOR_BCD]);
+    if (floor < 0)
+        out.push_back(hex_fault("the floor", b[FLOOR_BCD]) + " is no BCD number");
+    else if (r.function == PERMIT && b[FLOOR_OR_DIRECTION] != floor)
+        out.push_back(byte_fault("the binary floor", b[FLOOR_OR_DIRECTION], uint8_t(floor)) + " (BCD floor " +
+                      std::to_string(floor) + ")");
+    if (from_bcd(b[FAMILY_BCD]) < 0)
+        out.push_back(hex_fault("the family", b[FAMILY_BCD]) + " is no BCD number");
+    if (b[CHECK] != elevator_check(b, r.function))
+        out.push_back(byte_fault("the check byte", b[CHECK], elevator_check(b, r.function)));
+    for (size_t i = ELEVATOR_USED; i < ELEVATOR_DATA; i++)
+        if (b[i]) {
+            out.push_back("data byte " + std::to_string(i) + " is not zero");
+            break;
+        }
+    for (size_t i = sizeof(r); i < d.size(); i++)
+        if (d.bytes[i]) {
+            out.push_back("byte " + std::to_string(i) + " after the record is not zero");
+            break;
+        }
+    return out;
 }
 
 std::vector<ElevatorCommand> ElevatorEmu::commands() const
@@ -128,12 +191,18 @@ void ElevatorEmu::loop()
         std::function<void(const ElevatorCommand&, const std::string&)> fn;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_commands.push_back(c);
             fn = m_trace;
         }
-        m_cond.notify_all();
         if (fn)
             fn(c, describe(c));
+        // Refusals are in before a test that waits for the command sees it.
+        for (const std::string& fault : faults(d))
+            m_rejects.add(fault);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_commands.push_back(c);
+        }
+        m_cond.notify_all();
     }
 }
 

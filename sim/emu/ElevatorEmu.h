@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "RejectLog.h"
 #include "ServerEmu.h"
 
 namespace vsim {
@@ -19,10 +20,10 @@ class Sandbox;
 struct ElevatorCommand {
     ServerDatagram datagram;
     std::string host;     // the sender's identity
-    uint8_t factory = 0;  // 1
-    uint8_t function = 0; // 3 permit, 2 appoint
-    uint8_t data[32] = {};
-    bool check_ok = false;  // byte 7 is (sum of bytes 0 to 6) XOR byte 0
+    uint8_t factory = 0;   // server::ELEVATOR_FACTORY
+    uint8_t function = 0;  // server::PERMIT or server::APPOINT
+    uint8_t data[server::ELEVATOR_DATA] = {};
+    bool check_ok = false;  // byte 7 is (sum of bytes 0 to 6) XOR the function's lead byte
     // Decoded from the data bytes.
     int floor = -1;      // BCD floor of byte 5
     int family = -1;     // BCD family of byte 6
@@ -31,13 +32,15 @@ struct ElevatorCommand {
 };
 
 // An elevator controller on its own address in the sandbox's LAN namespace, UDP
-// 8300. It never answers; it records every command it gets.
+// 8300. It never answers; it records every command it gets, and what a controller
+// would not take (a byte that the protocol fixes set otherwise, a bad check byte, a
+// size other than 512) is in rejects().
 class ElevatorEmu {
 public:
     // Adds address/prefix to the LAN namespace's device lan_dev (the far end of the
     // terminal's eth0 is "eth0-lan") when it is not there yet, and binds address:port.
     ElevatorEmu(Sandbox& sb, const std::string& address, const std::string& lan_dev = "eth0-lan", int prefix = 24,
-                int port = ServerEmu::PORT);
+                int port = server::PORT);
     ~ElevatorEmu();
     ElevatorEmu(const ElevatorEmu&) = delete;
     ElevatorEmu& operator=(const ElevatorEmu&) = delete;
@@ -50,8 +53,13 @@ public:
     bool wait(ElevatorCommand* out, int timeout_ms, size_t from = 0);
     void set_trace(std::function<void(const ElevatorCommand&, const std::string& what)> fn);
 
+    RejectLog& rejects() { return m_rejects; }
+
     static ElevatorCommand decode(const ServerDatagram& d);
     static std::string describe(const ElevatorCommand& c);  // "permit floor 12 flat 3" ...
+    // What a controller finds wrong in a datagram, one sentence each; none when it
+    // takes it.
+    static std::vector<std::string> faults(const ServerDatagram& d);
 
 private:
     void loop();
@@ -64,6 +72,7 @@ private:
     std::condition_variable m_cond;
     std::vector<ElevatorCommand> m_commands;
     std::function<void(const ElevatorCommand&, const std::string&)> m_trace;
+    RejectLog m_rejects{"elevator"};
 };
 
 }  // namespace vsim

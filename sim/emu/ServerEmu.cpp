@@ -13,42 +13,14 @@
 
 #include <chrono>
 
+#include "Posix.h"
 #include "Sandbox.h"
+#include "ServerCheck.h"
 #include "UdpLoop.h"
 
 namespace vsim {
 
-static const uint8_t server_cid[6] = {'X', 'X', 'X', 'C', 'I', 'D'};
-
-static void put_le16(std::vector<uint8_t>& b, size_t off, uint16_t v)
-{
-    b[off] = uint8_t(v);
-    b[off + 1] = uint8_t(v >> 8);
-}
-
-static void put_le32(std::vector<uint8_t>& b, size_t off, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b[off + i] = uint8_t(v >> (8 * i));
-}
-
-static void put_be32(std::vector<uint8_t>& b, size_t off, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b[off + i] = uint8_t(v >> (24 - 8 * i));
-}
-
-static void put_text(std::vector<uint8_t>& b, size_t off, const std::string& s, size_t max)
-{
-    memcpy(&b[off], s.data(), s.size() < max ? s.size() : max);
-}
-
-static void put_addr(std::vector<uint8_t>& b, size_t off, const std::string& dotted)
-{
-    in_addr a{};
-    if (inet_pton(AF_INET, dotted.c_str(), &a) == 1)
-        memcpy(&b[off], &a.s_addr, 4);
-}
+using namespace server;
 
 uint8_t ServerDatagram::u8(size_t off) const
 {
@@ -86,11 +58,6 @@ std::vector<uint8_t> ServerDatagram::slice(size_t off, size_t n) const
     for (size_t i = 0; i < n; i++)
         s[i] = u8(off + i);
     return s;
-}
-
-bool ServerDatagram::cid_ok() const
-{
-    return bytes.size() >= 6 && memcmp(bytes.data(), server_cid, 6) == 0;
 }
 
 bool server_receive(int fd, ServerDatagram* out)
@@ -136,7 +103,7 @@ bool server_receive(int fd, ServerDatagram* out)
 }
 
 ServerEmu::ServerEmu(Sandbox& sb, const std::string& address, const std::string& terminal, int port)
-    : m_address(address), m_terminal(terminal), m_port(port)
+    : m_address(address), m_terminal(terminal), m_port(port), m_check(new ServerCheck)
 {
     int s = sb.lan_socket(SOCK_DGRAM);
     if (s < 0)
@@ -224,59 +191,69 @@ void ServerEmu::set_trace(std::function<void(const ServerDatagram&, const std::s
     m_trace = std::move(fn);
 }
 
+void ServerEmu::answer_late(int delay_ms)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_late_ms = delay_ms;
+}
+
+void ServerEmu::stray_in_next_wait(const std::vector<uint8_t>& datagram)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stray = datagram;
+}
+
 std::vector<uint8_t> ServerEmu::header(uint8_t cmd, uint8_t type, const std::string& host)
 {
-    std::vector<uint8_t> b(28);
-    memcpy(b.data(), server_cid, 6);
-    b[6] = cmd;
-    b[7] = type;
-    put_text(b, 8, host, 20);
-    return b;
+    return datagram(server::header(cmd, type, host), sizeof(Header));
 }
 
 std::vector<uint8_t> ServerEmu::text_packet(uint16_t type, uint32_t seq, const std::string& text)
 {
-    std::vector<uint8_t> b = header(3, 1);
-    b.resize(PACKET);
-    put_le16(b, 28, type);
-    put_le32(b, 30, seq);
-    size_t n = text.size() < 200 ? text.size() : 200;
-    put_le16(b, 34, uint16_t(n));
-    put_text(b, 36, text, n);
-    return b;
+    Text t;
+    memset(&t, 0, sizeof(t));
+    t.head = server::header(TEXT, REQUEST, "SERVER");
+    put_le16(t.type, type);
+    put_le32(t.seq, seq);
+    size_t n = text.size() < TEXT_SIZE ? text.size() : TEXT_SIZE;
+    put_le16(t.length, uint16_t(n));
+    memcpy(t.data, text.data(), n);
+    return datagram(t);
 }
 
 std::vector<uint8_t> ServerEmu::card_packet(uint8_t cmd, uint32_t seq, uint32_t idx,
                                             const std::vector<ServerCard>& cards, int64_t total_card)
 {
-    std::vector<uint8_t> b = header(cmd, 1);
-    b.resize(RECORD);
-    size_t n = cards.size() < 50 ? cards.size() : 50;
-    put_le32(b, 28, seq);
-    put_le32(b, 32, uint32_t(cards.size()));
-    put_le32(b, 36, uint32_t(total_card < 0 ? int64_t(cards.size()) : total_card));
-    put_le32(b, 40, 1);
-    put_le32(b, 44, idx);
+    CardAuth a;
+    memset(&a, 0, sizeof(a));
+    a.head = server::header(cmd, REQUEST, "SERVER");
+    size_t n = cards.size() < PAGE_CARDS ? cards.size() : PAGE_CARDS;
+    put_le32(a.seq, seq);
+    put_le32(a.total, uint32_t(cards.size()));
+    put_le32(a.total_card, uint32_t(total_card < 0 ? int64_t(cards.size()) : total_card));
+    put_le32(a.max, 1);
+    put_le32(a.idx, idx);
     for (size_t i = 0; i < n; i++) {
-        put_be32(b, 48 + 24 * i, cards[i].card);
-        put_text(b, 52 + 24 * i, cards[i].host, 20);
+        put_be32(a.data[i].card, cards[i].card);
+        put_text(a.data[i].host, HOST_SIZE, cards[i].host);
     }
-    return b;
+    return datagram(a, RECORD);
 }
 
 std::vector<uint8_t> ServerEmu::query_answer(const std::string& h_addr, const std::vector<ServerZone>& zones,
                                              int ips)
 {
-    std::vector<uint8_t> b = header(155, 2);
-    b.resize(PACKET);
-    put_addr(b, 28, h_addr);
-    size_t n = zones.size() < 8 ? zones.size() : 8;
-    b[32] = uint8_t(ips < 0 ? int(n) : ips);
+    QueryAck q;
+    memset(&q, 0, sizeof(q));
+    q.head = server::header(QUERY, ANSWER, "SERVER");
+    put_addr(q.h_addr, h_addr);
+    size_t n = zones.size() < QUERY_ZONES ? zones.size() : QUERY_ZONES;
+    q.ips = uint8_t(ips < 0 ? int(n) : ips);
     for (size_t i = 0; i < n; i++) {
-        put_text(b, 33 + 24 * i, zones[i].name, 20);
-        put_addr(b, 53 + 24 * i, zones[i].addr);
+        put_text(q.zone[i].name, HOST_SIZE, zones[i].name);
+        put_addr(q.zone[i].addr, zones[i].addr);
     }
-    return b;
+    return datagram(q);
 }
 
 bool ServerEmu::send_text(uint16_t type, uint32_t seq, const std::string& text)
@@ -286,7 +263,7 @@ bool ServerEmu::send_text(uint16_t type, uint32_t seq, const std::string& text)
 
 bool ServerEmu::add_cards(uint32_t seq, uint32_t idx, const std::vector<ServerCard>& cards)
 {
-    return send_raw(card_packet(54, seq, idx, cards));
+    return send_raw(card_packet(CARD_ADD, seq, idx, cards));
 }
 
 bool ServerEmu::remove_cards(uint32_t seq, uint32_t idx, const std::vector<uint32_t>& cards)
@@ -294,20 +271,21 @@ bool ServerEmu::remove_cards(uint32_t seq, uint32_t idx, const std::vector<uint3
     std::vector<ServerCard> entries;
     for (uint32_t c : cards)
         entries.push_back({c, ""});
-    return send_raw(card_packet(57, seq, idx, entries));
+    return send_raw(card_packet(CARD_REMOVE, seq, idx, entries));
 }
 
 bool ServerEmu::request_card_list(uint32_t seq)
 {
-    std::vector<uint8_t> b = header(55, 1);
-    b.resize(PACKET);
-    put_le32(b, 28, seq);
-    return send_raw(b);
+    CardAuth a;
+    memset(&a, 0, sizeof(a));
+    a.head = server::header(CARD_LIST, REQUEST, "SERVER");
+    put_le32(a.seq, seq);
+    return send_raw(datagram(a));
 }
 
 bool ServerEmu::send_request(uint8_t cmd, const std::vector<uint8_t>& payload)
 {
-    std::vector<uint8_t> b = header(cmd, 1);
+    std::vector<uint8_t> b = header(cmd, REQUEST);
     b.insert(b.end(), payload.begin(), payload.end());
     if (b.size() < PACKET)
         b.resize(PACKET);
@@ -332,6 +310,7 @@ bool ServerEmu::send_raw(const std::vector<uint8_t>& bytes)
     ServerDatagram d;
     d.t_us = monotonic_us();
     d.wall_us = wall_us();
+    m_check->sent(bytes);
     bool sent = send_locked(bytes);
     if (sent) {
         d.bytes = bytes;
@@ -411,33 +390,35 @@ int ServerEmu::card_uploads() const
 
 std::string ServerEmu::describe(const ServerDatagram& d)
 {
-    if (d.size() < 8)
+    if (d.size() < offsetof(Header, host))
         return "short datagram of " + std::to_string(d.size()) + " bytes";
-    bool answer = d.type() == 2;
+    bool answer = d.type() == ANSWER;
     switch (d.cmd()) {
-    case 1:
+    case ALARM:
         return answer ? "alarm answer" : "alarm";
-    case 2:
+    case ALARM_CANCEL:
         return answer ? "alarm cancel answer" : "alarm cancel";
-    case 3:
-        return answer ? "text message echo" : "text message " + std::to_string(d.le32(30));
-    case 4:
+    case TEXT:
+        return answer ? "text message echo" : "text message " + std::to_string(get_le32(d.record<Text>().seq));
+    case HEARTBEAT:
         return answer ? "heartbeat answer" : "heartbeat";
-    case 54:
+    case CARD_ADD:
         return answer ? "card addition echo" : "card addition";
-    case 55:
+    case CARD_LIST: {
         if (!answer)
             return "card list request";
-        return "card list page " + std::to_string(d.le32(44)) + "/" + std::to_string(d.le32(40));
-    case 56:
+        CardAuth p = d.record<CardAuth>();
+        return "card list page " + std::to_string(get_le32(p.idx)) + "/" + std::to_string(get_le32(p.max));
+    }
+    case CARD_LOG:
         return answer ? "card log answer" : "card log";
-    case 57:
+    case CARD_REMOVE:
         return answer ? "card removal echo" : "card removal";
-    case 66:
+    case CALL_LOG:
         return answer ? "call log answer" : "call log";
-    case 155:
+    case QUERY:
         return answer ? "address answer" : "address query";
-    case 171:
+    case ELEVATOR:
         return "elevator command";
     default:
         return (answer ? "echo of command " : "command ") + std::to_string(d.cmd());
@@ -447,58 +428,53 @@ std::string ServerEmu::describe(const ServerDatagram& d)
 std::vector<uint8_t> ServerEmu::heartbeat_answer(const ServerDatagram& in)
 {
     (void)in;
-    std::vector<uint8_t> b = header(4, 2);
-    b.resize(PACKET);
-    put_le16(b, 28, m_timeout);
-    ServerDate date = m_date;
+    HeartbeatAck a;
+    memset(&a, 0, sizeof(a));
+    a.head = server::header(HEARTBEAT, ANSWER, "SERVER");
+    put_le16(a.timeout, m_timeout);
+    ServerDate t = m_date;
     if (!m_fixed_date) {
         time_t now = time_t(wall_us() / 1000000 + m_date_offset);
-        tm t;
-        localtime_r(&now, &t);
-        date = {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+        tm l;
+        localtime_r(&now, &l);
+        t = {l.tm_year + 1900, l.tm_mon + 1, l.tm_mday, l.tm_hour, l.tm_min, l.tm_sec};
     }
-    b[30] = uint8_t(date.year >> 8);
-    b[31] = uint8_t(date.year);
-    b[32] = uint8_t(date.month);
-    b[33] = uint8_t(date.day);
-    b[34] = uint8_t(date.hour);
-    b[35] = uint8_t(date.minute);
-    b[36] = uint8_t(date.second);
+    a.date = date(t.year, t.month, t.day, t.hour, t.minute, t.second);
     for (int i = 0; i < 3; i++)
-        b[37 + i] = uint8_t(m_weather[i]);
-    return b;
+        a.weather[i] = uint8_t(m_weather[i]);
+    return datagram(a);
 }
 
 std::vector<uint8_t> ServerEmu::query_reply(const ServerDatagram& in)
 {
-    std::string to = in.text(32, 20);
+    Query q = in.record<Query>();
+    std::string to = text(q.to, HOST_SIZE);
     std::vector<ServerZone> found;
     for (const ServerZone& z : m_directory)
-        if (found.size() < 8 && z.name.compare(0, to.size(), to) == 0)
+        if (found.size() < QUERY_ZONES && z.name.compare(0, to.size(), to) == 0)
             found.push_back(z);
-    char h[INET_ADDRSTRLEN] = "";
-    std::vector<uint8_t> addr = in.slice(28, 4);
-    inet_ntop(AF_INET, addr.data(), h, sizeof(h));
-    return query_answer(h, found);
+    return query_answer(addr_text(q.h_addr), found);
 }
 
 void ServerEmu::collect_page(const ServerDatagram& d)
 {
-    uint32_t total_card = d.le32(36);
-    uint32_t max = d.le32(40);
-    uint32_t idx = d.le32(44);
+    CardAuth p = d.record<CardAuth>();
+    uint32_t total_card = get_le32(p.total_card);
+    uint32_t max = get_le32(p.max);
+    uint32_t idx = get_le32(p.idx);
     if (idx == 1 || max != m_pages_max) {
         m_pages.clear();
         m_pages_max = max;
     }
     std::vector<ServerCard> cards;
-    for (uint32_t i = 0; i < total_card && i < 50 && 48 + 24 * (i + 1) <= d.size(); i++)
-        cards.push_back({d.be32(48 + 24 * i), d.text(52 + 24 * i, 20)});
+    size_t whole = d.size() < offsetof(CardAuth, data) ? 0 : (d.size() - offsetof(CardAuth, data)) / sizeof(CardEntry);
+    for (uint32_t i = 0; i < total_card && i < PAGE_CARDS && i < whole; i++)
+        cards.push_back({get_be32(p.data[i].card), text(p.data[i].host, HOST_SIZE)});
     m_pages[idx] = cards;
     if (m_pages.size() == max && m_pages.begin()->first == 1 && m_pages.rbegin()->first == max) {
         m_card_list.clear();
-        for (auto& p : m_pages)
-            m_card_list.insert(m_card_list.end(), p.second.begin(), p.second.end());
+        for (auto& page : m_pages)
+            m_card_list.insert(m_card_list.end(), page.second.begin(), page.second.end());
         m_pages.clear();
         m_uploads++;
     }
@@ -507,30 +483,33 @@ void ServerEmu::collect_page(const ServerDatagram& d)
 void ServerEmu::handle(const ServerDatagram& d)
 {
     std::vector<uint8_t> reply;
+    std::vector<uint8_t> stray;
     bool answer = false;
+    int late_ms = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        bool request = d.size() >= offsetof(Header, host) && d.type() == REQUEST;
         if (m_responder && m_responder(d, &reply)) {
             answer = !reply.empty();
-        } else if (d.size() >= 8 && d.type() == 1) {
+        } else if (request) {
             switch (d.cmd()) {
-            case 4:
+            case HEARTBEAT:
                 answer = !m_heartbeat_silent;
                 if (answer)
                     reply = heartbeat_answer(d);
                 break;
-            case 1:
-            case 2:
-            case 56:
-            case 66:
+            case ALARM:
+            case ALARM_CANCEL:
+            case CARD_LOG:
+            case CALL_LOG:
                 answer = !m_report_silent;
                 if (answer) {
                     reply = d.bytes;
                     reply.resize(PACKET);
-                    reply[7] = 2;
+                    reply[offsetof(Header, type)] = ANSWER;
                 }
                 break;
-            case 155:
+            case QUERY:
                 reply = query_reply(d);
                 answer = true;
                 break;
@@ -538,26 +517,75 @@ void ServerEmu::handle(const ServerDatagram& d)
                 break;
             }
         }
+        if (request && awaits_answer(d.cmd())) {
+            stray.swap(m_stray);
+            if (answer) {
+                late_ms = m_late_ms;
+                m_late_ms = 0;
+            }
+        }
     }
     trace(d);
+    for (const std::string& fault : m_check->received(d))
+        m_rejects.add(fault);
     // The answer is on its way before anyone waiting sees the request, so that what
     // a test sends next comes after it.
-    if (answer)
+    if (!stray.empty())
+        send_raw(stray);
+    if (answer && late_ms > 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_later.push_back({monotonic_us() + int64_t(late_ms) * 1000, reply});
+    } else if (answer) {
         send_raw(reply);
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (d.size() >= 8 && d.cmd() == 55 && d.type() == 2)
+        if (d.size() >= offsetof(Header, host) && d.cmd() == CARD_LIST && d.type() == ANSWER)
             collect_page(d);
         m_received.push_back(d);
     }
     m_cond.notify_all();
 }
 
+// Milliseconds until the first held-back answer is due, -1 without one.
+int ServerEmu::next_due_ms()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_later.empty())
+        return -1;
+    int64_t first = m_later.front().due_us;
+    for (const Later& l : m_later)
+        first = l.due_us < first ? l.due_us : first;
+    int64_t left = first - monotonic_us();
+    return left <= 0 ? 0 : int((left + 999) / 1000);
+}
+
+void ServerEmu::send_due()
+{
+    std::vector<std::vector<uint8_t>> due;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int64_t now = monotonic_us();
+        for (auto i = m_later.begin(); i != m_later.end();) {
+            if (i->due_us <= now) {
+                due.push_back(i->bytes);
+                i = m_later.erase(i);
+            } else {
+                ++i;
+            }
+        }
+    }
+    for (const std::vector<uint8_t>& bytes : due)
+        send_raw(bytes);
+}
+
 void ServerEmu::loop()
 {
     for (;;) {
         pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0)
+        int ready = poll(fds, 2, next_due_ms());
+        send_due();
+        if (ready <= 0)
             continue;
         if (fds[1].revents)
             return;

@@ -5,14 +5,19 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "RejectLog.h"
+#include "ServerProto.h"
+
 namespace vsim {
 
 class Sandbox;
+class ServerCheck;
 
 // One datagram of the server protocol as an emulated peer received or sent it. The
 // field readers take offsets from the start of the datagram and read zero past its
@@ -32,10 +37,16 @@ struct ServerDatagram {
     uint32_t be32(size_t off) const;
     std::string text(size_t off, size_t max) const;  // up to the first NUL within max bytes
     std::vector<uint8_t> slice(size_t off, size_t n) const;
-    bool cid_ok() const;  // starts with "XXXCID"
-    uint8_t cmd() const { return u8(6); }
-    uint8_t type() const { return u8(7); }
-    std::string host() const { return text(8, 20); }
+    bool cid_ok() const { return server::cid_ok(bytes.data(), bytes.size()); }
+    uint8_t cmd() const { return u8(offsetof(server::Header, cmd)); }
+    uint8_t type() const { return u8(offsetof(server::Header, type)); }
+    std::string host() const { return text(offsetof(server::Header, host), server::HOST_SIZE); }
+    // The datagram as one of the protocol's records, zeros past its end.
+    template <typename Record>
+    Record record() const
+    {
+        return server::record_of<Record>(bytes.data(), bytes.size());
+    }
 };
 
 // A date as the server writes it: its local time.
@@ -63,18 +74,14 @@ struct ServerZone {
 // heartbeats with its interval and its date, acknowledges reports, answers address
 // queries from its directory and keeps the card list the terminal last uploaded. It
 // sends what a server sends on its own: text messages, card additions and removals,
-// card-list requests, and requests the terminal does not know.
+// card-list requests, and requests the terminal does not know. What the terminal
+// sends is checked as the server takes it (ServerCheck); what it would not take is
+// in rejects().
 class ServerEmu {
 public:
-    enum {
-        PORT = 8300,
-        RECORD = 1248,  // the whole record of the union, as the server sends it
-        PACKET = 512,
-    };
-
     // Binds address:port in the LAN namespace; requests go to terminal:port.
     ServerEmu(Sandbox& sb, const std::string& address, const std::string& terminal,
-              int port = PORT);
+              int port = server::PORT);
     ~ServerEmu();
     ServerEmu(const ServerEmu&) = delete;
     ServerEmu& operator=(const ServerEmu&) = delete;
@@ -94,6 +101,12 @@ public:
     // Replaces the model's own answer: when it returns true, reply is sent instead
     // (nothing when empty).
     void set_responder(std::function<bool(const ServerDatagram& in, std::vector<uint8_t>* reply)> fn);
+    // The next answer to a request the terminal waits on (heartbeat or report) goes
+    // delay_ms after the request, past the terminal's wait when that is over 100.
+    void answer_late(int delay_ms);
+    // When the next request the terminal waits on arrives, this datagram goes to the
+    // terminal at once, before the server's own answer: it arrives during the wait.
+    void stray_in_next_wait(const std::vector<uint8_t>& datagram);
 
     // The directory the address queries are answered from: the entries whose name
     // begins with the identity asked for, at most eight.
@@ -113,7 +126,7 @@ public:
     // Builders of the server's records, for tests that bend them before send_raw.
     static std::vector<uint8_t> header(uint8_t cmd, uint8_t type, const std::string& host = "SERVER");
     static std::vector<uint8_t> text_packet(uint16_t type, uint32_t seq, const std::string& text);
-    // total_card defaults to the number of cards; the record is RECORD bytes.
+    // total_card defaults to the number of cards; the record is server::RECORD bytes.
     static std::vector<uint8_t> card_packet(uint8_t cmd, uint32_t seq, uint32_t idx,
                                             const std::vector<ServerCard>& cards,
                                             int64_t total_card = -1);
@@ -135,8 +148,18 @@ public:
     // "heartbeat", "alarm", "text message echo", "card list page 2/3", ...
     static std::string describe(const ServerDatagram& d);
 
+    // What the terminal sent that the server would not take.
+    RejectLog& rejects() { return m_rejects; }
+
 private:
+    struct Later {
+        int64_t due_us;  // CLOCK_MONOTONIC
+        std::vector<uint8_t> bytes;
+    };
+
     void loop();
+    int next_due_ms();
+    void send_due();
     void handle(const ServerDatagram& d);
     void collect_page(const ServerDatagram& d);
     bool send_locked(const std::vector<uint8_t>& bytes);
@@ -164,6 +187,11 @@ private:
     std::function<bool(const ServerDatagram&, std::vector<uint8_t>*)> m_responder;
     std::function<void(const ServerDatagram&, const std::string&)> m_trace;
     std::vector<ServerZone> m_directory;
+    int m_late_ms = 0;
+    std::vector<uint8_t> m_stray;
+    std::vector<Later> m_later;  // answers held back, sent by the loop when due
+    RejectLog m_rejects{"server"};
+    std::unique_ptr<ServerCheck> m_check;
 
     // The upload being received: pages by number.
     std::map<uint32_t, std::vector<ServerCard>> m_pages;

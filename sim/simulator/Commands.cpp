@@ -1,7 +1,6 @@
 #include "Commands.h"
 
 #include <ctype.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -18,7 +17,7 @@ namespace vsim {
 
 namespace {
 
-enum { SERVER_TEXT_MAX = 200, MAX_ROOMS = 50, USAGE_WIDTH = 23, WAIT_MAX_MS = 3600000 };
+enum { USAGE_WIDTH = 23, WAIT_MAX_MS = 3600000, LATE_MAX_MS = 60000 };
 
 std::string join(const std::vector<std::string>& w, size_t from)
 {
@@ -54,9 +53,7 @@ bool parse_room(const std::string& w, std::string* host)
             return false;
         start = dash + 1;
     }
-    char buf[24];
-    snprintf(buf, sizeof(buf), "S%04d%02d%02d%02d0", int(v[0]), int(v[1]), int(v[2]), int(v[3]));
-    *host = buf;
+    *host = server::room_host(int(v[0]), int(v[1]), int(v[2]), int(v[3]));
     return true;
 }
 
@@ -106,7 +103,10 @@ const Commands::Verb Commands::kVerbs[] = {
      "server card add CARD ROOM ...\tcards to add, ROOM as building-unit-floor-family\n"
      "server card remove CARD ...\tcards to remove\n"
      "server card list\task the terminal for its card list\n"
-     "server silent on|off | server timeout SECONDS\theartbeat answers",
+     "server silent on|off | server timeout SECONDS\theartbeat answers\n"
+     "server late MS\tthe next answer to a heartbeat or report MS ms late\n"
+     "\t(over 100: after the terminal has stopped waiting)\n"
+     "server stray\ta text message during the terminal's next wait for an answer",
      false, &Commands::server},
     {"post",
      "post /control/PATH key=value ...\ta request to the daemon, e.g.\n"
@@ -386,14 +386,14 @@ int Commands::server(const Words& w)
         return bad("no building server is emulated (its address is on no interface of the profile)");
     ServerEmu& server = *m_sim.m_server;
     const char* usage = "server text \"TEXT\" [TYPE] | card add CARD ROOM ... | card remove CARD ... | card list | "
-                        "silent on|off | timeout SECONDS";
+                        "silent on|off | timeout SECONDS | late MS | stray";
     if (w.size() < 2)
         return bad(usage);
     if (w[1] == "text") {
         long long type = 0;
         if (w.size() < 3 || w.size() > 4 || (w.size() == 4 && !CommandLine::integer(w[3], 0, 65535, &type)))
             return bad("server text \"TEXT\" [TYPE]");
-        if (w[2].size() > SERVER_TEXT_MAX)
+        if (w[2].size() > server::TEXT_SIZE)
             return bad("a text message holds at most 200 bytes");
         return report(server.send_text(uint16_t(type), ++m_seq, w[2]), "the server cannot send");
     }
@@ -409,6 +409,15 @@ int Commands::server(const Words& w)
         server.set_timeout(uint16_t(seconds));
         return Simulator::OK;
     }
+    long long ms;
+    if (w[1] == "late" && w.size() == 3 && CommandLine::integer(w[2], 1, LATE_MAX_MS, &ms)) {
+        server.answer_late(int(ms));
+        return Simulator::OK;
+    }
+    if (w[1] == "stray" && w.size() == 2) {
+        server.stray_in_next_wait(ServerEmu::text_packet(0, ++m_seq, "stray datagram"));
+        return Simulator::OK;
+    }
     return bad(usage);
 }
 
@@ -418,7 +427,7 @@ int Commands::server_card(const Words& w)
     if (w[2] == "list" && w.size() == 3)
         return report(server.request_card_list(++m_seq), "the server cannot send");
     if (w[2] == "add") {
-        if (w.size() < 5 || (w.size() - 3) % 2 || (w.size() - 3) / 2 > MAX_ROOMS)
+        if (w.size() < 5 || (w.size() - 3) % 2 || (w.size() - 3) / 2 > server::PAGE_CARDS)
             return bad("server card add CARD ROOM [CARD ROOM ...], ROOM as building-unit-floor-family, "
                        "at most 50 cards");
         std::vector<ServerCard> cards;
@@ -435,7 +444,7 @@ int Commands::server_card(const Words& w)
         return report(server.add_cards(++m_seq, 1, cards), "the server cannot send");
     }
     if (w[2] == "remove") {
-        if (w.size() < 4 || w.size() - 3 > MAX_ROOMS)
+        if (w.size() < 4 || w.size() - 3 > server::PAGE_CARDS)
             return bad("server card remove CARD [CARD ...], at most 50 cards");
         std::vector<uint32_t> cards;
         for (size_t i = 3; i < w.size(); i++) {

@@ -6,25 +6,27 @@
 
 namespace vsim {
 
+using namespace server;
+
 namespace {
 
 std::string cards(const ServerDatagram& d, bool hosts)
 {
-    uint32_t used = d.le32(36);
+    CardAuth p = d.record<CardAuth>();
+    uint32_t used = get_le32(p.total_card);
     std::string out = std::to_string(used) + (used == 1 ? " card" : " cards");
-    // Entries are 24 bytes from offset 48; never read past the 50 a record holds.
+    // Never past the entries a record holds, nor past what arrived.
     uint32_t shown = 0;
-    for (uint32_t i = 0; i < used && i < 50; i++) {
-        size_t at = 48 + 24 * size_t(i);
-        if (at + 4 > d.size())
+    for (uint32_t i = 0; i < used && i < PAGE_CARDS; i++) {
+        if (offsetof(CardAuth, data) + sizeof(CardEntry) * i + sizeof(p.data[i].card) > d.size())
             break;
         if (shown == ServerText::MAX_CARDS_SHOWN) {
             out += " ...";
             break;
         }
-        out += (shown ? ", " : ": ") + std::to_string(d.be32(at));
+        out += (shown ? ", " : ": ") + std::to_string(get_be32(p.data[i].card));
         if (hosts)
-            out += " " + d.text(at + 4, 20);
+            out += " " + text(p.data[i].host, HOST_SIZE);
         shown++;
     }
     return out;
@@ -34,59 +36,70 @@ std::string cards(const ServerDatagram& d, bool hosts)
 
 std::string ServerText::details(const ServerDatagram& d)
 {
-    if (d.size() < 28)
+    if (d.size() < sizeof(Header))
         return std::string();
-    bool answer = d.type() == 2;
+    bool answer = d.type() == ANSWER;
     char buf[96];
     switch (d.cmd()) {
-    case 1:
+    case ALARM: {
         if (answer)
             break;
-        snprintf(buf, sizeof(buf), "from %s defence %u sp %u inputs %02X %02X", d.host().c_str(), d.u8(34), d.u8(35),
-                 d.u8(37), d.u8(38));
+        Alarm a = d.record<Alarm>();
+        snprintf(buf, sizeof(buf), "from %s defence %u sp %u inputs %02X %02X", d.host().c_str(), a.defence, a.sp,
+                 a.info[0], a.info[1]);
         return buf;
-    case 3: {
-        uint32_t seq = d.le32(30);
+    }
+    case TEXT: {
+        Text t = d.record<Text>();
+        uint32_t seq = get_le32(t.seq);
         if (answer)
             return "seq " + std::to_string(seq);
-        size_t length = d.le16(34);
-        size_t room = d.size() > 36 ? d.size() - 36 : 0;
-        std::string text = "seq " + std::to_string(seq) + " type " + std::to_string(d.le16(28)) + " " +
-                           BusBody::quote(d.text(36, length < 200 ? length : 200));
+        size_t length = get_le16(t.length);
+        size_t room = d.size() > offsetof(Text, data) ? d.size() - offsetof(Text, data) : 0;
+        std::string out = "seq " + std::to_string(seq) + " type " + std::to_string(get_le16(t.type)) + " " +
+                          BusBody::quote(text(t.data, length < TEXT_SIZE ? length : TEXT_SIZE));
         if (length > room)
-            text += " (length " + std::to_string(length) + " runs past the datagram)";
-        return text;
+            out += " (length " + std::to_string(length) + " runs past the datagram)";
+        return out;
     }
-    case 4:
+    case HEARTBEAT: {
         if (!answer) {
+            Heartbeat h = d.record<Heartbeat>();
             std::string zones;
-            for (int i = 0; i < 8; i++)
-                zones += " " + std::to_string(d.u8(38 + 10 * size_t(i)));
-            return "from " + d.host() + " defence " + std::to_string(d.u8(34)) + " zones" + zones;
+            for (size_t i = 0; i < ZONES; i++)
+                zones += " " + std::to_string(h.zone[i][ZONE_STATE]);
+            return "from " + d.host() + " defence " + std::to_string(h.defence) + " zones" + zones;
         }
-        snprintf(buf, sizeof(buf), "interval %u s, date %04u-%02u-%02u %02u:%02u:%02u", d.le16(28),
-                 (d.u8(30) << 8) | d.u8(31), d.u8(32), d.u8(33), d.u8(34), d.u8(35), d.u8(36));
+        HeartbeatAck a = d.record<HeartbeatAck>();
+        snprintf(buf, sizeof(buf), "interval %u s, date %04u-%02u-%02u %02u:%02u:%02u", get_le16(a.timeout),
+                 get_be16(a.date.year), a.date.month, a.date.day, a.date.hour, a.date.minute, a.date.second);
         return buf;
-    case 54:
-    case 57:
-        return "seq " + std::to_string(d.le32(28)) + " page " + std::to_string(d.le32(44)) + ", " +
-               cards(d, d.cmd() == 54);
-    case 55:
+    }
+    case CARD_ADD:
+    case CARD_REMOVE: {
+        CardAuth p = d.record<CardAuth>();
+        return "seq " + std::to_string(get_le32(p.seq)) + " page " + std::to_string(get_le32(p.idx)) + ", " +
+               cards(d, d.cmd() == CARD_ADD);
+    }
+    case CARD_LIST:
         if (!answer)
             return std::string();
-        return "of " + std::to_string(d.le32(32)) + ", " + cards(d, true) + ", " + std::to_string(d.size()) +
-               " bytes";
-    case 56:
+        return "of " + std::to_string(get_le32(d.record<CardAuth>().total)) + ", " + cards(d, true) + ", " +
+               std::to_string(d.size()) + " bytes";
+    case CARD_LOG:
         if (!answer)
-            return "from " + d.host() + ", " + std::to_string(d.le16(28)) + " entries";
+            return "from " + d.host() + ", " + std::to_string(get_le16(d.record<CardReport>().max)) + " entries";
         break;
-    case 66:
-        if (!answer)
-            return "mode " + std::to_string(d.u8(8)) + " from " + d.text(9, 20) + " to " + d.text(33, 20);
+    case CALL_LOG:
+        if (!answer) {
+            CallLog c = d.record<CallLog>();
+            return "mode " + std::to_string(c.mode) + " from " + text(c.from, HOST_SIZE) + " to " +
+                   text(c.to, HOST_SIZE);
+        }
         break;
-    case 155:
+    case QUERY:
         if (!answer)
-            return "for " + BusBody::quote(d.text(32, 20));
+            return "for " + BusBody::quote(text(d.record<Query>().to, HOST_SIZE));
         break;
     }
     return std::string();

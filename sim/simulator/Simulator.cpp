@@ -103,6 +103,8 @@ bool Simulator::start(const std::vector<std::string>& free)
             m_server.reset();
         } else {
             m_server->set_trace([this](const ServerDatagram& d, const std::string& what) { on_datagram(d, what); });
+            m_server->rejects().set_callback(
+                [this](const std::string& what) { m_trace.line("server", "rejected: " + what); });
         }
     }
 

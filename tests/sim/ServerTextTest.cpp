@@ -1,18 +1,21 @@
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "ServerEmu.h"
+#include "ServerProto.h"
 #include "ServerText.h"
 
+using namespace vsim::server;
 using vsim::ServerDatagram;
 using vsim::ServerEmu;
 using vsim::ServerText;
 
 namespace {
 
-ServerDatagram datagram(std::vector<uint8_t> bytes, size_t size = 0)
+ServerDatagram arrived(std::vector<uint8_t> bytes, size_t size = 0)
 {
     if (size)
         bytes.resize(size);
@@ -21,48 +24,39 @@ ServerDatagram datagram(std::vector<uint8_t> bytes, size_t size = 0)
     return d;
 }
 
-void put_le32(std::vector<uint8_t>& b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
-
 }  // namespace
 
 TEST(ServerText, HeartbeatBothWays)
 {
-    std::vector<uint8_t> hb = ServerEmu::header(4, 1, "S00010111110");
-    hb.resize(512);
-    hb[34] = 1;       // defence
-    hb[38 + 30] = 2;  // zone 3
-    EXPECT_EQ(ServerText::details(datagram(hb)), "from S00010111110 defence 1 zones 0 0 0 2 0 0 0 0");
+    Heartbeat hb;
+    memset(&hb, 0, sizeof(hb));
+    hb.head = header(HEARTBEAT, REQUEST, "S00010111110");
+    hb.defence = 1;
+    hb.zone[3][ZONE_STATE] = 2;
+    EXPECT_EQ(ServerText::details(arrived(datagram(hb))),
+              "from S00010111110 defence 1 zones 0 0 0 2 0 0 0 0");
 
-    std::vector<uint8_t> ack = ServerEmu::header(4, 2);
-    ack.resize(512);
-    ack[28] = 30;
-    ack[30] = 2024 >> 8;
-    ack[31] = 2024 & 0xFF;
-    ack[32] = 2;
-    ack[33] = 29;
-    ack[34] = 13;
-    ack[35] = 5;
-    ack[36] = 9;
-    EXPECT_EQ(ServerText::details(datagram(ack)), "interval 30 s, date 2024-02-29 13:05:09");
+    HeartbeatAck ack;
+    memset(&ack, 0, sizeof(ack));
+    ack.head = header(HEARTBEAT, ANSWER, "SERVER");
+    put_le16(ack.timeout, 30);
+    ack.date = date(2024, 2, 29, 13, 5, 9);
+    EXPECT_EQ(ServerText::details(arrived(datagram(ack))), "interval 30 s, date 2024-02-29 13:05:09");
 }
 
 TEST(ServerText, TextMessagesStayWithinTheirField)
 {
-    EXPECT_EQ(ServerText::details(datagram(ServerEmu::text_packet(7, 42, "hello \"there\""))),
+    EXPECT_EQ(ServerText::details(arrived(ServerEmu::text_packet(7, 42, "hello \"there\""))),
               "seq 42 type 7 \"hello \\\"there\\\"\"");
     std::vector<uint8_t> echo = ServerEmu::text_packet(0, 42, "x");
-    echo[7] = 2;
-    EXPECT_EQ(ServerText::details(datagram(echo)), "seq 42");
+    echo[offsetof(Header, type)] = ANSWER;
+    EXPECT_EQ(ServerText::details(arrived(echo)), "seq 42");
 
     // A length beyond the datagram is shown as what arrived, and said.
     std::vector<uint8_t> cut = ServerEmu::text_packet(0, 1, "abc");
-    cut.resize(39);
-    cut[34] = 150;
-    EXPECT_EQ(ServerText::details(datagram(cut)), "seq 1 type 0 \"abc\" (length 150 runs past the datagram)");
+    cut.resize(offsetof(Text, data) + 3);
+    put_le16(&cut[offsetof(Text, length)], 150);
+    EXPECT_EQ(ServerText::details(arrived(cut)), "seq 1 type 0 \"abc\" (length 150 runs past the datagram)");
 }
 
 TEST(ServerText, CardPacketsShowTheirFirstCards)
@@ -70,22 +64,22 @@ TEST(ServerText, CardPacketsShowTheirFirstCards)
     std::vector<vsim::ServerCard> cards;
     for (uint32_t i = 0; i < 6; i++)
         cards.push_back({9876543 + i, "S00010203040"});
-    std::string add = ServerText::details(datagram(ServerEmu::card_packet(54, 3, 1, {cards[0]})));
+    std::string add = ServerText::details(arrived(ServerEmu::card_packet(CARD_ADD, 3, 1, {cards[0]})));
     EXPECT_EQ(add, "seq 3 page 1, 1 card: 9876543 S00010203040");
-    std::string many = ServerText::details(datagram(ServerEmu::card_packet(57, 4, 2, cards)));
+    std::string many = ServerText::details(arrived(ServerEmu::card_packet(CARD_REMOVE, 4, 2, cards)));
     EXPECT_EQ(many, "seq 4 page 2, 6 cards: 9876543, 9876544, 9876545, 9876546 ...");
 
     // A page that claims more entries than a record holds, or than arrived.
-    std::vector<uint8_t> liar = ServerEmu::card_packet(54, 5, 1, {cards[0]});
-    put_le32(liar, 36, 1000000);
-    liar.resize(48 + 24);
-    EXPECT_EQ(ServerText::details(datagram(liar)), "seq 5 page 1, 1000000 cards: 9876543 S00010203040");
+    std::vector<uint8_t> liar = ServerEmu::card_packet(CARD_ADD, 5, 1, {cards[0]});
+    put_le32(&liar[offsetof(CardAuth, total_card)], 1000000);
+    liar.resize(offsetof(CardAuth, data) + sizeof(CardEntry));
+    EXPECT_EQ(ServerText::details(arrived(liar)), "seq 5 page 1, 1000000 cards: 9876543 S00010203040");
 }
 
 TEST(ServerText, ShortAndUnknownDatagramsGiveNoDetails)
 {
-    EXPECT_EQ(ServerText::details(datagram({1, 2, 3})), "");
-    EXPECT_EQ(ServerText::details(datagram(ServerEmu::header(99, 1), 512)), "");
-    EXPECT_EQ(ServerText::details(datagram(ServerEmu::header(4, 1, "S1"), 28)),
+    EXPECT_EQ(ServerText::details(arrived({1, 2, 3})), "");
+    EXPECT_EQ(ServerText::details(arrived(ServerEmu::header(99, REQUEST), PACKET)), "") << "an unknown command";
+    EXPECT_EQ(ServerText::details(arrived(ServerEmu::header(HEARTBEAT, REQUEST, "S1"), sizeof(Header))),
               "from S1 defence 0 zones 0 0 0 0 0 0 0 0");
 }

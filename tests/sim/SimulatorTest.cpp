@@ -327,6 +327,42 @@ TEST(Simulator, ServerTextCardsAndCardList)
                              "server  -> card list page 1/1: of 2, 2 cards: 9876543 S00010203040, 12345678 S00010111110"}));
 }
 
+// A stray datagram in the terminal's wait for its heartbeat answer, and the answer
+// itself after the wait: the terminal takes the first as its answer and drops the
+// second, and answers neither. (The first text shows that the loop has taken the
+// time of the first heartbeat before the clock moves.)
+TEST(Simulator, ServerLateAnswerAndStrayDatagram)
+{
+    Session s = script("door", "expect \"server  <- heartbeat answer\" 30000\n"
+                               "server text before\n"
+                               "expect \"/apps/center/text type=0 data=before\"\n"
+                               "server stray\n"
+                               "server late 400\n"
+                               "clock +31\n"
+                               "expect \"server  <- text message 2: seq 2 type 0 \\\"stray datagram\\\"\"\n"
+                               "expect \"server  <- heartbeat answer\"\n"
+                               "server text after\n"
+                               "expect \"/apps/center/text type=0 data=after\"\n");
+    EXPECT_EQ(s.code, 0) << s.trace;
+    EXPECT_TRUE(in_order(s, {"server  -> heartbeat", "server  <- text message 2", "server  <- heartbeat answer",
+                             "server  <- text message 3", "server  -> text message echo: seq 3"}));
+    EXPECT_EQ(s.find("text message echo: seq 2"), std::string::npos) << s.trace;
+    EXPECT_EQ(s.find("data=\"stray datagram\""), std::string::npos) << s.trace;
+    EXPECT_EQ(s.find("rejected"), std::string::npos) << s.trace;
+}
+
+// What the server would not take is traced under its source: here an elevator
+// command that an application sent to the server's own address.
+TEST(Simulator, ServerRejectionsAreTraced)
+{
+    Session s = script("door", "expect \"server  <- heartbeat answer\" 30000\n"
+                               "post /control/elevator/permit ip=192.168.12.40\n"
+                               "expect \"server  rejected: an elevator command went to the server\"\n");
+    EXPECT_EQ(s.code, 0) << s.trace;
+    EXPECT_TRUE(
+        in_order(s, {"server  -> elevator command", "server  rejected: an elevator command went to the server"}));
+}
+
 // A restarted MCU gets its RS485 settings again; a clock moved past the 11-second
 // supervision cycle brings the version request and the status file.
 TEST(Simulator, McuRestartAndVersionAfterTheClockMoves)
@@ -362,6 +398,7 @@ TEST(Simulator, AScriptEndsAtTheFirstFailureWithItsReason)
         {"server text \"unterminated", 2, "error: unterminated double quote"},
         {"input 3 1", 2, "error: the door station's alarm zones"},
         {"server card add 1 1-2-3", 2, "error: a room is building-unit-floor-family"},
+        {"server late soon", 2, "late MS | stray"},
         {"post /control/no/such/path a=1", 1, "error: /control/no/such/path was answered 400 (the daemon has no handler"},
     };
     for (const Case& c : cases) {

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
+#include "RejectLog.h"
 #include "Sandbox.h"
 #include "ServerEmu.h"
+#include "ServerProto.h"
 #include "vsim_test.h"
 
 // The terminal on the building LAN as the server-link tests use it: eth0 at
@@ -54,7 +58,32 @@ inline std::vector<uint8_t> zeros(size_t n)
 
 inline bool is_heartbeat(const vsim::ServerDatagram& d)
 {
-    return d.cmd() == 4 && d.type() == 1;
+    return d.cmd() == vsim::server::HEARTBEAT && d.type() == vsim::server::REQUEST;
+}
+
+// A command no side of the protocol uses: the terminal only echoes it.
+const uint8_t UNKNOWN_CMD = 250;
+
+// What the terminal sends back for a request: its first 512 bytes, as an answer.
+inline std::vector<uint8_t> echo_of(std::vector<uint8_t> request)
+{
+    request.resize(vsim::server::PACKET);
+    request[offsetof(vsim::server::Header, type)] = vsim::server::ANSWER;
+    return request;
+}
+
+// Nothing the terminal sent was refused by the emulator that keeps this log; the
+// failure lists what was.
+inline ::testing::AssertionResult nothing_rejected(const vsim::RejectLog& log)
+{
+    std::vector<std::string> all = log.entries();
+    if (all.empty())
+        return ::testing::AssertionSuccess();
+    ::testing::AssertionResult r = ::testing::AssertionFailure();
+    r << all.size() << " rejected:";
+    for (const std::string& e : all)
+        r << "\n  " << e;
+    return r;
 }
 
 // Waits until the loop has finished the exchange under way (and taken its time): a
@@ -64,15 +93,14 @@ inline bool settle(vsim::ServerEmu& server)
 {
     static uint32_t probes = 0;
     for (int i = 0; i < 20; i++) {
-        std::vector<uint8_t> probe = vsim::ServerEmu::header(250, 1, "PROBE");
-        probe.resize(512);
-        uint32_t n = ++probes;
-        memcpy(&probe[28], &n, sizeof(n));
+        std::vector<uint8_t> probe = vsim::ServerEmu::header(UNKNOWN_CMD, vsim::server::REQUEST, "PROBE");
+        probe.resize(vsim::server::PACKET);
+        vsim::server::put_le32(&probe[sizeof(vsim::server::Header)], ++probes);
         size_t from = server.count();
         if (!server.send_raw(probe))
             return false;
-        probe[7] = 2;
-        if (server.wait([&](const vsim::ServerDatagram& d) { return d.bytes == probe; }, nullptr, 500, from))
+        std::vector<uint8_t> echo = echo_of(probe);
+        if (server.wait([&](const vsim::ServerDatagram& d) { return d.bytes == echo; }, nullptr, 500, from))
             return true;
     }
     return false;

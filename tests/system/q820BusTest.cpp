@@ -13,6 +13,7 @@
 #include "dxml.h"
 
 using namespace servertest;
+using namespace vsim::server;
 
 namespace {
 
@@ -49,14 +50,16 @@ TEST(Q820Bus, HeartbeatCarriesTheZoneStates)
         ASSERT_TRUE(bus_done());
         vsim::ServerDatagram d;
         ASSERT_GT(aligned_heartbeat(sb, server, 30, &d), 0);
-        EXPECT_EQ(d.u8(34), 3) << "the low byte of the defence state";
-        EXPECT_EQ(d.u8(35), 1);
-        for (int i = 0; i < 8; i++) {
-            std::vector<uint8_t> entry(10, 0);
-            entry[2] = uint8_t(10 + i);
-            EXPECT_EQ(d.slice(36 + 10 * i, 10), entry) << "zone " << i;
+        Heartbeat h = d.record<Heartbeat>();
+        EXPECT_EQ(h.defence, 3) << "the low byte of the defence state";
+        EXPECT_EQ(h.modules, 1);
+        for (size_t i = 0; i < ZONES; i++) {
+            std::vector<uint8_t> entry(ZONE_ENTRY, 0);
+            entry[ZONE_STATE] = uint8_t(10 + i);
+            EXPECT_EQ(std::vector<uint8_t>(h.zone[i], h.zone[i] + ZONE_ENTRY), entry) << "zone " << i;
         }
-        EXPECT_EQ(d.slice(116, 512 - 116), zeros(512 - 116));
+        EXPECT_EQ(d.slice(sizeof(h), PACKET - sizeof(h)), zeros(PACKET - sizeof(h)));
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -80,14 +83,15 @@ TEST(Q820Bus, AddressQueryRoundTrip)
             // the server's answer as its own.)
             ASSERT_TRUE(bus_done());
             vsim::ServerDatagram q;
-            bool asked = server.wait_cmd(155, 1, &q, q210 ? WAIT_MS : 300);
+            bool asked = server.wait_cmd(QUERY, REQUEST, &q, q210 ? WAIT_MS : 300);
             ASSERT_EQ(asked, q210 == 1);
             if (!q210)
                 return;
-            EXPECT_EQ(q.size(), 512u);
+            EXPECT_EQ(q.size(), PACKET);
             EXPECT_EQ(q.host(), identity());
-            EXPECT_EQ(q.slice(28, 4), (std::vector<uint8_t>{192, 168, 12, 100}));
-            EXPECT_EQ(q.text(32, 20), "S002104070");
+            Query r = q.record<Query>();
+            EXPECT_EQ(addr_text(r.h_addr), TERMINAL);
+            EXPECT_EQ(text(r.to, HOST_SIZE), "S002104070");
             vsim::BusMessage m;
             ASSERT_TRUE(talk.wait("/talk/center/query", &m, WAIT_MS));
             dxml doc(m.body.c_str());
@@ -96,6 +100,7 @@ TEST(Q820Bus, AddressQueryRoundTrip)
             EXPECT_STREQ(doc.getText("/params/ip0", ""), "192.168.12.101");
             EXPECT_STREQ(doc.getText("/params/name1", ""), "S00210407012");
             EXPECT_STREQ(doc.getText("/params/ip1", ""), "192.168.12.102");
+            EXPECT_TRUE(nothing_rejected(server.rejects()));
         });
     }
 }
@@ -129,27 +134,31 @@ TEST(Q820Bus, ReportsFromTheBusWhileTheLoopRuns)
             ASSERT_TRUE(server.send_text(2, uint32_t(500 + i), "text " + std::to_string(i)));
             // A text that arrived during a report's wait is that report's answer:
             // sent again, as a server does without its echo.
-            while (!server.wait([&](const vsim::ServerDatagram& d) { return d.cmd() == 3 && d.type() == 2 &&
-                                                                             d.le32(30) == uint32_t(500 + i); },
-                                nullptr, 300, from))
+            while (!server.wait([&](const vsim::ServerDatagram& d) {
+                return d.cmd() == TEXT && d.type() == ANSWER && get_le32(d.record<Text>().seq) == uint32_t(500 + i);
+            }, nullptr, 300, from))
                 ASSERT_TRUE(server.send_text(2, uint32_t(500 + i), "text " + std::to_string(i)));
             // The echo goes out before the text is taken: the clock moves on only once
             // it has been posted, or the next text would fall within its 300 ms.
             ASSERT_TRUE(vsim::wait_until([&] { return apps.messages().size() == size_t(i + 1); }, WAIT_MS));
         }
         bus.join();
-        ASSERT_TRUE(server.wait([](const vsim::ServerDatagram& d) { return d.cmd() == 1 && d.u8(35) == rounds - 1; },
-                                nullptr, WAIT_MS));
+        ASSERT_TRUE(server.wait(
+            [](const vsim::ServerDatagram& d) { return d.cmd() == ALARM && d.record<Alarm>().sp == rounds - 1; },
+            nullptr, WAIT_MS));
         int alarms = 0;
         for (const vsim::ServerDatagram& d : server.datagrams()) {
-            EXPECT_EQ(d.size(), 512u);
-            if (d.cmd() != 1)
+            EXPECT_EQ(d.size(), PACKET);
+            if (d.cmd() != ALARM)
                 continue;
-            EXPECT_EQ(d.u8(35), alarms++) << "alarms in order, each once";
-            EXPECT_EQ(d.slice(37, 4), (std::vector<uint8_t>{0x08, 0, 0, 0}));
+            Alarm a = d.record<Alarm>();
+            EXPECT_EQ(a.sp, alarms++) << "alarms in order, each once";
+            EXPECT_EQ(std::vector<uint8_t>(a.info, a.info + sizeof(a.info)), (std::vector<uint8_t>{0x08, 0, 0, 0}));
         }
         EXPECT_EQ(alarms, rounds);
         EXPECT_TRUE(vsim::wait_until([&] { return elevator.count() == size_t(rounds); }, WAIT_MS));
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(nothing_rejected(elevator.rejects()));
         EXPECT_EQ(apps.messages().size(), 5u) << "each text posted once";
         EXPECT_EQ(sb.daemon_stderr().find("ThreadSanitizer"), std::string::npos) << sb.daemon_stderr();
     });

@@ -12,6 +12,7 @@
 #include "dxml.h"
 
 using namespace servertest;
+using namespace vsim::server;
 
 namespace {
 
@@ -59,9 +60,7 @@ std::string card_line(const Room& r)
 
 std::string host_of(const Room& r)
 {
-    char h[32];
-    snprintf(h, sizeof(h), "S%04d%02d%02d%02d0", r.building, r.unit, r.floor, r.family);
-    return h;
+    return room_host(r.building, r.unit, r.floor, r.family);
 }
 
 std::vector<Room> rooms(int n, int base = 0)
@@ -82,7 +81,7 @@ std::string card_file(const std::vector<Room>& v)
 
 bool is_page(const vsim::ServerDatagram& d)
 {
-    return d.cmd() == 55 && d.type() == 2;
+    return d.cmd() == CARD_LIST && d.type() == ANSWER;
 }
 
 // Asks for the list and collects its pages, up to the last one (idx = max).
@@ -90,8 +89,10 @@ std::vector<vsim::ServerDatagram> upload(vsim::ServerEmu& server, int timeout_ms
 {
     size_t from = server.count();
     server.request_card_list();
-    if (!server.wait([](const vsim::ServerDatagram& d) { return is_page(d) && d.le32(44) == d.le32(40); }, nullptr,
-                     timeout_ms, from))
+    auto last = [](const vsim::ServerDatagram& d) {
+        return is_page(d) && get_le32(d.record<CardAuth>().idx) == get_le32(d.record<CardAuth>().max);
+    };
+    if (!server.wait(last, nullptr, timeout_ms, from))
         return {};
     std::vector<vsim::ServerDatagram> pages;
     std::vector<vsim::ServerDatagram> all = server.datagrams();
@@ -115,7 +116,7 @@ TEST(Q820Card, AdditionsArePostedWithRoomAndCardKeys)
             {0xFFFFFFFE, "S  7 8 -9+1"},   // blanks and signs as the number reader takes them
             {42, "Sx12"},                  // no digits, and fields past the text
         };
-        std::vector<uint8_t> packet = vsim::ServerEmu::card_packet(54, 3, 1, cards);
+        std::vector<uint8_t> packet = vsim::ServerEmu::card_packet(CARD_ADD, 3, 1, cards);
         ASSERT_TRUE(server.send_raw(packet));
         vsim::BusMessage m;
         ASSERT_TRUE(ui.wait(CARD2, &m, WAIT_MS));
@@ -125,11 +126,10 @@ TEST(Q820Card, AdditionsArePostedWithRoomAndCardKeys)
                                     "c2/d=42", "c2/b=0", "c2/u=0", "c2/f=0", "c2/r=0", "c2/a=1",
                                     "total=3"}));
         vsim::ServerDatagram echo;
-        ASSERT_TRUE(server.wait_cmd(54, 2, &echo, WAIT_MS));
-        std::vector<uint8_t> expected(packet.begin(), packet.begin() + 512);
-        expected[7] = 2;
-        EXPECT_EQ(echo.bytes, expected);
+        ASSERT_TRUE(server.wait_cmd(CARD_ADD, ANSWER, &echo, WAIT_MS));
+        EXPECT_EQ(echo.bytes, echo_of(packet));
         EXPECT_LE(echo.t_us, m.t_us) << "echoed before it was posted";
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -142,12 +142,13 @@ TEST(Q820Card, RemovalsCarryOnlyCardAndFlag)
         ASSERT_TRUE(server.ok());
         ASSERT_TRUE(start(sb, server));
         std::vector<vsim::ServerCard> cards = {{9876543, "S00120304050"}, {0, ""}, {0x80000000u, "S00010101010"}};
-        ASSERT_TRUE(server.send_raw(vsim::ServerEmu::card_packet(57, 4, 1, cards)));
+        ASSERT_TRUE(server.send_raw(vsim::ServerEmu::card_packet(CARD_REMOVE, 4, 1, cards)));
         vsim::BusMessage m;
         ASSERT_TRUE(ui.wait(CARD2, &m, WAIT_MS));
         EXPECT_EQ(keys(m.body), (std::vector<std::string>{"c0/d=9876543", "c0/a=0", "c1/d=-2147483648", "c1/a=0",
                                                            "total=2"}));
-        EXPECT_TRUE(server.wait_cmd(57, 2, nullptr, WAIT_MS));
+        EXPECT_TRUE(server.wait_cmd(CARD_REMOVE, ANSWER, nullptr, WAIT_MS));
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -178,7 +179,7 @@ TEST(Q820Card, RepeatsArePostedOnceAndEveryPacketIsEchoed)
             size_t from = server.count();
             size_t posted = ui.messages().size();
             ASSERT_TRUE(server.send_raw(vsim::ServerEmu::card_packet(s.cmd, s.seq, s.idx, {{1000 + uint32_t(i), "S00010101010"}})));
-            ASSERT_TRUE(server.wait_cmd(s.cmd, 2, nullptr, WAIT_MS, from));
+            ASSERT_TRUE(server.wait_cmd(s.cmd, ANSWER, nullptr, WAIT_MS, from));
             // A text behind it: once it is posted, the card packet has been handled.
             sb.clock_advance(1000000);
             size_t texts = apps.messages().size();
@@ -192,6 +193,7 @@ TEST(Q820Card, RepeatsArePostedOnceAndEveryPacketIsEchoed)
                 EXPECT_EQ(doc.getInt("/params/c0/a", -1), s.cmd == 54 ? 1 : 0);
             }
         }
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -205,13 +207,13 @@ TEST(Q820Card, EntriesAreReadOnlyWithinTheRecordAndTheDatagram)
         std::vector<uint8_t> packet;
         int total;  // -1: not posted
     };
-    std::vector<uint8_t> past_record = vsim::ServerEmu::card_packet(54, 11, 1, fifty, 60);
-    std::vector<uint8_t> past_datagram = vsim::ServerEmu::card_packet(54, 12, 1, fifty, 10);
+    std::vector<uint8_t> past_record = vsim::ServerEmu::card_packet(CARD_ADD, 11, 1, fifty, 60);
+    std::vector<uint8_t> past_datagram = vsim::ServerEmu::card_packet(CARD_ADD, 12, 1, fifty, 10);
     past_datagram.resize(48 + 24 * 3 + 5);
-    std::vector<uint8_t> huge = vsim::ServerEmu::card_packet(57, 13, 1, fifty, 0xFFFFFFFFu);
-    std::vector<uint8_t> zero_cards = vsim::ServerEmu::card_packet(54, 14, 1, {{0, "S1"}, {0, "S2"}});
-    std::vector<uint8_t> none = vsim::ServerEmu::card_packet(54, 15, 1, {});
-    std::vector<uint8_t> shortp = vsim::ServerEmu::card_packet(54, 16, 1, fifty);
+    std::vector<uint8_t> huge = vsim::ServerEmu::card_packet(CARD_REMOVE, 13, 1, fifty, 0xFFFFFFFFu);
+    std::vector<uint8_t> zero_cards = vsim::ServerEmu::card_packet(CARD_ADD, 14, 1, {{0, "S1"}, {0, "S2"}});
+    std::vector<uint8_t> none = vsim::ServerEmu::card_packet(CARD_ADD, 15, 1, {});
+    std::vector<uint8_t> shortp = vsim::ServerEmu::card_packet(CARD_ADD, 16, 1, fifty);
     shortp.resize(47);
     const std::vector<Case> cases = {
         {"total_card above 50 reads 50", past_record, 50},
@@ -233,7 +235,8 @@ TEST(Q820Card, EntriesAreReadOnlyWithinTheRecordAndTheDatagram)
             size_t from = server.count();
             size_t posted = ui.messages().size();
             ASSERT_TRUE(server.send_raw(c.packet));
-            ASSERT_TRUE(server.wait_cmd(c.packet[6], 2, nullptr, WAIT_MS, from)) << "every request is echoed";
+            ASSERT_TRUE(server.wait_cmd(c.packet[offsetof(Header, cmd)], ANSWER, nullptr, WAIT_MS, from))
+                << "every request is echoed";
             sb.clock_advance(1000000);
             size_t texts = apps.messages().size();
             ASSERT_TRUE(server.send_text(1, ++text_seq, "mark"));
@@ -254,6 +257,7 @@ TEST(Q820Card, EntriesAreReadOnlyWithinTheRecordAndTheDatagram)
             EXPECT_EQ(doc.getText(beyond.c_str()), nullptr);
         }
         EXPECT_TRUE(sb.wait_stderr("__q820::card_auth total_card 60 cut to 50", WAIT_MS));
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -261,22 +265,26 @@ void expect_page(const vsim::ServerDatagram& p, uint32_t seq, uint32_t total, ui
                  const std::vector<Room>& entries)
 {
     size_t n = entries.size();
-    size_t size = 48 + 24 * n < 512 ? 512 : 48 + 24 * n;
+    size_t size = page_size(n);
     EXPECT_EQ(p.size(), size);
     EXPECT_TRUE(p.cid_ok());
     EXPECT_EQ(p.host(), identity());
-    EXPECT_EQ(p.le32(28), seq);
-    EXPECT_EQ(p.le32(32), total);
-    EXPECT_EQ(p.le32(36), n);
-    EXPECT_EQ(p.le32(40), max);
-    EXPECT_EQ(p.le32(44), idx);
+    CardAuth a = p.record<CardAuth>();
+    EXPECT_EQ(get_le32(a.seq), seq);
+    EXPECT_EQ(get_le32(a.total), total);
+    EXPECT_EQ(get_le32(a.total_card), n);
+    EXPECT_EQ(get_le32(a.max), max);
+    EXPECT_EQ(get_le32(a.idx), idx);
     for (size_t i = 0; i < n; i++) {
-        EXPECT_EQ(p.be32(48 + 24 * i), uint32_t(entries[i].card)) << "entry " << i;
-        EXPECT_EQ(p.text(52 + 24 * i, 20), host_of(entries[i])) << "entry " << i;
-        EXPECT_EQ(p.slice(52 + 24 * i + 12, 8), zeros(8));
+        std::string host = host_of(entries[i]);
+        EXPECT_EQ(get_be32(a.data[i].card), uint32_t(entries[i].card)) << "entry " << i;
+        EXPECT_EQ(text(a.data[i].host, HOST_SIZE), host) << "entry " << i;
+        EXPECT_EQ(std::vector<char>(a.data[i].host + host.size(), a.data[i].host + HOST_SIZE),
+                  std::vector<char>(HOST_SIZE - host.size(), 0));
     }
-    if (size > 48 + 24 * n) {
-        EXPECT_EQ(p.slice(48 + 24 * n, size - 48 - 24 * n), zeros(size - 48 - 24 * n));
+    size_t used = offsetof(CardAuth, data) + sizeof(CardEntry) * n;
+    if (size > used) {
+        EXPECT_EQ(p.slice(used, size - used), zeros(size - used));
     }
 }
 
@@ -328,6 +336,7 @@ TEST(Q820Card, UploadsTheStoreInPagesOfFifty)
                 EXPECT_TRUE(all[i].host() != "SERVER") << "the request is not echoed";
             EXPECT_EQ(server.card_list().size(), stored.size());
         }
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -346,6 +355,7 @@ TEST(Q820Card, UploadPausesAfterEveryFourthPageFromTheThird)
         std::vector<vsim::ServerCard> list = server.card_list();
         ASSERT_EQ(list.size(), 551u);
         EXPECT_EQ(list[550].card, uint32_t(1000000 + 550));
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -361,11 +371,12 @@ TEST(Q820Card, UploadStopsAtOneHundredThousandCards)
         std::vector<vsim::ServerDatagram> pages = upload(server, 60000);
         ASSERT_EQ(pages.size(), 2000u);
         for (size_t i = 0; i < pages.size(); i++) {
-            ASSERT_EQ(pages[i].le32(32), 100000u);
-            ASSERT_EQ(pages[i].le32(36), 50u);
-            ASSERT_EQ(pages[i].le32(40), 2000u);
-            ASSERT_EQ(pages[i].le32(44), i + 1);
-            ASSERT_EQ(pages[i].le32(28), i + 1) << "seq counts every page";
+            CardAuth a = pages[i].record<CardAuth>();
+            ASSERT_EQ(get_le32(a.total), 100000u);
+            ASSERT_EQ(get_le32(a.total_card), 50u);
+            ASSERT_EQ(get_le32(a.max), 2000u);
+            ASSERT_EQ(get_le32(a.idx), i + 1);
+            ASSERT_EQ(get_le32(a.seq), i + 1) << "seq counts every page";
         }
         expect_page(pages[1999], 2000, 100000, 2000, 2000,
                     std::vector<Room>(stored.begin() + 99950, stored.begin() + 100000));
@@ -375,7 +386,8 @@ TEST(Q820Card, UploadStopsAtOneHundredThousandCards)
         sb.write(CARD_FILE, card_file(rooms(2)));
         std::vector<vsim::ServerDatagram> again = upload(server);
         ASSERT_EQ(again.size(), 1u);
-        EXPECT_EQ(again[0].le32(28), 2001u);
+        EXPECT_EQ(get_le32(again[0].record<CardAuth>().seq), 2001u);
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -410,6 +422,7 @@ TEST(Q820Card, LinesThatDoNotScanAreSkipped)
         std::vector<vsim::ServerDatagram> pages = upload(server);
         ASSERT_EQ(pages.size(), 1u);
         expect_page(pages[0], 1, uint32_t(good.size()), 1, 1, good);
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 

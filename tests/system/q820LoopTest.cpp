@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <string>
@@ -20,10 +21,14 @@
 #include "dxml.h"
 
 using namespace servertest;
+using namespace vsim::server;
 
 namespace {
 
 const std::vector<uint8_t> MAC = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+// Codes that no side of the protocol uses.
+const uint8_t UNKNOWN = 99;
+const uint8_t UNKNOWN_TOO = 98;
 
 // The heartbeat due m_timeout seconds after the one taken in second last: not one
 // second earlier, and in the second it falls due.
@@ -50,22 +55,26 @@ TEST(Q820Loop, FirstHeartbeatAtOnceThenEveryTenSecondsUnanswered)
         vsim::ServerDatagram d;
         ASSERT_TRUE(start(sb, server, &d));
         EXPECT_EQ(server.datagrams()[0].bytes, d.bytes) << "the heartbeat is the first thing sent";
-        EXPECT_EQ(d.size(), 512u);
+        EXPECT_EQ(d.size(), PACKET);
         EXPECT_EQ(d.peer, TERMINAL);
-        EXPECT_EQ(d.peer_port, 8300);
+        EXPECT_EQ(d.peer_port, PORT);
         EXPECT_TRUE(d.cid_ok());
-        EXPECT_EQ(d.cmd(), 4);
-        EXPECT_EQ(d.type(), 1);
+        EXPECT_EQ(d.cmd(), HEARTBEAT);
+        EXPECT_EQ(d.type(), REQUEST);
         EXPECT_EQ(d.host(), identity());
-        EXPECT_EQ(d.slice(8 + 12, 8), zeros(8));
-        EXPECT_EQ(d.slice(28, 6), MAC);
-        EXPECT_EQ(d.u8(34), 0) << "defence";
-        EXPECT_EQ(d.u8(35), 1) << "modules";
-        EXPECT_EQ(d.slice(36, 512 - 36), zeros(512 - 36)) << "all zones 0, the rest zeros";
+        size_t padding = offsetof(Header, host) + strlen(identity());
+        EXPECT_EQ(d.slice(padding, sizeof(Header) - padding), zeros(sizeof(Header) - padding));
+        Heartbeat h = d.record<Heartbeat>();
+        EXPECT_EQ(std::vector<uint8_t>(h.mac, h.mac + sizeof(h.mac)), MAC);
+        EXPECT_EQ(h.defence, 0);
+        EXPECT_EQ(h.modules, 1);
+        size_t zones = offsetof(Heartbeat, zone);
+        EXPECT_EQ(d.slice(zones, PACKET - zones), zeros(PACKET - zones)) << "all zones 0, the rest zeros";
 
         int64_t last = aligned_heartbeat(sb, server, 11);
         ASSERT_GT(last, 0);
         expect_interval(sb, server, last, 10);
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -101,6 +110,7 @@ TEST(Q820Loop, IntervalIsTheAnswersTimeoutLessOneAtLeastFive)
             EXPECT_TRUE(server.wait(is_heartbeat, nullptr, WAIT_MS, from));
             EXPECT_TRUE(settle(server));
         }
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -163,6 +173,7 @@ TEST(Q820Loop, ClockTakenOverOnlyBeyondTenSeconds)
                 EXPECT_FALSE(vsim::wait_until([&] { return sb.clock_sets().size() > sets; }, 500));
             }
         }
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -175,15 +186,17 @@ TEST(Q820Loop, RequestsAreEchoedToTheServer)
         std::vector<uint8_t> packet;
         bool echoed;
     };
-    std::vector<uint8_t> unknown = vsim::ServerEmu::header(99, 1);
+    std::vector<uint8_t> unknown = vsim::ServerEmu::header(UNKNOWN, REQUEST);
     for (int i = 0; i < 100; i++)
         unknown.push_back(uint8_t(i * 7));
-    unknown.resize(512);
-    std::vector<uint8_t> big = vsim::ServerEmu::card_packet(54, 9, 1, {{1234, "S00010101010"}});
-    std::vector<uint8_t> bare = {'X', 'X', 'X', 'C', 'I', 'D', 98, 1};
-    std::vector<uint8_t> seven = {'X', 'X', 'X', 'C', 'I', 'D', 98};
-    std::vector<uint8_t> answer = vsim::ServerEmu::header(99, 2);
-    answer.resize(512);
+    unknown.resize(PACKET);
+    std::vector<uint8_t> big = vsim::ServerEmu::card_packet(CARD_ADD, 9, 1, {{1234, "S00010101010"}});
+    std::vector<uint8_t> bare = vsim::ServerEmu::header(UNKNOWN_TOO, REQUEST);
+    bare.resize(offsetof(Header, host));
+    std::vector<uint8_t> seven = bare;
+    seven.resize(offsetof(Header, type));
+    std::vector<uint8_t> answer = vsim::ServerEmu::header(UNKNOWN, ANSWER);
+    answer.resize(PACKET);
     std::vector<uint8_t> nocid = unknown;
     memcpy(nocid.data(), "ABCDEF", 6);
     const std::vector<Case> cases = {
@@ -204,10 +217,7 @@ TEST(Q820Loop, RequestsAreEchoedToTheServer)
             SCOPED_TRACE(c.name);
             size_t from = server.count();
             ASSERT_TRUE(server.send_raw(c.packet));
-            std::vector<uint8_t> echo = c.packet;
-            echo.resize(512);
-            if (echo[7] == 1)
-                echo[7] = 2;
+            std::vector<uint8_t> echo = echo_of(c.packet);
             bool got = server.wait([&](const vsim::ServerDatagram& d) { return d.bytes == echo; }, nullptr,
                                    c.echoed ? WAIT_MS : 500, from);
             EXPECT_EQ(got, c.echoed);
@@ -218,11 +228,14 @@ TEST(Q820Loop, RequestsAreEchoedToTheServer)
         ASSERT_TRUE(other.ok());
         size_t from = server.count();
         ASSERT_TRUE(other.send_raw(unknown));
-        std::vector<uint8_t> echo = unknown;
-        echo[7] = 2;
+        std::vector<uint8_t> echo = echo_of(unknown);
         EXPECT_TRUE(server.wait([&](const vsim::ServerDatagram& d) { return d.bytes == echo; }, nullptr, WAIT_MS,
                                 from));
         EXPECT_EQ(other.count(), 0u);
+        // The echoes of its own requests the server takes, whatever they hold; the one
+        // of another sender's request it cannot place.
+        EXPECT_EQ(server.rejects().entries(),
+                  std::vector<std::string>{"echo of command 99: the server sent no such request"});
         // Only the table's card addition reached an application.
         for (vsim::BusPeer* p : {&ui, &talk, &apps})
             for (const vsim::BusMessage& m : p->messages())
@@ -243,10 +256,8 @@ TEST(Q820Loop, TextIsEchoedThenPostedOnce)
         std::vector<uint8_t> text = vsim::ServerEmu::text_packet(7, 1, "Lift out of order <today> & tomorrow");
         ASSERT_TRUE(server.send_raw(text));
         vsim::ServerDatagram echo;
-        ASSERT_TRUE(server.wait_cmd(3, 2, &echo, WAIT_MS));
-        std::vector<uint8_t> expected = text;
-        expected[7] = 2;
-        EXPECT_EQ(echo.bytes, expected);
+        ASSERT_TRUE(server.wait_cmd(TEXT, ANSWER, &echo, WAIT_MS));
+        EXPECT_EQ(echo.bytes, echo_of(text));
         vsim::BusMessage m;
         ASSERT_TRUE(apps.wait("/apps/center/text", &m, WAIT_MS));
         dxml doc(m.body.c_str());
@@ -260,29 +271,38 @@ TEST(Q820Loop, TextIsEchoedThenPostedOnce)
         clock_to(sb, accepted + 5000000);
         size_t from = server.count();
         ASSERT_TRUE(server.send_text(7, 1, "repeat"));
-        ASSERT_TRUE(server.wait_cmd(3, 2, nullptr, WAIT_MS, from));
+        ASSERT_TRUE(server.wait_cmd(TEXT, ANSWER, nullptr, WAIT_MS, from));
         // A new seq within 300 ms of the acceptance (the clock put back near it):
         // echoed, not posted.
         clock_to(sb, accepted - 100000);
         from = server.count();
         ASSERT_TRUE(server.send_text(7, 2, "too soon"));
-        ASSERT_TRUE(server.wait_cmd(3, 2, nullptr, WAIT_MS, from));
+        ASSERT_TRUE(server.wait_cmd(TEXT, ANSWER, nullptr, WAIT_MS, from));
         // The text is echoed before it is taken: the clock moves on only once it was.
         ASSERT_TRUE(settle(server));
         // Later: posted.
         clock_to(sb, accepted + 2000000);
         from = server.count();
         ASSERT_TRUE(server.send_text(8, 3, "later"));
-        ASSERT_TRUE(server.wait_cmd(3, 2, nullptr, WAIT_MS, from));
+        ASSERT_TRUE(server.wait_cmd(TEXT, ANSWER, nullptr, WAIT_MS, from));
         ASSERT_TRUE(vsim::wait_until([&] { return apps.messages().size() >= 2; }, WAIT_MS));
         std::vector<vsim::BusMessage> all = apps.messages();
         ASSERT_EQ(all.size(), 2u);
         dxml later(all[1].body.c_str());
         EXPECT_STREQ(later.getText("/params/data", ""), "later");
         EXPECT_EQ(later.getInt("/params/type", -1), 8);
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
+uint32_t text_seq(const vsim::ServerDatagram& d)
+{
+    return get_le32(d.record<Text>().seq);
+}
+
+// A datagram that arrives while the terminal waits for its heartbeat's answer is that
+// answer: a text request then is neither echoed nor posted, and the server's own
+// answer right behind it reaches the loop, which drops it, so the interval stays.
 TEST(Q820Loop, DatagramDuringTheHeartbeatWaitIsItsAnswer)
 {
     vsim_run(terminal(), [](vsim::Sandbox& sb) {
@@ -290,29 +310,58 @@ TEST(Q820Loop, DatagramDuringTheHeartbeatWaitIsItsAnswer)
         vsim::ServerEmu server(sb, SERVER, TERMINAL);
         vsim::BusPeer apps(9832);
         ASSERT_TRUE(server.ok());
-        ASSERT_TRUE(start(sb, server));
-        // The server answers the next heartbeat with a text request instead.
-        server.set_responder([](const vsim::ServerDatagram& in, std::vector<uint8_t>* reply) {
-            if (!is_heartbeat(in))
-                return false;
-            *reply = vsim::ServerEmu::text_packet(1, 77, "swallowed");
-            return true;
-        });
-        ASSERT_GT(aligned_heartbeat(sb, server, 30), 0);
-        server.set_responder(nullptr);
+        ASSERT_TRUE(start(sb, server));  // the first answer made the interval 29 s
+        server.set_timeout(8);
+        server.stray_in_next_wait(vsim::ServerEmu::text_packet(1, 77, "swallowed"));
+        int64_t last = aligned_heartbeat(sb, server, 30);
+        ASSERT_GT(last, 0);
         sb.clock_advance(2000000);
         size_t from = server.count();
         ASSERT_TRUE(server.send_text(1, 78, "seen"));
         vsim::ServerDatagram echo;
-        ASSERT_TRUE(server.wait_cmd(3, 2, &echo, WAIT_MS, from));
-        EXPECT_EQ(echo.le32(30), 78u);
+        ASSERT_TRUE(server.wait_cmd(TEXT, ANSWER, &echo, WAIT_MS, from));
+        EXPECT_EQ(text_seq(echo), 78u);
         ASSERT_TRUE(apps.wait("/apps/center/text", nullptr, WAIT_MS));
         for (const vsim::ServerDatagram& d : server.datagrams())
-            EXPECT_FALSE(d.cmd() == 3 && d.le32(30) == 77) << "the heartbeat's answer was echoed";
+            EXPECT_FALSE(d.cmd() == TEXT && text_seq(d) == 77) << "the heartbeat's answer was echoed";
         std::vector<vsim::BusMessage> all = apps.messages();
         ASSERT_EQ(all.size(), 1u);
         dxml doc(all[0].body.c_str());
         EXPECT_STREQ(doc.getText("/params/data", ""), "seen");
+        expect_interval(sb, server, last, 29);
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
+    });
+}
+
+// An answer that comes after the terminal's 100 ms wait reaches the loop, which drops
+// it: neither its interval nor its date is taken, and it is not echoed.
+TEST(Q820Loop, LateHeartbeatAnswerIsDropped)
+{
+    vsim_run(terminal(), [](vsim::Sandbox& sb) {
+        configure(sb);
+        vsim::ServerEmu server(sb, SERVER, TERMINAL);
+        ASSERT_TRUE(server.ok());
+        std::atomic<int> answers{0};
+        server.set_trace([&](const vsim::ServerDatagram& d, const std::string&) {
+            if (d.outgoing && d.cmd() == HEARTBEAT && d.type() == ANSWER)
+                answers++;
+        });
+        ASSERT_TRUE(start(sb, server));  // the first answer made the interval 29 s
+        server.set_timeout(8);
+        server.set_date_offset(3600);
+        server.answer_late(5 * ANSWER_WAIT_MS);
+        int before = answers;
+        size_t sets = sb.clock_sets().size();
+        int64_t last = aligned_heartbeat(sb, server, 30);
+        ASSERT_GT(last, 0);
+        ASSERT_TRUE(vsim::wait_until([&] { return answers > before; }, WAIT_MS));
+        // The loop has taken the late answer once a probe behind it is echoed.
+        ASSERT_TRUE(settle(server));
+        EXPECT_EQ(sb.clock_sets().size(), sets) << "the late answer's date was taken";
+        for (const vsim::ServerDatagram& d : server.datagrams())
+            EXPECT_FALSE(d.cmd() == HEARTBEAT && d.type() == ANSWER) << "the late answer was echoed";
+        expect_interval(sb, server, last, 29);
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -345,7 +394,8 @@ TEST(Q820Loop, AddressAnswersReachTalkOnlyWithQ210)
             EXPECT_STREQ(doc.getText("/params/name1", ""), "S00210407021");
             EXPECT_STREQ(doc.getText("/params/ip1", ""), "192.168.12.102");
             for (const vsim::ServerDatagram& d : server.datagrams())
-                EXPECT_NE(d.cmd(), 155) << "an answer is not echoed";
+                EXPECT_NE(d.cmd(), QUERY) << "an answer is not echoed";
+            EXPECT_TRUE(nothing_rejected(server.rejects()));
         });
     }
 }
@@ -361,7 +411,7 @@ TEST(Q820Loop, PortTakenLeavesTheLinkSilent)
         int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(8300);
+        a.sin_port = htons(PORT);
         ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
         ASSERT_GT(sb.start_daemon(), 0);
         ASSERT_TRUE(sb.wait_stderr("__q820::start bind: ", WAIT_MS));

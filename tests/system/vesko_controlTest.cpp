@@ -19,7 +19,6 @@
 
 #include "BoardBringup.h"
 #include "ElevatorEmu.h"
-#include "__q820.h"
 #include "McuEmu.h"
 #include "McuProto.h"
 #include "McuTest.h"
@@ -154,7 +153,7 @@ struct Terminal {
                 for (size_t i = from; i < all.size(); i++) {
                     if (all[i].outgoing || is_heartbeat(all[i]))
                         continue;
-                    if (all[i].cmd() == Q820_CMD_ALARM_CANCEL)
+                    if (all[i].cmd() == vsim::server::ALARM_CANCEL)
                         return true;
                     out.push_back(all[i]);
                 }
@@ -358,14 +357,17 @@ TEST(ControlHandlers, ServerReports)
         };
         const Row rows[] = {
             {"/control/q820/alarm_trigger",
-             "<params><sp>3</sp><io0>1</io0><io2>2</io2><io9>1</io9><io15>3</io15><io16>1</io16></params>", 1},
-            {"/control/q820/alarm_trigger", nullptr, 1},
-            {"/control/q820/alarm_trigger", "<params><sp>259</sp><io7>257</io7><io8>255</io8></params>", 1},
-            {"/control/q820/card/logger", "<params><card>16909060</card><id_820>S1</id_820></params>", 56},
-            {"/control/q820/card/logger", "<params><card>4294967295</card></params>", 56},
-            {"/control/q820/card/logger", "<params><card>-2</card></params>", 56},
+             "<params><sp>3</sp><io0>1</io0><io2>2</io2><io9>1</io9><io15>3</io15><io16>1</io16></params>",
+             vsim::server::ALARM},
+            {"/control/q820/alarm_trigger", nullptr, vsim::server::ALARM},
+            {"/control/q820/alarm_trigger", "<params><sp>259</sp><io7>257</io7><io8>255</io8></params>",
+             vsim::server::ALARM},
+            {"/control/q820/card/logger", "<params><card>16909060</card><id_820>S1</id_820></params>",
+             vsim::server::CARD_LOG},
+            {"/control/q820/card/logger", "<params><card>4294967295</card></params>", vsim::server::CARD_LOG},
+            {"/control/q820/card/logger", "<params><card>-2</card></params>", vsim::server::CARD_LOG},
             {"/control/q820/call/logger", "<params><to>S00010111110</to><ip>192.168.12.41</ip><mode>2</mode></params>",
-             66},
+             vsim::server::CALL_LOG},
             {"/control/q820/call/logger", "<params><to>S00010111110</to></params>", -1},
             {"/control/q820/call/logger", "<params><ip>192.168.12.41</ip></params>", -1},
             {"/control/q820/query", "<params><host>S0001</host></params>", -1},  // q210 is off
@@ -456,6 +458,8 @@ TEST(ControlHandlers, ServerReports)
             EXPECT_EQ(c.direction, l.direction);
             EXPECT_EQ(c.host, identity());
         }
+        EXPECT_TRUE(nothing_rejected(t.server->rejects()));
+        EXPECT_TRUE(nothing_rejected(elevator.rejects()));
     });
 }
 
@@ -472,7 +476,7 @@ TEST(ControlHandlers, ReloadAndSetIdReadTheConfiguration)
             EXPECT_EQ(post("/control/q820/query", body), OK);
             std::vector<vsim::ServerDatagram> d = t.reports_since(from);
             for (const auto& q : d)
-                EXPECT_EQ(q.cmd(), Q820_CMD_QUERY);
+                EXPECT_EQ(q.cmd(), vsim::server::QUERY);
             return d;
         };
         EXPECT_TRUE(query("<params><host>S0021</host></params>").empty());

@@ -15,30 +15,26 @@
 #include "BusPeer.h"
 #include "ElevatorEmu.h"
 #include "ServerEmu.h"
+#include "ServerProto.h"
+#include "ServerTest.h"
 #include "__q820.h"
 #include "__sys.h"
 #include "dxml.h"
 #include "vsim_test.h"
 
+using namespace servertest;
+using namespace vsim::server;
+
 namespace {
 
-const char SERVER[] = "192.168.12.40";
-const char TERMINAL[] = "192.168.12.100";
-const char ELEVATOR[] = "192.168.12.50";
+const char ELEVATOR_ADDR[] = "192.168.12.50";
 const char IDENTITY[] = "S00010203041";
 const std::vector<uint8_t> MAC = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-const int WAIT_MS = 3000;
 
-vsim::Options terminal()
+template <size_t N>
+std::vector<uint8_t> bytes(const uint8_t (&field)[N])
 {
-    vsim::Options o;
-    vsim::Interface eth0;
-    eth0.name = "eth0";
-    eth0.address = std::string(TERMINAL) + "/24";
-    eth0.peer = std::string(SERVER) + "/24";
-    eth0.mac = "02:11:22:33:44:55";
-    o.interfaces.push_back(eth0);
-    return o;
+    return std::vector<uint8_t>(field, field + N);
 }
 
 // The terminal's side as start-up leaves it.
@@ -51,18 +47,14 @@ void open_link()
     ASSERT_EQ(q820.start(), 0);
 }
 
-std::vector<uint8_t> zeros(size_t n)
-{
-    return std::vector<uint8_t>(n, 0);
-}
-
 void expect_head(const vsim::ServerDatagram& d, uint8_t cmd, uint8_t type, const std::string& host = IDENTITY)
 {
     EXPECT_TRUE(d.cid_ok());
     EXPECT_EQ(d.cmd(), cmd);
     EXPECT_EQ(d.type(), type);
-    EXPECT_EQ(d.text(8, 20), host);
-    EXPECT_EQ(d.slice(8 + host.size(), 20 - host.size()), zeros(20 - host.size())) << "host is zero-padded";
+    EXPECT_EQ(d.host(), host);
+    size_t end = offsetof(Header, host) + host.size();
+    EXPECT_EQ(d.slice(end, sizeof(Header) - end), zeros(sizeof(Header) - end)) << "host is zero-padded";
 }
 
 // Waits until a datagram is queued on the terminal's socket, without taking it.
@@ -112,17 +104,19 @@ TEST(Q820Alarm, InfoBitsFollowBitZeroOfEachState)
             std::vector<uint8_t> st = c.states;
             q820.alarm_trigger(0x5A, st.data(), int(st.size()));
             vsim::ServerDatagram d;
-            ASSERT_TRUE(server.wait_cmd(1, 1, &d, WAIT_MS, from));
-            EXPECT_EQ(d.size(), 512u);
-            EXPECT_EQ(d.peer_port, 8300);
-            expect_head(d, 1, 1);
-            EXPECT_EQ(d.slice(28, 6), MAC);
-            EXPECT_EQ(d.u8(34), 0x03) << "low byte of the defence state";
-            EXPECT_EQ(d.u8(35), 0x5A);
-            EXPECT_EQ(d.u8(36), 1);
-            EXPECT_EQ(d.slice(37, 4), c.info);
-            EXPECT_EQ(d.slice(41, 512 - 41), zeros(512 - 41));
+            ASSERT_TRUE(server.wait_cmd(ALARM, REQUEST, &d, WAIT_MS, from));
+            EXPECT_EQ(d.size(), PACKET);
+            EXPECT_EQ(d.peer_port, PORT);
+            expect_head(d, ALARM, REQUEST);
+            Alarm a = d.record<Alarm>();
+            EXPECT_EQ(bytes(a.mac), MAC);
+            EXPECT_EQ(a.defence, 0x03) << "low byte of the defence state";
+            EXPECT_EQ(a.sp, 0x5A);
+            EXPECT_EQ(a.modules, 1);
+            EXPECT_EQ(bytes(a.info), c.info);
+            EXPECT_EQ(d.slice(sizeof(a), PACKET - sizeof(a)), zeros(PACKET - sizeof(a)));
         }
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -135,12 +129,14 @@ TEST(Q820Alarm, CancelCarriesDefenceAndModules)
         q820.m_defence = 0x102;
         q820.alarm_cancel();
         vsim::ServerDatagram d;
-        ASSERT_TRUE(server.wait_cmd(2, 1, &d, WAIT_MS));
-        EXPECT_EQ(d.size(), 512u);
-        expect_head(d, 2, 1);
-        EXPECT_EQ(d.u8(28), 0x02);
-        EXPECT_EQ(d.u8(29), 1);
-        EXPECT_EQ(d.slice(30, 512 - 30), zeros(512 - 30));
+        ASSERT_TRUE(server.wait_cmd(ALARM_CANCEL, REQUEST, &d, WAIT_MS));
+        EXPECT_EQ(d.size(), PACKET);
+        expect_head(d, ALARM_CANCEL, REQUEST);
+        AlarmCancel a = d.record<AlarmCancel>();
+        EXPECT_EQ(a.defence, 0x02);
+        EXPECT_EQ(a.modules, 1);
+        EXPECT_EQ(d.slice(sizeof(a), PACKET - sizeof(a)), zeros(PACKET - sizeof(a)));
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -152,15 +148,17 @@ TEST(Q820Log, CallLogHasNoHostAndCarriesBothAddresses)
         open_link();
         q820.call_logger("S00010203052", "192.168.12.77", 0x107);
         vsim::ServerDatagram d;
-        ASSERT_TRUE(server.wait_cmd(66, 1, &d, WAIT_MS));
-        EXPECT_EQ(d.size(), 512u);
+        ASSERT_TRUE(server.wait_cmd(CALL_LOG, REQUEST, &d, WAIT_MS));
+        EXPECT_EQ(d.size(), PACKET);
         EXPECT_TRUE(d.cid_ok());
-        EXPECT_EQ(d.u8(8), 0x07) << "mode, where other records have their host";
-        EXPECT_EQ(d.text(9, 20), IDENTITY);
-        EXPECT_EQ(d.slice(29, 4), (std::vector<uint8_t>{192, 168, 12, 100}));
-        EXPECT_EQ(d.text(33, 20), "S00010203052");
-        EXPECT_EQ(d.slice(53, 4), (std::vector<uint8_t>{192, 168, 12, 77}));
-        EXPECT_EQ(d.slice(57, 512 - 57), zeros(512 - 57));
+        CallLog c = d.record<CallLog>();
+        EXPECT_EQ(c.mode, 0x07) << "mode, where other records have their host";
+        EXPECT_EQ(text(c.from, HOST_SIZE), IDENTITY);
+        EXPECT_EQ(bytes(c.from_ip), (std::vector<uint8_t>{192, 168, 12, 100}));
+        EXPECT_EQ(text(c.to, HOST_SIZE), "S00010203052");
+        EXPECT_EQ(bytes(c.to_ip), (std::vector<uint8_t>{192, 168, 12, 77}));
+        EXPECT_EQ(d.slice(sizeof(c), PACKET - sizeof(c)), zeros(PACKET - sizeof(c)));
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -191,19 +189,21 @@ TEST(Q820Log, CallLogBadInput)
             // A card log behind it shows that the call log went out, or not, before.
             q820.card_logger(7, "");
             vsim::ServerDatagram d;
-            ASSERT_TRUE(server.wait_cmd(56, 1, &d, WAIT_MS, from));
+            ASSERT_TRUE(server.wait_cmd(CARD_LOG, REQUEST, &d, WAIT_MS, from));
             std::vector<vsim::ServerDatagram> all = server.datagrams();
             bool found = false;
             for (size_t i = from; i < all.size(); i++) {
-                if (all[i].cmd() != 66)
+                if (all[i].cmd() != CALL_LOG)
                     continue;
                 found = true;
-                EXPECT_EQ(all[i].text(33, 20), c.to);
-                EXPECT_EQ(all[i].u8(52), 0) << "the field keeps its terminator";
-                EXPECT_EQ(all[i].slice(53, 4), c.to_ip);
+                CallLog log = all[i].record<CallLog>();
+                EXPECT_EQ(text(log.to, HOST_SIZE), c.to);
+                EXPECT_EQ(log.to[HOST_SIZE - 1], 0) << "the field keeps its terminator";
+                EXPECT_EQ(bytes(log.to_ip), c.to_ip);
             }
             EXPECT_EQ(found, c.sent);
         }
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -219,11 +219,12 @@ TEST(Q820Log, CardLogCarriesCardBigEndianAndLocalDate)
         q820.card_logger(0x01020304, "ignored");
         time_t after = time(nullptr);
         vsim::ServerDatagram d;
-        ASSERT_TRUE(server.wait_cmd(56, 1, &d, WAIT_MS));
-        EXPECT_EQ(d.size(), 512u);
-        expect_head(d, 56, 1);
-        EXPECT_EQ(d.slice(28, 2), (std::vector<uint8_t>{0x01, 0x00}));
-        EXPECT_EQ(d.slice(30, 4), (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04}));
+        ASSERT_TRUE(server.wait_cmd(CARD_LOG, REQUEST, &d, WAIT_MS));
+        EXPECT_EQ(d.size(), PACKET);
+        expect_head(d, CARD_LOG, REQUEST);
+        CardReport r = d.record<CardReport>();
+        EXPECT_EQ(bytes(r.max), (std::vector<uint8_t>{0x01, 0x00}));
+        EXPECT_EQ(bytes(r.data[0].card), (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04}));
         bool matched = false;
         for (time_t t = before; t <= after; t++) {
             tm l;
@@ -231,12 +232,15 @@ TEST(Q820Log, CardLogCarriesCardBigEndianAndLocalDate)
             std::vector<uint8_t> date = {uint8_t((l.tm_year + 1900) >> 8), uint8_t(l.tm_year + 1900),
                                          uint8_t(l.tm_mon + 1), uint8_t(l.tm_mday), uint8_t(l.tm_hour),
                                          uint8_t(l.tm_min), uint8_t(l.tm_sec)};
-            matched = matched || d.slice(34, 7) == date;
+            size_t at = offsetof(CardReport, data) + offsetof(CardLogEntry, date);
+            matched = matched || d.slice(at, sizeof(Date)) == date;
         }
-        EXPECT_TRUE(matched) << "date bytes " << int(d.u8(34)) << " " << int(d.u8(35)) << " " << int(d.u8(36));
-        EXPECT_EQ(d.u8(34), 0x07);
-        EXPECT_EQ(d.u8(35), 0xEF);
-        EXPECT_EQ(d.slice(41, 512 - 41), zeros(512 - 41)) << "entries 1 to 7 stay zero";
+        const Date& got = r.data[0].date;
+        EXPECT_TRUE(matched) << "date bytes " << int(got.year[0]) << " " << int(got.year[1]) << " " << int(got.month);
+        EXPECT_EQ(bytes(got.year), (std::vector<uint8_t>{0x07, 0xEF}));
+        size_t rest = offsetof(CardReport, data) + sizeof(CardLogEntry);
+        EXPECT_EQ(d.slice(rest, PACKET - rest), zeros(PACKET - rest)) << "entries 1 to 7 stay zero";
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -251,12 +255,14 @@ TEST(Q820Log, IdentityIsCutToItsField)
         q820.alarm_cancel();
         q820.call_logger("S1", "10.0.0.1", 0);
         vsim::ServerDatagram d;
-        ASSERT_TRUE(server.wait_cmd(2, 1, &d, WAIT_MS));
-        EXPECT_EQ(d.text(8, 20), "S000102030411234567");
-        EXPECT_EQ(d.u8(27), 0);
-        ASSERT_TRUE(server.wait_cmd(66, 1, &d, WAIT_MS));
-        EXPECT_EQ(d.text(9, 20), "S000102030411234567");
-        EXPECT_EQ(d.u8(28), 0);
+        ASSERT_TRUE(server.wait_cmd(ALARM_CANCEL, REQUEST, &d, WAIT_MS));
+        EXPECT_EQ(d.host(), "S000102030411234567");
+        EXPECT_EQ(d.record<Header>().host[HOST_SIZE - 1], 0);
+        ASSERT_TRUE(server.wait_cmd(CALL_LOG, REQUEST, &d, WAIT_MS));
+        CallLog c = d.record<CallLog>();
+        EXPECT_EQ(text(c.from, HOST_SIZE), "S000102030411234567");
+        EXPECT_EQ(c.from[HOST_SIZE - 1], 0);
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -270,17 +276,21 @@ TEST(Q820Elevator, CommandsGoToTheControllerFromPort8300)
         int floor;
         int family;
         std::vector<uint8_t> data;
+        std::vector<std::string> rejected;  // by the controller
     };
     const std::vector<Case> cases = {
-        {"permit", 3, 0, 0, 12, 3, {0xA1, 0x55, 0x0C, 0x4F, 0xFF, 0x12, 0x03, 0xC4}},
-        {"appoint", 2, 1, 1, 12, 3, {0xA2, 0x02, 0x01, 0x4F, 0xFF, 0x12, 0x03, 0xAA}},
-        {"appoint, direction and elevator as low bytes", 2, 0x1FE, 0x302, 99, 45,
-         {0xA2, 0xFF, 0x02, 0x4F, 0xFF, 0x99, 0x45, 0x6D}},
-        {"permit above floor 99 keeps 8 bits", 3, 0, 0, 123, 7, {0xA1, 0x55, 0x7B, 0x4F, 0xFF, 0xC3, 0x07, 0x28}},
+        {"permit", PERMIT, 0, 0, 12, 3, {0xA1, 0x55, 0x0C, 0x4F, 0xFF, 0x12, 0x03, 0xC4}, {}},
+        {"appoint", APPOINT, 1, 1, 12, 3, {0xA2, 0x02, 0x01, 0x4F, 0xFF, 0x12, 0x03, 0xAA}, {}},
+        {"appoint, direction and elevator as low bytes", APPOINT, 0x1FE, 0x302, 99, 45,
+         {0xA2, 0xFF, 0x02, 0x4F, 0xFF, 0x99, 0x45, 0x6D}, {}},
+        // Two BCD digits cannot hold it: the command is what the protocol makes of
+        // it, and no floor a controller knows.
+        {"permit above floor 99 keeps 8 bits", PERMIT, 0, 0, 123, 7, {0xA1, 0x55, 0x7B, 0x4F, 0xFF, 0xC3, 0x07, 0x28},
+         {"the floor 0xC3 is no BCD number"}},
     };
     vsim_run(terminal(), [&](vsim::Sandbox& sb) {
         vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        vsim::ElevatorEmu elevator(sb, ELEVATOR);
+        vsim::ElevatorEmu elevator(sb, ELEVATOR_ADDR);
         ASSERT_TRUE(server.ok());
         ASSERT_TRUE(elevator.ok());
         open_link();
@@ -296,21 +306,24 @@ TEST(Q820Elevator, CommandsGoToTheControllerFromPort8300)
             sys.setTalkFloor(c.floor);
             sys.setTalkFamily(c.family);
             size_t from = elevator.count();
-            if (c.function == 3)
-                q820.elevator_permit(ELEVATOR, c.elev);
+            elevator.rejects().clear();
+            if (c.function == PERMIT)
+                q820.elevator_permit(ELEVATOR_ADDR, c.elev);
             else
-                q820.elevator_appoint(ELEVATOR, c.elev, c.direct);
+                q820.elevator_appoint(ELEVATOR_ADDR, c.elev, c.direct);
             vsim::ElevatorCommand e;
             ASSERT_TRUE(elevator.wait(&e, WAIT_MS, from));
-            EXPECT_EQ(e.datagram.size(), 512u);
+            EXPECT_EQ(e.datagram.size(), PACKET);
             EXPECT_EQ(e.datagram.peer, TERMINAL);
-            EXPECT_EQ(e.datagram.peer_port, 8300);
-            expect_head(e.datagram, 171, 1);
+            EXPECT_EQ(e.datagram.peer_port, PORT);
+            expect_head(e.datagram, ELEVATOR, REQUEST);
             EXPECT_EQ(e.factory, 1);
             EXPECT_EQ(e.function, c.function);
-            EXPECT_EQ(e.datagram.slice(30, 8), c.data);
-            EXPECT_EQ(e.datagram.slice(38, 512 - 38), zeros(512 - 38));
+            EXPECT_EQ(std::vector<uint8_t>(e.data, e.data + ELEVATOR_USED), c.data);
+            size_t used = offsetof(ElevatorControl, data) + ELEVATOR_USED;
+            EXPECT_EQ(e.datagram.slice(used, PACKET - used), zeros(PACKET - used));
             EXPECT_TRUE(e.check_ok);
+            EXPECT_EQ(elevator.rejects().entries(), c.rejected);
         }
         EXPECT_EQ(server.count(), 0u) << "nothing of it reaches the server";
     });
@@ -342,6 +355,7 @@ TEST(Q820Elevator, LooseAddressFormsAreNotSentAnywhere)
             WAIT_MS));
         EXPECT_EQ(near.count(), 1u) << "only the dotted address was used";
         EXPECT_EQ(server.count(), 0u);
+        EXPECT_TRUE(nothing_rejected(near.rejects()));
     });
 }
 
@@ -361,8 +375,9 @@ TEST(Q820Server, AddressThatIsNotDottedSendsNothing)
         sys.setTalkServer(SERVER);
         q820.alarm_cancel();
         vsim::ServerDatagram d;
-        ASSERT_TRUE(server.wait_cmd(2, 1, &d, WAIT_MS));
+        ASSERT_TRUE(server.wait_cmd(ALARM_CANCEL, REQUEST, &d, WAIT_MS));
         EXPECT_EQ(server.count(), 1u);
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -381,12 +396,12 @@ TEST(Q820Report, DatagramDuringTheWaitIsTheAnswer)
         {"cancel", [] { q820.alarm_cancel(); }, true},
         {"call log", [] { q820.call_logger("S1", "10.0.0.1", 0); }, true},
         {"card log", [] { q820.card_logger(5, ""); }, true},
-        {"permit", [] { q820.elevator_permit(ELEVATOR, 0); }, false},
-        {"appoint", [] { q820.elevator_appoint(ELEVATOR, 0, 0); }, false},
+        {"permit", [] { q820.elevator_permit(ELEVATOR_ADDR, 0); }, false},
+        {"appoint", [] { q820.elevator_appoint(ELEVATOR_ADDR, 0, 0); }, false},
     };
     vsim_run(terminal(), [&](vsim::Sandbox& sb) {
         vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        vsim::ElevatorEmu elevator(sb, ELEVATOR);
+        vsim::ElevatorEmu elevator(sb, ELEVATOR_ADDR);
         vsim::BusPeer apps(9832);
         ASSERT_TRUE(server.ok());
         ASSERT_TRUE(elevator.ok());
@@ -404,7 +419,7 @@ TEST(Q820Report, DatagramDuringTheWaitIsTheAnswer)
             ASSERT_TRUE(queued(WAIT_MS));
             c.call();
             q820.wait_packet();
-            bool echoed = server.wait_cmd(3, 2, nullptr, c.consumes ? 300 : WAIT_MS, from);
+            bool echoed = server.wait_cmd(TEXT, ANSWER, nullptr, c.consumes ? 300 : WAIT_MS, from);
             EXPECT_EQ(echoed, !c.consumes);
             EXPECT_EQ(apps.messages().size() > posted, !c.consumes);
         }
@@ -423,14 +438,12 @@ TEST(Q820Report, AnswerTakenByAReportChangesNothing)
         open_link();
         server.set_report_silent(true);
         int timeout = q820.m_timeout;
-        std::vector<uint8_t> answer = vsim::ServerEmu::header(4, 2);
-        answer.resize(512);
-        answer[28] = 60;
-        answer[30] = 0x07;  // 2001-01-01, far from the terminal's clock
-        answer[31] = 0xD1;
-        answer[32] = 1;
-        answer[33] = 1;
-        ASSERT_TRUE(server.send_raw(answer));
+        HeartbeatAck ack;
+        memset(&ack, 0, sizeof(ack));
+        ack.head = header(HEARTBEAT, ANSWER, "SERVER");
+        put_le16(ack.timeout, 60);
+        ack.date = date(2001, 1, 1, 0, 0, 0);  // far from the terminal's clock
+        ASSERT_TRUE(server.send_raw(datagram(ack)));
         ASSERT_TRUE(queued(WAIT_MS));
         uint8_t st[16] = {};
         q820.alarm_trigger(0, st, 16);
@@ -445,6 +458,7 @@ TEST(Q820Report, AnswerTakenByAReportChangesNothing)
         vsim::BusMessage m;
         ASSERT_TRUE(apps.wait("/apps/center/text", &m, WAIT_MS));
         EXPECT_EQ(body_text(m, "/params/data"), "after");
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -461,11 +475,11 @@ TEST(Q820Heartbeat, ShortOrMalformedAnswersChangeNothing)
         bool set;
     };
     const std::vector<Case> cases = {
-        {"header only", 28, 0, {}, -1, false},
-        {"cut inside the date", 33, 40, {0x07, 0xEA, 1, 1}, -1, false},
-        {"zero date", 512, 40, {0, 0, 0, 0, 0, 0, 0}, 39, false},
-        {"day 32", 512, 41, {0x07, 0xEA, 1, 32, 0, 0, 0}, 40, false},
-        {"a real date far off", 37, 42, {0x07, 0xEA, 3, 1, 8, 30, 0}, 41, true},
+        {"header only", sizeof(Header), 0, {}, -1, false},
+        {"cut inside the date", offsetof(HeartbeatAck, date) + 3, 40, {0x07, 0xEA, 1, 1}, -1, false},
+        {"zero date", PACKET, 40, {0, 0, 0, 0, 0, 0, 0}, 39, false},
+        {"day 32", PACKET, 41, {0x07, 0xEA, 1, 32, 0, 0, 0}, 40, false},
+        {"a real date far off", offsetof(HeartbeatAck, weather), 42, {0x07, 0xEA, 3, 1, 8, 30, 0}, 41, true},
     };
     vsim_run(terminal(), [&](vsim::Sandbox& sb) {
         vsim::ServerEmu server(sb, SERVER, TERMINAL);
@@ -475,13 +489,12 @@ TEST(Q820Heartbeat, ShortOrMalformedAnswersChangeNothing)
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             // Queued before the heartbeat, the answer is there whenever its wait begins.
-            std::vector<uint8_t> answer = vsim::ServerEmu::header(4, 2);
-            answer.resize(512);
-            answer[28] = uint8_t(c.timeout);
-            answer[29] = uint8_t(c.timeout >> 8);
-            for (size_t i = 0; i < c.date.size(); i++)
-                answer[30 + i] = c.date[i];
-            answer.resize(c.size);
+            HeartbeatAck ack;
+            memset(&ack, 0, sizeof(ack));
+            ack.head = header(HEARTBEAT, ANSWER, "SERVER");
+            put_le16(ack.timeout, c.timeout);
+            memcpy(&ack.date, c.date.data(), c.date.size());
+            std::vector<uint8_t> answer = datagram(ack, c.size);
             ASSERT_TRUE(server.send_raw(answer));
             ASSERT_TRUE(queued(WAIT_MS));
             int before = q820.m_timeout;
@@ -493,6 +506,7 @@ TEST(Q820Heartbeat, ShortOrMalformedAnswersChangeNothing)
         // 2026-03-01 08:30:00 UTC
         ASSERT_FALSE(sb.clock_sets().empty());
         EXPECT_EQ(sb.clock_sets().back().sec, 1772353800);
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -511,7 +525,7 @@ TEST(Q820Text, TextNeverReadsPastTheReceivedBytes)
         q820_put_le32(msg->d.msg.seq, 1);
         q820_put_le16(msg->d.msg.length, 180);
         memcpy(msg->d.msg.data, "abc", 3);
-        q820.msg_ack(msg, 36 + 3);
+        q820.msg_ack(msg, int(offsetof(Text, data)) + 3);
         vsim::BusMessage m;
         ASSERT_TRUE(apps.wait("/apps/center/text", &m, WAIT_MS));
         EXPECT_EQ(body_text(m, "/params/data"), "abc");
@@ -531,19 +545,22 @@ TEST(Q820Query, SentOnlyWhileQ210IsSet)
         q820.query(nullptr);
         q820.query("S00010203052");
         vsim::ServerDatagram d;
-        ASSERT_TRUE(server.wait_cmd(155, 1, &d, WAIT_MS));
-        EXPECT_EQ(d.size(), 512u);
-        expect_head(d, 155, 1);
-        EXPECT_EQ(d.slice(28, 4), (std::vector<uint8_t>{192, 168, 12, 100}));
-        EXPECT_EQ(d.text(32, 20), "S00010203052");
-        EXPECT_EQ(d.slice(44, 8), zeros(8)) << "the rest of to is zero, not read past the text";
-        EXPECT_EQ(d.slice(52, 4), zeros(4));
-        EXPECT_EQ(d.slice(56, 512 - 56), zeros(512 - 56));
+        ASSERT_TRUE(server.wait_cmd(QUERY, REQUEST, &d, WAIT_MS));
+        EXPECT_EQ(d.size(), PACKET);
+        expect_head(d, QUERY, REQUEST);
+        Query q = d.record<Query>();
+        EXPECT_EQ(bytes(q.h_addr), (std::vector<uint8_t>{192, 168, 12, 100}));
+        EXPECT_EQ(text(q.to, HOST_SIZE), "S00010203052");
+        EXPECT_EQ(std::vector<char>(q.to + 12, q.to + HOST_SIZE), std::vector<char>(HOST_SIZE - 12, 0))
+            << "the rest of to is zero, not read past the text";
+        EXPECT_EQ(bytes(q.t_addr), zeros(sizeof(q.t_addr)));
+        EXPECT_EQ(d.slice(sizeof(q), PACKET - sizeof(q)), zeros(PACKET - sizeof(q)));
         q820.query(std::string(19, '9').c_str());
-        ASSERT_TRUE(server.wait_cmd(155, 1, &d, WAIT_MS, 1));
+        ASSERT_TRUE(server.wait_cmd(QUERY, REQUEST, &d, WAIT_MS, 1));
         std::vector<vsim::ServerDatagram> all = server.datagrams();
         ASSERT_EQ(all.size(), 2u) << "the refused queries sent nothing";
-        EXPECT_EQ(all[1].text(32, 20), std::string(19, '9'));
+        EXPECT_EQ(text(all[1].record<Query>().to, HOST_SIZE), std::string(19, '9'));
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -559,9 +576,9 @@ TEST(Q820Query, AnswersArePostedWithinTheirEntries)
         std::vector<vsim::ServerZone> zones;
     };
     std::vector<uint8_t> cut = vsim::ServerEmu::query_answer(TERMINAL, eight, 3);
-    cut.resize(33 + 24 * 2 + 10);
+    cut.resize(offsetof(QueryAck, zone) + 2 * sizeof(QueryZone) + 10);
     std::vector<uint8_t> no_ips = vsim::ServerEmu::query_answer(TERMINAL, eight, 2);
-    no_ips.resize(32);
+    no_ips.resize(offsetof(QueryAck, ips));
     const std::vector<vsim::ServerZone> two = {{"S1", "10.0.0.1"}, {"S2", "10.0.0.2"}};
     const std::vector<Case> cases = {
         {"two entries", vsim::ServerEmu::query_answer(TERMINAL, two), true, two},
@@ -620,22 +637,22 @@ TEST(Q820Text, TextStopsWithinFieldAndDatagram)
         std::vector<uint8_t> packet;
         std::string posted;  // "(dropped)": echoed only
     };
-    auto text = [](uint16_t length, const std::string& bytes, size_t size) {
+    const size_t at = offsetof(Text, data);
+    auto packet = [&](uint16_t length, const std::string& bytes, size_t size) {
         std::vector<uint8_t> b = vsim::ServerEmu::text_packet(9, 0, "");
-        b[34] = uint8_t(length);
-        b[35] = uint8_t(length >> 8);
-        b.resize(36 + bytes.size() > b.size() ? 36 + bytes.size() : b.size());
-        memcpy(&b[36], bytes.data(), bytes.size());
+        put_le16(&b[offsetof(Text, length)], length);
+        b.resize(at + bytes.size() > b.size() ? at + bytes.size() : b.size());
+        memcpy(&b[at], bytes.data(), bytes.size());
         b.resize(size);
         return b;
     };
     const std::string a300(300, 'a');
     const std::vector<Case> cases = {
-        {"plain", text(5, "hello world", 512), "hello"},
-        {"length past the field is cut at 200", text(250, a300, 536), std::string(200, 'a')},
-        {"length past the datagram is cut at its end", text(100, "0123456789", 46), "0123456789"},
-        {"length 0", text(0, "xyz", 512), ""},
-        {"a datagram without the length field", text(5, "", 34), "(dropped)"},
+        {"plain", packet(5, "hello world", PACKET), "hello"},
+        {"length past the field is cut at 200", packet(250, a300, 536), std::string(200, 'a')},
+        {"length past the datagram is cut at its end", packet(100, "0123456789", at + 10), "0123456789"},
+        {"length 0", packet(0, "xyz", PACKET), ""},
+        {"a datagram without the length field", packet(5, "", offsetof(Text, length)), "(dropped)"},
     };
     vsim_run(terminal(), [&](vsim::Sandbox& sb) {
         vsim::ServerEmu server(sb, SERVER, TERMINAL);
@@ -648,8 +665,8 @@ TEST(Q820Text, TextStopsWithinFieldAndDatagram)
             SCOPED_TRACE(c.name);
             sb.clock_advance(2000000);
             std::vector<uint8_t> p = c.packet;
-            if (p.size() >= 34) {
-                p[30] = uint8_t(++seq);
+            if (p.size() >= offsetof(Text, length)) {
+                put_le32(&p[offsetof(Text, seq)], ++seq);
             }
             size_t from = server.count();
             size_t posted = apps.messages().size();
@@ -657,8 +674,8 @@ TEST(Q820Text, TextStopsWithinFieldAndDatagram)
             ASSERT_TRUE(queued(WAIT_MS));
             q820.wait_packet();
             vsim::ServerDatagram echo;
-            ASSERT_TRUE(server.wait_cmd(3, 2, &echo, WAIT_MS, from));
-            EXPECT_EQ(echo.size(), 512u);
+            ASSERT_TRUE(server.wait_cmd(TEXT, ANSWER, &echo, WAIT_MS, from));
+            EXPECT_EQ(echo.size(), PACKET);
             std::vector<vsim::BusMessage> msgs = apps.messages();
             if (c.posted == "(dropped)") {
                 EXPECT_EQ(msgs.size(), posted);
@@ -670,6 +687,7 @@ TEST(Q820Text, TextStopsWithinFieldAndDatagram)
             dxml doc(msgs.back().body.c_str());
             EXPECT_EQ(std::string(doc.getText("/params/data", "")), c.posted);
         }
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
     });
 }
 
@@ -736,7 +754,7 @@ TEST(Q820Concurrency, SendersAndLoopShareTheSocket)
 {
     vsim_run(terminal(), [](vsim::Sandbox& sb) {
         vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        vsim::ElevatorEmu elevator(sb, ELEVATOR);
+        vsim::ElevatorEmu elevator(sb, ELEVATOR_ADDR);
         ASSERT_TRUE(server.ok());
         ASSERT_TRUE(elevator.ok());
         open_link();
@@ -760,7 +778,7 @@ TEST(Q820Concurrency, SendersAndLoopShareTheSocket)
             uint8_t st[16] = {1};
             for (int i = 0; i < rounds; i++) {
                 q820.alarm_trigger(uint8_t(i), st, 16);
-                q820.elevator_permit(ELEVATOR, 0);
+                q820.elevator_permit(ELEVATOR_ADDR, 0);
                 q820.card_logger(uint32_t(i), "");
             }
         });
@@ -772,15 +790,15 @@ TEST(Q820Concurrency, SendersAndLoopShareTheSocket)
         int alarms = 0, logs = 0, heartbeats = 0;
         for (size_t i = 0; i < all.size(); i++) {
             const vsim::ServerDatagram& d = all[i];
-            EXPECT_EQ(d.size(), 512u);
+            EXPECT_EQ(d.size(), PACKET);
             EXPECT_TRUE(d.cid_ok());
-            if (d.cmd() == 1) {
-                EXPECT_EQ(d.u8(35), alarms++);
+            if (d.cmd() == ALARM) {
+                EXPECT_EQ(d.record<Alarm>().sp, alarms++);
             }
-            if (d.cmd() == 56) {
-                EXPECT_EQ(d.be32(30), uint32_t(logs++));
+            if (d.cmd() == CARD_LOG) {
+                EXPECT_EQ(get_be32(d.record<CardReport>().data[0].card), uint32_t(logs++));
             }
-            heartbeats += d.cmd() == 4;
+            heartbeats += d.cmd() == HEARTBEAT;
             // Half the wait is margin for the path; an overlap shows as next to none.
             if (i > 0) {
                 EXPECT_GE(d.t_us - all[i - 1].t_us, 50000) << "request " << i << " overlapped an exchange";
@@ -790,6 +808,8 @@ TEST(Q820Concurrency, SendersAndLoopShareTheSocket)
         EXPECT_EQ(logs, rounds);
         EXPECT_EQ(heartbeats, rounds);
         EXPECT_TRUE(vsim::wait_until([&] { return elevator.count() == size_t(rounds); }, WAIT_MS));
+        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(nothing_rejected(elevator.rejects()));
     });
 }
 
