@@ -4,20 +4,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <net/if.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -26,6 +23,7 @@
 #include <sstream>
 
 #include "DeviceServer.h"
+#include "NamespaceTools.h"
 #include "SandboxClock.h"
 #include "sys_property.h"
 
@@ -68,29 +66,6 @@ int64_t monotonic_ms()
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool write_all(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= size_t(n);
-    }
-    return true;
-}
-
-bool write_file(const std::string& path, const std::string& text, int mode)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
-        return false;
-    bool ok = write_all(fd, text.data(), text.size()) && fchmod(fd, mode) == 0;
-    return close(fd) == 0 && ok;
-}
-
 bool read_file(const std::string& path, std::string* text)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -108,18 +83,6 @@ bool read_file(const std::string& path, std::string* text)
         }
         text->append(buf, size_t(n));
     }
-}
-
-bool mkdir_p(const std::string& path, int mode)
-{
-    for (size_t i = 1; i <= path.size(); i++) {
-        if (i < path.size() && path[i] != '/')
-            continue;
-        std::string part = path.substr(0, i);
-        if (mkdir(part.c_str(), mode) < 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
 }
 
 // A path under /dev whose every part is a plain name, so the pty lands there and
@@ -185,77 +148,9 @@ int exit_code(int status)
     return 125;
 }
 
-// Writes to a file of the kernel's, which must exist and takes the text in one write.
-bool write_existing(const std::string& path, const std::string& text)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = write_all(fd, text.data(), text.size());
-    return close(fd) == 0 && ok;
-}
-
 bool write_proc(pid_t pid, const char* file, const std::string& text)
 {
     return write_existing("/proc/" + std::to_string(pid) + "/" + file, text);
-}
-
-// The flags a bind mount inherits from its source and that a user namespace may not
-// drop when it remounts the bind read-only.
-unsigned long locked_flags(const char* target)
-{
-    struct statvfs st;
-    if (statvfs(target, &st) < 0)
-        return 0;
-    unsigned long flags = 0;
-    if (st.f_flag & ST_NOSUID)
-        flags |= MS_NOSUID;
-    if (st.f_flag & ST_NODEV)
-        flags |= MS_NODEV;
-    if (st.f_flag & ST_NOEXEC)
-        flags |= MS_NOEXEC;
-    if (st.f_flag & ST_NOATIME)
-        flags |= MS_NOATIME;
-    if (st.f_flag & ST_NODIRATIME)
-        flags |= MS_NODIRATIME;
-    if (st.f_flag & ST_RELATIME)
-        flags |= MS_RELATIME;
-    return flags;
-}
-
-bool bind(int source_fd, const std::string& target, bool read_only)
-{
-    std::string source = "/proc/self/fd/" + std::to_string(source_fd);
-    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
-        return false;
-    if (!read_only)
-        return true;
-    unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY | locked_flags(target.c_str());
-    return mount(nullptr, target.c_str(), nullptr, flags, nullptr) == 0;
-}
-
-bool bind_path(const std::string& source, const std::string& target, bool read_only)
-{
-    int fd = open(source.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = bind(fd, target, read_only);
-    close(fd);
-    return ok;
-}
-
-bool interface_up(const char* name)
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    ifreq ifr{};
-    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", name);
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    close(s);
-    return ok;
 }
 
 std::string find_program(const std::vector<const char*>& candidates)
