@@ -8,9 +8,9 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <errno.h>
 #include <limits.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -18,6 +18,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -43,7 +44,7 @@ const char SYS_XML[] =
     "<server>127.0.0.2</server><q210>1</q210></talk><lcd><portrait>1</portrait></lcd></sys>";
 const int CONTROL_PORT_INDEX = 4;
 const int THREAD_STACK_BYTES = 1024 * 1024;
-const int SYNC_WAIT_MS = 20000;
+const int SYNC_WAIT_S = 20;
 // The request that marks the end of an input's handling: the endpoint takes datagrams
 // one at a time, so its answer comes after every answer to the input.
 const char SYNC_REQUEST[] = "POST /fuzz/sync MSG/1.0\r\n\r\n";
@@ -171,6 +172,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     vesko_control_setup();
     input_socket = client_socket();
     sync_socket = client_socket();
+    timeval wait = {SYNC_WAIT_S, 0};
+    setsockopt(sync_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     control_addr.sin_family = AF_INET;
     control_addr.sin_port = htons(uint16_t(msg_port[CONTROL_PORT_INDEX].port));
     control_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -198,11 +201,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (sendto(input_socket, data, size, 0, to, sizeof(control_addr)) != ssize_t(size) ||
         sendto(sync_socket, SYNC_REQUEST, strlen(SYNC_REQUEST), 0, to, sizeof(control_addr)) < 0)
         FuzzPlatform::fail("control_datagram: send failed\n");
-    pollfd pfd = {sync_socket, POLLIN, 0};
-    if (poll(&pfd, 1, SYNC_WAIT_MS) != 1)
-        FuzzPlatform::fail("control_datagram: the endpoint stopped answering\n");
+    // libFuzzer's timer signal may cut the wait short; it is taken up again.
     char sync_answer[256];
-    recv(sync_socket, sync_answer, sizeof(sync_answer), 0);
+    ssize_t got;
+    do
+        got = recv(sync_socket, sync_answer, sizeof(sync_answer), 0);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        FuzzPlatform::fail("control_datagram: the endpoint stopped answering\n");
 
     std::vector<std::string> answers;
     static char buf[DMSG_BUFFER];
