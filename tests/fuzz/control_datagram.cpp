@@ -195,8 +195,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     FuzzPlatform::Input input;
     FuzzBus::take();
-    led_state = 0;
-    lock_state = 0;
     const sockaddr* to = reinterpret_cast<const sockaddr*>(&control_addr);
     if (sendto(input_socket, data, size, 0, to, sizeof(control_addr)) != ssize_t(size) ||
         sendto(sync_socket, SYNC_REQUEST, strlen(SYNC_REQUEST), 0, to, sizeof(control_addr)) < 0)
