@@ -107,8 +107,11 @@ int64_t monotonic_us()
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-__attribute__((noipa)) bool is_null(const void* p)
+bool is_null(const void* p)
 {
+    // After the empty asm the compiler knows nothing of p, even where it inlines this
+    // into a caller whose argument the C library declares non-null.
+    asm volatile("" : "+r"(p));
     return p == nullptr;
 }
 

@@ -248,6 +248,25 @@ bool sys_uart::frame_pending()
     return length < MCU_FRAME_EXTRA || length > limit || m_rx.used() >= length;
 }
 
+void sys_uart::receive(const uint8_t* chunk, int length)
+{
+    if (chunk != nullptr && length > 0) {
+        m_rx.put(chunk, length);
+        uint8_t head;
+        uint8_t sync = sys_mode == SYS_PANEL ? MCU_D_SYNC : MCU_SYNC;
+        if (m_rx.copy(&head, 1) == 1 && head != sync)
+            m_rx.flush();
+    }
+    if (sys_mode == SYS_PANEL)
+        d_analyze();
+    else
+        analyze();
+    if (m_mcu_st.load() == 1) {
+        m_mcu_st.store(2);
+        connected();
+    }
+}
+
 void sys_uart::process()
 {
     heartbeat();
@@ -258,24 +277,11 @@ void sys_uart::process()
             uint8_t chunk[256];
             // A frame already waiting is decoded without waiting for the line.
             int n = read_wait(chunk, sizeof(chunk), frame_pending() ? 0 : 200);
-            if (n > 0) {
-                m_rx.put(chunk, n);
-                uint8_t head;
-                uint8_t sync = sys_mode == SYS_PANEL ? MCU_D_SYNC : MCU_SYNC;
-                if (m_rx.copy(&head, 1) == 1 && head != sync)
-                    m_rx.flush();
-            } else if (m_fd < 0) {
+            if (n <= 0 && m_fd < 0) {
                 // The port could not be reopened: wait as a quiet line would.
                 usleep(200000);
             }
-            if (sys_mode == SYS_PANEL)
-                d_analyze();
-            else
-                analyze();
-            if (m_mcu_st.load() == 1) {
-                m_mcu_st.store(2);
-                connected();
-            }
+            receive(chunk, n);
         }
         if (m_mcu_st.load() == 0) {
             fprintf(stderr, "sys_uart::process not any data receive, reopen uart....\n");

@@ -120,6 +120,12 @@ public:
     int send_cmd(mcu_cmd_t* cmd);
     int send_w350(mcu_cmd_t* cmd);
     void process();
+    // One pass of the reader: takes a chunk read from the port (none when length is 0),
+    // drops the buffer when the chunk leaves a foreign byte at its head, decodes at most
+    // one frame and runs the connect actions after the first valid one.
+    void receive(const uint8_t* chunk, int length);
+    // Whether a whole frame, or a length no frame can have, waits in the buffer.
+    bool frame_pending();
 
     // Supervision requests and the version reply.
     int heartbeat();
@@ -171,7 +177,6 @@ private:
     int send_code(int code, bool w350, const uint8_t* payload, int length);
     void reopen();
     void connected();
-    bool frame_pending();
     int take_frame(uint8_t* frame, int size);
     void eeprom_reply(const uint8_t* data, int length);
     void rs485_restore(int pause_ms);

@@ -55,6 +55,27 @@ static bool q820_card_line(const char* line, int* room, uint32_t* card)
     return true;
 }
 
+// Reads one line without its end into line (size bytes with the terminator); false at
+// the end of the file. The length is counted in bytes read, not up to the first NUL, so
+// that a longer line, which no store line is, is read to its end and comes back empty:
+// no part of it is ever taken for a line of its own. The stream is this reader's alone.
+static bool q820_store_line(FILE* f, char* line, size_t size)
+{
+    size_t n = 0;
+    bool too_long = false;
+    int c;
+    while ((c = getc_unlocked(f)) != EOF && c != '\n') {
+        if (n + 1 < size)
+            line[n++] = char(c);
+        else
+            too_long = true;
+    }
+    if (c == EOF && n == 0 && !too_long)
+        return false;
+    line[too_long ? 0 : n] = 0;
+    return true;
+}
+
 int q820_load_card(q820_card_data_t* table, const char* path)
 {
     table->max = 0;
@@ -62,15 +83,7 @@ int q820_load_card(q820_card_data_t* table, const char* path)
     if (!f)
         return 0;
     char line[256];
-    while (table->max < Q820_CARD_MAX && fgets(line, sizeof(line), f)) {
-        size_t len = strlen(line);
-        if (len == sizeof(line) - 1 && line[len - 1] != '\n') {
-            // No store line is this long: skip the rest of it as one bad line.
-            int c;
-            while ((c = fgetc(f)) != EOF && c != '\n') {
-            }
-            continue;
-        }
+    while (table->max < Q820_CARD_MAX && q820_store_line(f, line, sizeof(line))) {
         int room[4];
         uint32_t card;
         if (!q820_card_line(line, room, &card))

@@ -1,5 +1,6 @@
 // Runs a fuzz target's body once over every file in the directories or files given, for
-// builds without libFuzzer. Fails when a directory cannot be read or holds no input.
+// builds without libFuzzer, after its set-up as libFuzzer would run it. Fails when a
+// directory cannot be read or holds no input.
 
 #include <dirent.h>
 #include <stddef.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 static bool run_file(const std::string& path)
 {
@@ -31,6 +33,8 @@ static bool run_file(const std::string& path)
 
 int main(int argc, char** argv)
 {
+    if (LLVMFuzzerInitialize)
+        LLVMFuzzerInitialize(&argc, &argv);
     int inputs = 0;
     for (int i = 1; i < argc; i++) {
         struct stat st;

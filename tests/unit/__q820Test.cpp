@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -743,6 +744,22 @@ TEST(Q820Identity, ConfigurationLoadSetsTheIdentity)
         ASSERT_TRUE(sb.write("/vesko/cfg/sys.xml", "<sys><talk><floor>8</floor></talk></sys>"));
         EXPECT_TRUE(sys.load());
         EXPECT_STREQ(q820.m_id, "S00210408032") << "a reload replaces it";
+    });
+}
+
+// A line of the card store longer than any card line is one bad line whatever bytes it
+// holds: a NUL within it must not hide its length and let its tail count as a line.
+TEST(Q820CardStore, OverlongLineWithANulIsSkippedWhole)
+{
+    vsim_run(terminal(), [](vsim::Sandbox& sb) {
+        std::string first = "1-2-3-4 7";
+        first += '\0';
+        first += std::string(255 - first.size(), 'x');
+        ASSERT_TRUE(sb.write(Q820_CARD_FILE, first + "5-6-7-8 2\n1-1-1-1 3\n"));
+        std::unique_ptr<q820_card_data_t> table(new q820_card_data_t);
+        ASSERT_EQ(q820_load_card(table.get(), Q820_CARD_FILE), 1);
+        const auto& e = table->d[0];
+        EXPECT_EQ(std::vector<int>({e.build, e.unit, e.floor, e.family, int(e.card)}), std::vector<int>({1, 1, 1, 1, 3}));
     });
 }
 

@@ -279,7 +279,7 @@ TEST(dxml, documentsOnDifferentThreadsStayIndependent)
     std::vector<int> wrong(threads, 0);
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++) {
-        pool.emplace_back([t, rounds, &wrong] {
+        pool.emplace_back([t, &wrong] {
             dxml doc;
             std::string base = "/root" + std::to_string(t) + "/level" + std::to_string(t);
             for (int i = 0; i < rounds; i++) {
