@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "BusPeer.h"
+
 namespace {
 
 const std::string kSim = std::string(VSIM_BINARY_DIR) + "/sim/vesko-sim";
@@ -484,6 +486,18 @@ TEST(Simulator, BusToolOnItsOwn)
     EXPECT_NE(listen.output().find("/face/detect id=7 name=\"a b\"\n"), std::string::npos) << listen.output();
     kill(listen.pid(), SIGTERM);
     EXPECT_EQ(listen.finish(), 0);
+
+    // An answer the bus does not allow is shown, not taken.
+    {
+        vsim::BusPeer face(9861);
+        ASSERT_TRUE(face.ok());
+        face.set_raw_answer("MSG/1.0 200 Fine\r\n\r\n");
+        SimRun bad({kBus, "post", "/face/x"});
+        EXPECT_EQ(bad.finish(), 3) << bad.output();
+        EXPECT_NE(bad.output().find("malformed answer: the status line \"MSG/1.0 200 Fine\""), std::string::npos)
+            << bad.output();
+        EXPECT_EQ(bad.output().find("200\n"), std::string::npos) << bad.output();
+    }
 
     struct Case {
         std::vector<std::string> args;
