@@ -106,6 +106,8 @@ bool Simulator::start(const std::vector<std::string>& free)
         }
     }
 
+    m_sb.gpio().rejects().set_callback([this](const std::string& what) { m_trace.line("gpio", "rejected: " + what); });
+
     for (const bus::Endpoint& e : bus::ENDPOINTS) {
         if (strcmp(e.path, CONTROL) == 0)
             continue;
@@ -200,6 +202,7 @@ void Simulator::shutdown()
     if (m_status)
         poll(true);
     // The emulators' threads end here; their callbacks must not outlive the trace.
+    m_sb.gpio().rejects().set_callback(nullptr);
     m_peers.clear();
     m_server.reset();
     m_mcu.reset();
