@@ -56,6 +56,7 @@ void expect_events(McuEmu& mcu, std::map<int, BusPeer*>& peers, const std::vecto
         EXPECT_EQ(m.method, "POST");
         EXPECT_EQ(mcutest::fields(m.body), e.fields) << m.body;
         EXPECT_EQ(peer.messages().size(), from + 1);
+        EXPECT_TRUE(vsim_nothing_rejected(peer.rejects()));
     }
 }
 
@@ -124,6 +125,7 @@ TEST(McuEvent, DoorStationEvents)
         EXPECT_TRUE(m.has_body);
         EXPECT_EQ(m.body, "");
         EXPECT_TRUE(sb.wait_stderr("ir detect.......\n", 2000));
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
     });
 }
 
@@ -144,6 +146,7 @@ TEST(McuEvent, DoorStationKeyTable)
             ASSERT_TRUE(ui.wait("/ui/w350/key", &m, 3000, from));
             EXPECT_EQ(mcutest::fields(m.body), Fields({{"data", std::string(1, table[i])}}));
         }
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
     });
 }
 
@@ -182,6 +185,8 @@ TEST(McuEvent, AlarmInputDestination)
             for (auto& p : peers)
                 for (const BusMessage& other : p.second->messages())
                     EXPECT_TRUE(other.path == r.path) << other.path;
+            for (auto& p : peers)
+                EXPECT_TRUE(vsim_nothing_rejected(p.second->rejects()));
         });
     }
 }
@@ -279,6 +284,7 @@ TEST(McuEvent, DoorStationBadInput)
         EXPECT_TRUE(sb.wait_stderr("wiegand input raw data[3]: 12 34 56 \n", 3000));
         EXPECT_TRUE(probe(4, "1"));
         EXPECT_TRUE(sb.daemon_running());
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
     });
 }
 
@@ -328,6 +334,8 @@ TEST(McuEvent, StandardBadInput)
         EXPECT_EQ(mcutest::count_text(sb.daemon_stdout(), "sys_mcu:"), 1u);
         EXPECT_EQ(mcutest::count_text(sb.daemon_stderr(), "MCU system reboot"), 0u);
         EXPECT_TRUE(sb.daemon_running());
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(security.rejects()));
     });
 }
 

@@ -360,6 +360,7 @@ TEST(McuLink, FramingAndResynchronisation)
         EXPECT_EQ(std::count(k.begin(), k.end(), "43"), 1);
         std::vector<std::string> tail(k.end() - 5, k.end());
         EXPECT_EQ(tail, std::vector<std::string>({"20", "21", "22", "23", "24"}));
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
     });
 }
 

@@ -96,6 +96,7 @@ TEST(Q820Bus, AddressQueryRoundTrip)
             EXPECT_STREQ(doc.getText("/params/ip0", ""), "192.168.12.101");
             EXPECT_STREQ(doc.getText("/params/name1", ""), "S00210407012");
             EXPECT_STREQ(doc.getText("/params/ip1", ""), "192.168.12.102");
+            EXPECT_TRUE(vsim_nothing_rejected(talk.rejects()));
         });
     }
 }
@@ -152,6 +153,7 @@ TEST(Q820Bus, ReportsFromTheBusWhileTheLoopRuns)
         EXPECT_TRUE(vsim::wait_until([&] { return elevator.count() == size_t(rounds); }, WAIT_MS));
         EXPECT_EQ(apps.messages().size(), 5u) << "each text posted once";
         EXPECT_EQ(sb.daemon_stderr().find("ThreadSanitizer"), std::string::npos) << sb.daemon_stderr();
+        EXPECT_TRUE(vsim_nothing_rejected(apps.rejects()));
     });
 }
 

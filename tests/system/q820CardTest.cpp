@@ -130,6 +130,7 @@ TEST(Q820Card, AdditionsArePostedWithRoomAndCardKeys)
         expected[7] = 2;
         EXPECT_EQ(echo.bytes, expected);
         EXPECT_LE(echo.t_us, m.t_us) << "echoed before it was posted";
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
     });
 }
 
@@ -148,6 +149,7 @@ TEST(Q820Card, RemovalsCarryOnlyCardAndFlag)
         EXPECT_EQ(keys(m.body), (std::vector<std::string>{"c0/d=9876543", "c0/a=0", "c1/d=-2147483648", "c1/a=0",
                                                            "total=2"}));
         EXPECT_TRUE(server.wait_cmd(57, 2, nullptr, WAIT_MS));
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
     });
 }
 
@@ -192,6 +194,8 @@ TEST(Q820Card, RepeatsArePostedOnceAndEveryPacketIsEchoed)
                 EXPECT_EQ(doc.getInt("/params/c0/a", -1), s.cmd == 54 ? 1 : 0);
             }
         }
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(apps.rejects()));
     });
 }
 
@@ -254,6 +258,8 @@ TEST(Q820Card, EntriesAreReadOnlyWithinTheRecordAndTheDatagram)
             EXPECT_EQ(doc.getText(beyond.c_str()), nullptr);
         }
         EXPECT_TRUE(sb.wait_stderr("__q820::card_auth total_card 60 cut to 50", WAIT_MS));
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(apps.rejects()));
     });
 }
 

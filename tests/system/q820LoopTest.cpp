@@ -227,6 +227,9 @@ TEST(Q820Loop, RequestsAreEchoedToTheServer)
         for (vsim::BusPeer* p : {&ui, &talk, &apps})
             for (const vsim::BusMessage& m : p->messages())
                 EXPECT_EQ(m.path, "/ui/center/card2");
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(talk.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(apps.rejects()));
     });
 }
 
@@ -280,6 +283,7 @@ TEST(Q820Loop, TextIsEchoedThenPostedOnce)
         dxml later(all[1].body.c_str());
         EXPECT_STREQ(later.getText("/params/data", ""), "later");
         EXPECT_EQ(later.getInt("/params/type", -1), 8);
+        EXPECT_TRUE(vsim_nothing_rejected(apps.rejects()));
     });
 }
 
@@ -313,6 +317,7 @@ TEST(Q820Loop, DatagramDuringTheHeartbeatWaitIsItsAnswer)
         ASSERT_EQ(all.size(), 1u);
         dxml doc(all[0].body.c_str());
         EXPECT_STREQ(doc.getText("/params/data", ""), "seen");
+        EXPECT_TRUE(vsim_nothing_rejected(apps.rejects()));
     });
 }
 
@@ -346,6 +351,8 @@ TEST(Q820Loop, AddressAnswersReachTalkOnlyWithQ210)
             EXPECT_STREQ(doc.getText("/params/ip1", ""), "192.168.12.102");
             for (const vsim::ServerDatagram& d : server.datagrams())
                 EXPECT_NE(d.cmd(), 155) << "an answer is not echoed";
+            EXPECT_TRUE(vsim_nothing_rejected(talk.rejects()));
+            EXPECT_TRUE(vsim_nothing_rejected(apps.rejects()));
         });
     }
 }

@@ -194,6 +194,7 @@ void run_cases(vsim::Sandbox& sb, Terminal& t, const std::vector<McuCase>& cases
         // The marker of the door station switches no line (index 9).
         EXPECT_EQ(lines, c.lines);
     }
+    EXPECT_TRUE(vsim_nothing_rejected(sb.gpio().rejects()));
 }
 
 }  // namespace
@@ -334,6 +335,7 @@ TEST(ControlHandlers, DoorStationLockOrderAndSpacing)
             EXPECT_GE(f[1].t_us - calls[0].t_us, 38000) << "the second lock command waits 40 ms";
             EXPECT_GE(calls[1].t_us - calls[0].t_us, 78000) << "the next request waits for the last pause too";
         }
+        EXPECT_TRUE(vsim_nothing_rejected(sb.gpio().rejects()));
     });
 }
 

@@ -74,7 +74,7 @@ TEST(sGpio, requestCodesFollowTheDriverVersion)
             }
             EXPECT_EQ(sb.gpio().value("rk", "lock"), 1);
             EXPECT_EQ(sb.gpio().value("AXP", "axp22_dldo1"), 3300);
-            EXPECT_TRUE(sb.gpio().rejects().entries().empty());
+            EXPECT_TRUE(vsim_nothing_rejected(sb.gpio().rejects()));
         });
     }
 }
