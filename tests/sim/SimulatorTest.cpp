@@ -452,6 +452,11 @@ TEST(Simulator, BusToolPostsToAndListensInARunningSimulator)
     SimRun post({kBus, "--pid-file", pid_file, "post", "/control/w350/light", "index=0", "onoff=1"});
     EXPECT_EQ(post.finish(), 0) << post.output();
     EXPECT_EQ(post.output(), "200\n");
+    // A path that only begins with an endpoint's letters reaches its application, which
+    // has no handler for it and says so in the trace.
+    SimRun stray({kBus, "--pid-file", pid_file, "post", "/talkative", "x=1"});
+    EXPECT_EQ(stray.finish(), 1) << stray.output();
+    EXPECT_EQ(stray.output(), "400\n");
 
     EXPECT_TRUE(listen.wait_output("/ui/w350/key data=5\n")) << listen.output();
     kill(listen.pid(), SIGTERM);
@@ -461,6 +466,9 @@ TEST(Simulator, BusToolPostsToAndListensInARunningSimulator)
     EXPECT_TRUE(in_order({0, sim.output()}, {"bus     <- /control/w350/light index=0 onoff=1",
                                              "bus     -> 200 answers /control/w350/light"}));
     EXPECT_NE(sim.output().find("mcu     -> MCU_D_LIGHT index 0 on"), std::string::npos);
+    EXPECT_NE(sim.output().find("bus     rejected at /talk: path /talkative is not below /talk (answered 400)"),
+              std::string::npos)
+        << sim.output();
     // Nothing answered at the free endpoint in the simulator's stead.
     EXPECT_EQ(sim.output().find("bus     -> /ui/w350/key"), std::string::npos) << sim.output();
     unlink(path.c_str());
