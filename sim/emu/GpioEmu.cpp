@@ -24,6 +24,13 @@ std::string key(const std::string& main, const std::string& sub)
     return main + '\n' + sub;
 }
 
+std::string hex_of(unsigned long request)
+{
+    char hex[24];
+    snprintf(hex, sizeof(hex), "0x%lX", request);
+    return hex;
+}
+
 int refuse(int* err, int e)
 {
     if (err)
@@ -127,10 +134,8 @@ int GpioEmu::serve(unsigned long request, void* arg, int64_t t_us, int* err, std
         m_calls.push_back(call);
         return answered ? 0 : refuse(err, ENOTTY);
     }
-    char hex[16];
-    snprintf(hex, sizeof(hex), "0x%lX", request);
     if (call.cmd == 0) {
-        *rejected = std::string("request code ") + hex + " is no command of the driver (ENOTTY)";
+        *rejected = "request code " + hex_of(request) + " is no command of the driver (ENOTTY)";
         m_calls.push_back(call);
         return refuse(err, ENOTTY);
     }
@@ -146,7 +151,7 @@ int GpioEmu::serve(unsigned long request, void* arg, int64_t t_us, int* err, std
     int e = 0;
     if (!known) {
         e = ENOTTY;
-        *rejected = std::string(what) + " " + call.main + "/" + call.sub + ": request code " + hex +
+        *rejected = std::string(what) + " " + call.main + "/" + call.sub + ": request code " + hex_of(request) +
                     " belongs to the other driver generation; this is version " + std::to_string(m_version) +
                     " (ENOTTY)";
     } else if (!main_ok || !sub_ok) {
