@@ -38,7 +38,6 @@ public:
     GpioEmu(int version, const GpioBoard& board, bool answers_query = true);
 
     void set_version(int version, bool answers_query = true);
-    const GpioBoard& board() const { return m_board; }
     // Fits the board with one more line (in group "AXP": a regulator).
     void fit(const std::string& main, const std::string& sub);
     RejectLog& rejects() { return m_rejects; }
