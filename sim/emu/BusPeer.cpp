@@ -8,28 +8,65 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <sstream>
+#include <tinyxml.h>
 
+#include <chrono>
+
+#include "BusBody.h"
+#include "BusProto.h"
 #include "Posix.h"
 #include "UdpLoop.h"
 
 namespace vsim {
 
+namespace {
+
+std::string endpoint_at(int port)
+{
+    const bus::Endpoint* e = bus::endpoint_at(port);
+    return e ? e->path : "";
+}
+
+}  // namespace
+
 bool bus_parse(const std::string& datagram, BusMessage* out)
 {
-    size_t sep = datagram.find("\r\n\r\n");
-    std::string head = sep == std::string::npos ? datagram : datagram.substr(0, sep);
-    std::istringstream words(head);
+    bus::Split s = bus::split(datagram);
     std::string version;
-    if (!(words >> out->method >> out->path >> version))
+    if (!bus::words(s.head, &out->method, &out->path, &version))
         return false;
-    out->has_body = sep != std::string::npos;
-    out->body = out->has_body ? datagram.substr(sep + 4) : std::string();
+    out->has_body = s.has_body;
+    out->body = s.body;
     return true;
 }
 
-BusPeer::BusPeer(int port) : m_port(port)
+bool bus_body_well_formed(const std::string& body, std::string* why)
+{
+    if (body.empty())
+        return true;
+    if (body.find('\0') != std::string::npos) {
+        *why = "the body holds a NUL byte";
+        return false;
+    }
+    TiXmlDocument doc;
+    doc.Parse(body.c_str());
+    if (doc.Error()) {
+        *why = std::string("the body is not XML (") + doc.ErrorDesc() + ")";
+        return false;
+    }
+    int roots = 0;
+    for (const TiXmlElement* e = doc.FirstChildElement(); e; e = e->NextSiblingElement())
+        roots++;
+    const TiXmlElement* root = doc.RootElement();
+    if (roots != 1 || root->ValueStr() != bus::BODY_ROOT) {
+        *why = roots == 1 ? "the body's root element is <" + root->ValueStr() + ">, not <params>"
+                          : "the body has " + std::to_string(roots) + " root elements";
+        return false;
+    }
+    return true;
+}
+
+BusPeer::BusPeer(int port) : m_port(port), m_endpoint(endpoint_at(port)), m_rejects(m_endpoint.empty() ? "bus" : m_endpoint)
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
@@ -118,25 +155,63 @@ void BusPeer::loop()
         sockaddr_in from{};
         socklen_t len = sizeof(from);
         ssize_t n = recvfrom(m_socket, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n <= 0)
+        if (n < 0)
             continue;
         BusMessage m;
-        m.raw.assign(buf.data(), n);
-        if (!bus_parse(m.raw, &m))
+        Reply reply = judge(std::string(buf.data(), size_t(n)), &m);
+        if (reply == UNREAD)
             continue;
-        m.t_us = monotonic_us();
         std::string answer;
         bool silent;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_messages.push_back(m);
-            silent = m_silent;
-            answer = m_raw ? m_answer : "MSG/1.0 " + std::to_string(m_code) + " OK\r\n\r\n" + m_answer;
+            silent = m_silent || reply == DROPPED;
+            if (reply == NO_HANDLER)
+                answer = bus::answer(bus::NO_HANDLER, "");
+            else
+                answer = m_raw ? m_answer : bus::answer(m_code, m_answer);
         }
         m_cond.notify_all();
         if (!silent)
             sendto(m_socket, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
+}
+
+BusPeer::Reply BusPeer::judge(const std::string& datagram, BusMessage* m)
+{
+    m->raw = datagram;
+    m->t_us = monotonic_us();
+    if (datagram.empty()) {
+        m_rejects.add("an empty datagram (dropped)");
+        return UNREAD;
+    }
+    if (!bus_parse(datagram, m)) {
+        m_rejects.add("not a request (dropped): " + BusBody::quote(datagram));
+        return UNREAD;
+    }
+    if (m->method != bus::METHOD) {
+        m_rejects.add("method " + m->method + ", not POST (dropped): " + BusBody::quote(datagram));
+        return DROPPED;
+    }
+    Reply reply = HANDLER;
+    bus::Split s = bus::split(datagram);
+    if (!bus::request_head(s.head, m->path))
+        m_rejects.add("request line " + BusBody::quote(s.head) + " is not \"POST <path> MSG/1.0\"");
+    // No handler can have a path that the request line cannot carry.
+    if (!bus::valid_path(m->path)) {
+        m_rejects.add("path " + BusBody::quote(m->path) + " is no bus path (answered 400)");
+        reply = NO_HANDLER;
+    } else if (!m_endpoint.empty() && !bus::below(*bus::endpoint_named(m_endpoint), m->path)) {
+        m_rejects.add("path " + m->path + " is not below " + m_endpoint + " (answered 400)");
+        reply = NO_HANDLER;
+    }
+    if (!m->has_body)
+        m_rejects.add("no blank line after the request line of " + m->path);
+    std::string why;
+    if (!bus_body_well_formed(m->body, &why))
+        m_rejects.add(why + ": " + m->path + " " + BusBody::quote(m->body));
+    return reply;
 }
 
 }  // namespace vsim

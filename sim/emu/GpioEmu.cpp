@@ -1,6 +1,7 @@
 #include "GpioEmu.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -23,6 +24,13 @@ std::string key(const std::string& main, const std::string& sub)
     return main + '\n' + sub;
 }
 
+std::string hex_of(unsigned long request)
+{
+    char hex[24];
+    snprintf(hex, sizeof(hex), "0x%lX", request);
+    return hex;
+}
+
 int refuse(int* err, int e)
 {
     if (err)
@@ -32,14 +40,39 @@ int refuse(int* err, int e)
 
 }  // namespace
 
-GpioEmu::GpioEmu(int version) : m_version(version)
+GpioEmu::GpioEmu(int version, const GpioBoard& board, bool answers_query)
+    : m_version(version), m_answers_query(answers_query), m_board(board)
 {
 }
 
-void GpioEmu::set_version(int version)
+void GpioEmu::set_version(int version, bool answers_query)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_version = version;
+    m_answers_query = answers_query;
+}
+
+void GpioEmu::fit(const std::string& main, const std::string& sub)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_board.fit(main, sub);
+}
+
+std::string GpioEmu::unknown(int cmd, const std::string& main, const std::string& sub) const
+{
+    bool regulators = main == GpioBoard::REGULATORS;
+    if (cmd == gpio::LDO) {
+        if (!regulators)
+            return "a regulator is in group AXP, not " + main;
+        if (!m_board.has_regulator(sub))
+            return "no regulator " + sub + " on the " + m_board.name() + " board";
+        return "";
+    }
+    if (regulators)
+        return "AXP/" + sub + " is a regulator, not a line";
+    if (!m_board.has_line(main, sub))
+        return "no line " + main + "/" + sub + " on the " + m_board.name() + " board";
+    return "";
 }
 
 std::vector<GpioCall> GpioEmu::calls() const
@@ -75,6 +108,15 @@ void GpioEmu::fail(const std::string& main, const std::string& sub, bool failing
 
 int GpioEmu::handle(unsigned long request, void* arg, int64_t t_us, int* err)
 {
+    std::string rejected;
+    int rc = serve(request, arg, t_us, err, &rejected);
+    if (!rejected.empty())
+        m_rejects.add(rejected);
+    return rc;
+}
+
+int GpioEmu::serve(unsigned long request, void* arg, int64_t t_us, int* err, std::string* rejected)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     GpioCall call{request, gpio::command_of(uint32_t(request)), "", "", 0, t_us, -1};
     // The old driver knows only the plain codes; newer ones only the sized codes.
@@ -82,15 +124,18 @@ int GpioEmu::handle(unsigned long request, void* arg, int64_t t_us, int* err)
     bool known = call.cmd != 0 && (m_version >= 1 ? sized : !sized);
 
     if (call.cmd == gpio::VERSION) {
+        // Refusing the query is what the first drivers do, not a fault of the caller.
         memcpy(&call.data, arg, sizeof(call.data));
-        if (known) {
+        bool answered = m_answers_query;
+        if (answered) {
             memcpy(arg, &m_version, sizeof(m_version));
             call.result = 0;
         }
         m_calls.push_back(call);
-        return known ? 0 : refuse(err, ENOTTY);
+        return answered ? 0 : refuse(err, ENOTTY);
     }
     if (call.cmd == 0) {
+        *rejected = "request code " + hex_of(request) + " is no command of the driver (ENOTTY)";
         m_calls.push_back(call);
         return refuse(err, ENOTTY);
     }
@@ -101,14 +146,26 @@ int GpioEmu::handle(unsigned long request, void* arg, int64_t t_us, int* err)
     call.main = name_of(record + offsetof(gpio::Record, main), &main_ok);
     call.sub = name_of(record + offsetof(gpio::Record, sub), &sub_ok);
     memcpy(&call.data, record + offsetof(gpio::Record, data), sizeof(call.data));
+    const char* what = gpio::command_name(call.cmd);
     auto failing = m_failing.find(key(call.main, call.sub));
     int e = 0;
-    if (!known)
+    if (!known) {
         e = ENOTTY;
-    else if (!main_ok || !sub_ok)
+        *rejected = std::string(what) + " " + call.main + "/" + call.sub + ": request code " + hex_of(request) +
+                    " belongs to the other driver generation; this is version " + std::to_string(m_version) +
+                    " (ENOTTY)";
+    } else if (!main_ok || !sub_ok) {
         e = EINVAL;
-    else if (failing != m_failing.end() && failing->second)
-        e = EIO;
+        *rejected = std::string(what) + ": a name fills its 32 bytes without a terminator (EINVAL)";
+    } else {
+        std::string why = unknown(call.cmd, call.main, call.sub);
+        if (!why.empty()) {
+            e = EINVAL;
+            *rejected = std::string(what) + " " + call.main + "/" + call.sub + ": " + why + " (EINVAL)";
+        } else if (failing != m_failing.end() && failing->second) {
+            e = EIO;
+        }
+    }
     if (e != 0) {
         m_calls.push_back(call);
         return refuse(err, e);

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "GpioBoard.h"
+#include "RejectLog.h"
+
 namespace vsim {
 
 // One ioctl that reached the emulated GPIO driver.
@@ -20,14 +23,24 @@ struct GpioCall {
     int result;    // 0, or -1 when the driver refused it
 };
 
-// The board's GPIO character device /dev/gpio, in either driver version: version 0
-// takes the plain request codes 1 to 7 and fails the version query, version 1 and
-// later answer the query and take the sized codes 0xC0444401 to 0xC0444407.
+// The board's GPIO character device /dev/gpio, in each driver generation: version 0
+// takes the plain request codes 1 to 7, version 1 and later the sized codes 0xC0444401
+// to 0xC0444407. A driver answers the version query with its version, except the
+// first version-0 drivers, which do not know the query and fail it (ENOTTY).
+//
+// The driver knows the lines and regulators of its board and nothing else: a request
+// for another name, a regulator outside the group "AXP" or a line inside it, a name
+// without its terminator, or a request code of the other generation fails as the
+// driver fails it (EINVAL for a name, ENOTTY for a code), and is reported in
+// rejects().
 class GpioEmu {
 public:
-    explicit GpioEmu(int version);
+    GpioEmu(int version, const GpioBoard& board, bool answers_query = true);
 
-    void set_version(int version);
+    void set_version(int version, bool answers_query = true);
+    // Fits the board with one more line (in group "AXP": a regulator).
+    void fit(const std::string& main, const std::string& sub);
+    RejectLog& rejects() { return m_rejects; }
     std::vector<GpioCall> calls() const;
     void clear();
     int value(const std::string& main, const std::string& sub) const;  // last set, -1 none
@@ -40,8 +53,16 @@ public:
     int handle(unsigned long request, void* arg, int64_t t_us, int* err = nullptr);
 
 private:
+    int serve(unsigned long request, void* arg, int64_t t_us, int* err, std::string* rejected);
+    // Why the driver refuses a record with these names for this command; "" when it
+    // takes it.
+    std::string unknown(int cmd, const std::string& main, const std::string& sub) const;
+
     mutable std::mutex m_mutex;
     int m_version;
+    bool m_answers_query;
+    GpioBoard m_board;
+    RejectLog m_rejects{"gpio"};
     std::vector<GpioCall> m_calls;
     std::map<std::string, int> m_values;
     std::map<std::string, int> m_inputs;

@@ -60,6 +60,30 @@ inline int command_of(uint32_t request)
     return 0;
 }
 
+inline const char* command_name(int command)
+{
+    switch (command) {
+    case START:
+        return "START";
+    case STOP:
+        return "STOP";
+    case DIR:
+        return "DIR";
+    case SET:
+        return "SET";
+    case GET:
+        return "GET";
+    case LDO:
+        return "LDO";
+    case PULL:
+        return "PULL";
+    case VERSION:
+        return "VERSION";
+    default:
+        return "?";
+    }
+}
+
 inline bool is_sized(uint32_t request)
 {
     return request > PLAIN_LAST;

@@ -272,7 +272,8 @@ int Sandbox::start_devices()
         return VSIM_SANDBOX_FAILED;
     }
     m_devices.reset(new DeviceServer(VSIM_RUN_DIR));
-    m_gpio.reset(new GpioEmu(m_options.gpio_version));
+    m_gpio.reset(new GpioEmu(m_options.gpio_version, GpioBoard::of_cpuinfo(m_options.cpuinfo),
+                             m_options.gpio_answers_query));
     if (m_options.gpio_present && !m_devices->add_gpio(*m_gpio)) {
         report("serve", "/dev/gpio");
         return VSIM_SANDBOX_FAILED;

@@ -34,10 +34,13 @@ struct Interface {
 };
 
 struct Options {
-    std::string cpuinfo = "processor\t: 0\nHardware\t: Rockchip RK3288\n";  // /proc/cpuinfo
+    // /proc/cpuinfo; it names the processor, and so the GPIO driver's board.
+    std::string cpuinfo = "processor\t: 0\nHardware\t: Rockchip RK3288\n";
     std::vector<Interface> interfaces;
-    int gpio_version = 1;      // 0: plain request codes, 1: sized request codes
-    bool gpio_present = true;  // false: no /dev/gpio
+    int gpio_version = 1;        // 0: plain request codes, 1 and later: sized request codes
+    bool gpio_answers_query = true;  // false: the driver fails the version query, as the
+                                     // first version-0 drivers did
+    bool gpio_present = true;    // false: no /dev/gpio
     std::string hostname = "terminal";
     // Test harness only: meet a kernel that refuses user namespaces, to prove that such
     // a sandbox fails loudly.

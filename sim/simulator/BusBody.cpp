@@ -106,16 +106,6 @@ std::string BusBody::flatten(const std::string& body)
     return out;
 }
 
-bool BusBody::valid_path(const std::string& path)
-{
-    if (path.empty() || path[0] != '/' || path.size() > 127)
-        return false;
-    for (char c : path)
-        if ((unsigned char)c <= 0x20 || c == 0x7f)
-            return false;
-    return true;
-}
-
 std::string BusBody::quote(const std::string& text, size_t max)
 {
     std::string out = "\"";

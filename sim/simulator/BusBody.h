@@ -20,10 +20,6 @@ public:
     // characters are quoted. A body that is not XML is shown whole, quoted.
     static std::string flatten(const std::string& body);
 
-    // A path that the bus can carry: begins with '/', at most 127 characters, no
-    // blanks or control characters.
-    static bool valid_path(const std::string& path);
-
     // The text in double quotes with '"', '\\' and control characters escaped, cut
     // after max characters with "..." appended.
     static std::string quote(const std::string& text, size_t max = 200);

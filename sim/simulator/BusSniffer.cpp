@@ -2,9 +2,9 @@
 
 #include <pcap/pcap.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include "BusPeer.h"
+#include "BusProto.h"
 
 namespace vsim {
 
@@ -74,10 +74,11 @@ bool BusSniffer::decode(const uint8_t* frame, size_t length, int port, BusPacket
     out->answer = src == port;
     out->peer_port = out->answer ? dst : src;
     if (out->answer) {
-        BusMessage m;
-        out->code = bus_parse(payload, &m) ? atoi(m.path.c_str()) : 0;
-        out->has_body = m.has_body;
-        out->body = m.body;
+        bus::Split s = bus::split(payload);
+        if (!bus::answer_head(s.head, &out->code))
+            out->code = 0;
+        out->has_body = s.has_body;
+        out->body = s.body;
         return true;
     }
     BusMessage m;

@@ -7,11 +7,11 @@
 #include <chrono>
 
 #include "BusBody.h"
+#include "BusClient.h"
 #include "CommandLine.h"
 #include "McuText.h"
 #include "Posix.h"
 #include "Simulator.h"
-#include "dmsg.h"
 
 namespace vsim {
 
@@ -463,7 +463,7 @@ int Commands::post(const Words& w)
     if (w.size() < 2)
         return bad("post /control/PATH [key=value ...]");
     const std::string& path = w[1];
-    if (!BusBody::valid_path(path) || path.compare(0, 9, "/control/") != 0)
+    if (!bus::valid_path(path) || path.compare(0, 9, "/control/") != 0)
         return bad("post sends to the daemon: the path begins with /control/, without blanks, at most 127 "
                    "characters");
     std::string body, error;
@@ -476,18 +476,22 @@ int Commands::post(const Words& w)
     std::string shown = BusBody::flatten(body);
     if (!sniffed)
         trace.line("bus", "<- " + path + (shown.empty() ? "" : " " + shown));
-    dmsg d;
-    int code = d.request(path.c_str(), body.empty() ? nullptr : body.c_str());
+    BusClient client;
+    int code = client.request(path, body);
+    if (code == BusClient::MALFORMED) {
+        trace.line("bus", "rejected: " + client.why(code) + " to " + path + ": " + BusBody::quote(client.answer().raw));
+        return report(false, path + " got a malformed answer");
+    }
     if (code < 0) {
-        trace.line("bus", "no answer to " + path + " within 400 ms");
+        trace.line("bus", path + ": " + client.why(code));
         return Simulator::FAILED;
     }
-    std::string answer = d.body() ? BusBody::flatten(d.body()) : std::string();
+    std::string answer = BusBody::flatten(client.answer().body);
     if (!sniffed)
         trace.line("bus", "-> " + std::to_string(code) + " answers " + path + (answer.empty() ? "" : " " + answer));
-    if (code != 200)
+    if (code != bus::HANDLED)
         return report(false, path + " was answered " + std::to_string(code) +
-                                 (code == 400 ? " (the daemon has no handler for that path)" : ""));
+                                 (code == bus::NO_HANDLER ? " (the daemon has no handler for that path)" : ""));
     return Simulator::OK;
 }
 

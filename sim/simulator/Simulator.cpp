@@ -10,18 +10,21 @@
 #include <chrono>
 
 #include "BusBody.h"
+#include "BusProto.h"
 #include "GpioProto.h"
 #include "Hex.h"
 #include "McuProto.h"
 #include "McuText.h"
 #include "ServerText.h"
-#include "dmsg.h"
 
 namespace vsim {
 
 namespace {
 
 enum { POLL_MS = 20 };
+
+// The daemon's own endpoint.
+const char CONTROL[] = "/control";
 
 std::string address_of(const std::string& cidr)
 {
@@ -108,11 +111,13 @@ bool Simulator::start(const std::vector<std::string>& free)
         }
     }
 
-    for (const msg_port_t& e : msg_port) {
-        if (strcmp(e.url, "/control") == 0)
+    m_sb.gpio().rejects().set_callback([this](const std::string& what) { m_trace.line("gpio", "rejected: " + what); });
+
+    for (const bus::Endpoint& e : bus::ENDPOINTS) {
+        if (strcmp(e.path, CONTROL) == 0)
             continue;
         Peer p;
-        p.url = e.url;
+        p.url = e.path;
         p.port = e.port;
         bool left = false;
         for (const std::string& f : free)
@@ -122,7 +127,7 @@ bool Simulator::start(const std::vector<std::string>& free)
         m_peers.push_back(std::move(p));
     }
 
-    m_sniffer.reset(new BusSniffer(dmsg_port("/control")));
+    m_sniffer.reset(new BusSniffer(bus::endpoint_named(CONTROL)->port));
     if (!m_sniffer->ok()) {
         m_trace.line("sim", "cannot watch the loopback interface (" + m_sniffer->error() +
                                 "); only the simulator's own requests to /control are traced");
@@ -170,6 +175,10 @@ bool Simulator::open_peer(Peer& p)
         p.peer.reset();
         return false;
     }
+    std::string url = p.url;
+    p.peer->rejects().set_callback([this, url](const std::string& what) {
+        m_trace.line("bus", "rejected at " + url + ": " + what);
+    });
     p.seen = 0;
     return true;
 }
@@ -198,6 +207,7 @@ void Simulator::shutdown()
     if (m_status)
         poll(true);
     // The emulators' threads end here; their callbacks must not outlive the trace.
+    m_sb.gpio().rejects().set_callback(nullptr);
     m_peers.clear();
     m_server.reset();
     m_mcu.reset();

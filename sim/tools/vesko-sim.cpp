@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "BusProto.h"
 #include "CommandLine.h"
 #include "Profile.h"
 #include "Sandbox.h"
 #include "SimJoin.h"
 #include "Simulator.h"
 #include "Trace.h"
-#include "dmsg.h"
 
 namespace {
 
@@ -257,8 +257,8 @@ int parse_options(int argc, char** argv, Invocation* inv)
     }
     for (const std::string& f : inv->free) {
         bool known = false;
-        for (const msg_port_t& e : msg_port)
-            known = known || (f == e.url && f != "/control");
+        for (const vsim::bus::Endpoint& e : vsim::bus::ENDPOINTS)
+            known = known || (f == e.path && f != "/control");
         if (!known) {
             fprintf(stderr, "vesko-sim: --free takes an endpoint other than /control, such as /ui\n");
             return 2;

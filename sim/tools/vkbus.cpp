@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "BusBody.h"
+#include "BusClient.h"
 #include "BusPeer.h"
+#include "BusProto.h"
 #include "CommandLine.h"
 #include "SimJoin.h"
-#include "dmsg.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ void usage(FILE* out)
             "\n"
             "post    sends one request (the body built from the key=value pairs, or TEXT as it\n"
             "        is) and prints the answer's code and body; exit status 0 for code 200, 1 for\n"
-            "        another code, 2 when no answer came within 400 ms\n"
+            "        another code, 2 when no answer came within 400 ms, 3 when the answer is not\n"
+            "        one the bus allows (it is printed on standard error)\n"
             "        e.g. vkbus post /control/led led=1 onoff=1\n"
             "listen  takes the endpoint's port (/ui is 127.0.0.1:9801) and prints each request as\n"
             "        path and key=value pairs (--raw: the whole datagram), answering code N\n"
@@ -43,7 +45,7 @@ void usage(FILE* out)
 
 int post(const std::vector<std::string>& args)
 {
-    if (args.empty() || !vsim::BusBody::valid_path(args[0])) {
+    if (args.empty() || !vsim::bus::valid_path(args[0])) {
         fprintf(stderr, "vkbus: post needs a path such as /control/led (no blanks, at most 127 characters)\n");
         return 2;
     }
@@ -71,29 +73,25 @@ int post(const std::vector<std::string>& args)
         fprintf(stderr, "vkbus: %s\n", error.c_str());
         return 2;
     }
-    // The request line and the body share the bus's 64 KiB buffer.
-    if (body.size() + args[0].size() + 32 > DMSG_DATAGRAM_MAX) {
-        fprintf(stderr, "vkbus: the body does not fit one bus datagram\n");
-        return 2;
+    vsim::BusClient client;
+    int code = client.request(args[0], body);
+    if (code == vsim::BusClient::MALFORMED) {
+        fprintf(stderr, "vkbus: %s to %s: %s\n", client.why(code).c_str(), args[0].c_str(),
+                vsim::BusBody::quote(client.answer().raw).c_str());
+        return 3;
     }
-    if (dmsg_port(args[0].c_str()) < 0) {
-        fprintf(stderr, "vkbus: %s names no bus endpoint\n", args[0].c_str());
-        return 2;
-    }
-    dmsg d;
-    int code = d.request(args[0].c_str(), body.empty() ? nullptr : body.c_str());
     if (code < 0) {
-        fprintf(stderr, "vkbus: no answer to %s within 400 ms\n", args[0].c_str());
+        fprintf(stderr, "vkbus: %s: %s\n", args[0].c_str(), client.why(code).c_str());
         return 2;
     }
     printf("%d\n", code);
-    if (d.body() && d.body()[0]) {
-        fputs(d.body(), stdout);
-        size_t n = strlen(d.body());
-        if (d.body()[n - 1] != '\n')
+    const std::string& answer = client.answer().body;
+    if (!answer.empty()) {
+        fputs(answer.c_str(), stdout);
+        if (answer.back() != '\n')
             putchar('\n');
     }
-    return code == 200 ? 0 : 1;
+    return code == vsim::bus::HANDLED ? 0 : 1;
 }
 
 volatile sig_atomic_t g_stop = 0;
@@ -105,7 +103,7 @@ void on_signal(int)
 
 int listen(const std::vector<std::string>& args)
 {
-    if (args.empty() || !vsim::BusBody::valid_path(args[0])) {
+    if (args.empty() || !vsim::bus::valid_path(args[0])) {
         fprintf(stderr, "vkbus: listen needs an endpoint such as /ui\n");
         return 2;
     }
@@ -126,11 +124,12 @@ int listen(const std::vector<std::string>& args)
             return 2;
         }
     }
-    int port = dmsg_port(args[0].c_str());
-    if (port < 0) {
+    const vsim::bus::Endpoint* endpoint = vsim::bus::endpoint_named(args[0]);
+    if (!endpoint) {
         fprintf(stderr, "vkbus: %s names no bus endpoint\n", args[0].c_str());
         return 2;
     }
+    int port = endpoint->port;
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -147,8 +146,8 @@ int listen(const std::vector<std::string>& args)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     fprintf(stderr, "vkbus: listening on 127.0.0.1:%d\n", port);
-    std::string answer = "MSG/1.0 " + std::to_string(code) + " OK\r\n\r\n";
-    std::vector<char> buf(DMSG_BUFFER);
+    std::string answer = vsim::bus::answer(int(code), "");
+    std::vector<char> buf(vsim::bus::BUFFER_SIZE);
     while (!g_stop && count != 0) {
         sockaddr_in from{};
         socklen_t len = sizeof(from);
@@ -172,7 +171,7 @@ int listen(const std::vector<std::string>& args)
         }
         fflush(stdout);
         // Like the terminal's endpoints, only a POST is answered.
-        if (raw ? datagram.compare(0, 5, "POST ") == 0 : m.method == "POST")
+        if (raw ? datagram.compare(0, 5, "POST ") == 0 : m.method == vsim::bus::METHOD)
             sendto(s, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         if (count > 0)
             count--;

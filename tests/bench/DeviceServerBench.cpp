@@ -13,7 +13,7 @@
 #include <string>
 
 #include "DeviceServer.h"
-#include "sGpio.h"
+#include "GpioProto.h"
 #include "vsim_proto.h"
 
 namespace {
@@ -26,7 +26,7 @@ void BM_GpioRequest(benchmark::State& state)
         return;
     }
     std::string dir = tmpl;
-    vsim::GpioEmu gpio(1);
+    vsim::GpioEmu gpio(1, vsim::GpioBoard(3288));
     auto server = std::make_unique<vsim::DeviceServer>(dir);
     if (!server->add_gpio(gpio) || !server->start()) {
         state.SkipWithError("device server");
@@ -42,12 +42,12 @@ void BM_GpioRequest(benchmark::State& state)
     }
     struct {
         vsim_request head;
-        sunxi_ctrl_t record;
+        vsim::gpio::Record record;
     } req = {};
-    req.head = {VSIM_MAGIC, 0xC0444404u, 0, sizeof(sunxi_ctrl_t), 0};
+    req.head = {VSIM_MAGIC, vsim::gpio::sized(vsim::gpio::SET), 0, sizeof(vsim::gpio::Record), 0};
     strcpy(req.record.main, "rk");
     strcpy(req.record.sub, "lock");
-    char answer[sizeof(vsim_answer) + sizeof(sunxi_ctrl_t)];
+    char answer[sizeof(vsim_answer) + sizeof(vsim::gpio::Record)];
     for (auto _ : state) {
         send(fd, &req, sizeof(req.head) + sizeof(req.record), MSG_NOSIGNAL);
         size_t got = 0;

@@ -67,22 +67,3 @@ TEST(BusBody, QuoteEscapesAndCuts)
     EXPECT_EQ(BusBody::quote("abcdef", 3), "\"abc...\"");
     EXPECT_EQ(BusBody::quote("abc", 3), "\"abc\"");
 }
-
-TEST(BusBody, ValidPaths)
-{
-    struct Case {
-        std::string path;
-        bool ok;
-    } cases[] = {
-        {"/control/led", true},
-        {"/", true},
-        {"control/led", false},
-        {"", false},
-        {"/control/ led", false},
-        {"/control/\x01", false},
-        {"/" + std::string(126, 'a'), true},
-        {"/" + std::string(127, 'a'), false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(BusBody::valid_path(c.path), c.ok) << c.path;
-}

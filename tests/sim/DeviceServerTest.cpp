@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sGpio.h"
+#include "GpioProto.h"
 #include "vsim_proto.h"
 
 namespace {
@@ -102,11 +102,7 @@ protected:
 
     static std::vector<uint8_t> gpio_record(const char* main, const char* sub, int data)
     {
-        sunxi_ctrl_t r;
-        memset(&r, 0, sizeof(r));
-        strncpy(r.main, main, sizeof(r.main) - 1);
-        strncpy(r.sub, sub, sizeof(r.sub) - 1);
-        r.data = data;
+        vsim::gpio::Record r = vsim::gpio::record(main, sub, data);
         return bytes(&r, sizeof(r));
     }
 
@@ -124,7 +120,7 @@ protected:
     }
 
     std::string dir;
-    vsim::GpioEmu gpio{1};
+    vsim::GpioEmu gpio{1, vsim::GpioBoard(3288)};
     vsim::I2cEmu i2c{4};
     std::unique_ptr<vsim::DeviceServer> server;
 };
@@ -137,20 +133,20 @@ TEST_F(DeviceServerTest, GpioRequestsReachTheEmulator)
     std::vector<uint8_t> data;
 
     int zero = 0;
-    send_request(fd, SUNXI_CTRL_VERSION, bytes(&zero, sizeof(zero)), 7);
+    send_request(fd, vsim::gpio::VERSION_QUERY, bytes(&zero, sizeof(zero)), 7);
     ASSERT_TRUE(receive(fd, &a, &data));
     EXPECT_EQ(a.result, 0);
     ASSERT_EQ(data.size(), 4u);
     EXPECT_EQ(data[0], 1);
 
-    send_request(fd, 0xC0444404u, gpio_record("rk", "lock", 1), 8);
+    send_request(fd, vsim::gpio::sized(vsim::gpio::SET), gpio_record("rk", "lock", 1), 8);
     ASSERT_TRUE(receive(fd, &a, &data));
     EXPECT_EQ(a.result, 0);
     EXPECT_EQ(data.size(), 68u);
     EXPECT_EQ(gpio.value("rk", "lock"), 1);
 
-    gpio.set_input("rk", "alarm", 1);
-    send_request(fd, 0xC0444405u, gpio_record("rk", "alarm", 0), 9);
+    gpio.set_input("rk", "din0", 1);
+    send_request(fd, vsim::gpio::sized(vsim::gpio::GET), gpio_record("rk", "din0", 0), 9);
     ASSERT_TRUE(receive(fd, &a, &data));
     ASSERT_EQ(data.size(), 68u);
     int v = 0;
@@ -158,15 +154,15 @@ TEST_F(DeviceServerTest, GpioRequestsReachTheEmulator)
     EXPECT_EQ(v, 1);
 
     // A failed request carries no record back, and its errno.
-    gpio.fail("rk", "alarm", true);
-    send_request(fd, 0xC0444405u, gpio_record("rk", "alarm", 0));
+    gpio.fail("rk", "din0", true);
+    send_request(fd, vsim::gpio::sized(vsim::gpio::GET), gpio_record("rk", "din0", 0));
     ASSERT_TRUE(receive(fd, &a, &data));
     EXPECT_EQ(a.result, -1);
     EXPECT_EQ(a.err, EIO);
     EXPECT_TRUE(data.empty());
 
     // The plain codes belong to the old driver.
-    send_request(fd, SUNXI_CTRL_SET, gpio_record("rk", "lock", 0));
+    send_request(fd, vsim::gpio::SET, gpio_record("rk", "lock", 0));
     ASSERT_TRUE(receive(fd, &a, &data));
     EXPECT_EQ(a.result, -1);
     EXPECT_EQ(a.err, ENOTTY);
@@ -241,9 +237,9 @@ TEST_F(DeviceServerTest, MalformedRequestsEndOnlyTheirConnection)
     std::vector<vsim_i2c_msg> too_many(43, vsim_i2c_msg{0x51, 0, 1, 0});
     std::vector<uint8_t> writes43(43, 0x01);
     const Case cases[] = {
-        {"wrong magic", true, 0x12345678u, 0xC0444404u, gpio_record("rk", "x", 1), 0},
-        {"record too short", true, VSIM_MAGIC, 0xC0444404u, std::vector<uint8_t>(40, 0), 0},
-        {"record on the query", true, VSIM_MAGIC, SUNXI_CTRL_VERSION, gpio_record("rk", "x", 1), 0},
+        {"wrong magic", true, 0x12345678u, vsim::gpio::sized(vsim::gpio::SET), gpio_record("rk", "x", 1), 0},
+        {"record too short", true, VSIM_MAGIC, vsim::gpio::sized(vsim::gpio::SET), std::vector<uint8_t>(40, 0), 0},
+        {"record on the query", true, VSIM_MAGIC, vsim::gpio::VERSION_QUERY, gpio_record("rk", "x", 1), 0},
         {"length beyond the limit", false, VSIM_MAGIC, I2C_RDWR, {}, VSIM_MAX_LENGTH + 1},
         {"too many messages", false, VSIM_MAGIC, I2C_RDWR, rdwr(too_many, writes43), 0},
         {"message longer than its bytes", false, VSIM_MAGIC, I2C_RDWR, rdwr({{0x51, 0, 9, 0}}, {0x01, 0x02}), 0},
@@ -287,12 +283,12 @@ TEST_F(DeviceServerTest, StalledClientDoesNotWedgeTheServer)
 {
     int stalled = connect_to(dir + "/gpio.sock");
     ASSERT_GE(stalled, 0);
-    vsim_request r = {VSIM_MAGIC, 0xC0444404u, 0, 68, 0};
+    vsim_request r = {VSIM_MAGIC, vsim::gpio::sized(vsim::gpio::SET), 0, 68, 0};
     ASSERT_EQ(send(stalled, &r, 10, MSG_NOSIGNAL), 10);
 
     int fd = connect_to(dir + "/gpio.sock");
     ASSERT_GE(fd, 0);
-    send_request(fd, 0xC0444404u, gpio_record("rk", "lock", 1));
+    send_request(fd, vsim::gpio::sized(vsim::gpio::SET), gpio_record("rk", "lock", 1));
     vsim_answer a;
     std::vector<uint8_t> data;
     ASSERT_TRUE(receive(fd, &a, &data));

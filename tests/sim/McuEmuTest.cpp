@@ -110,7 +110,7 @@ void expect_taken(McuEmu& mcu, int fd, const std::vector<std::pair<int, Bytes>>&
     put(fd, cat(all, frame(mcu.sync(), MCU_VERSION, {})));
     ASSERT_TRUE(mcu.wait_frame(MCU_VERSION, 3000));
     EXPECT_EQ(mcu.received().size(), commands.size() + 1);
-    EXPECT_TRUE(mcutest::accepted_all(mcu));
+    EXPECT_TRUE(vsim_nothing_rejected(mcu.rejects()));
 }
 
 }  // namespace
@@ -246,7 +246,7 @@ TEST(McuEmu, AnswersStandardRequests)
         EXPECT_EQ(o.rs485_br, 7);
         EXPECT_EQ(o.rs485_m, 0);
         EXPECT_EQ(mcu.rs485(), Bytes({9, 8, 7}));
-        EXPECT_TRUE(mcutest::accepted_all(mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu.rejects()));
 
         // A restart forgets the RS485 settings and says so.
         EXPECT_TRUE(mcu.reboot());

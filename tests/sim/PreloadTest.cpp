@@ -22,23 +22,16 @@
 #include <thread>
 #include <vector>
 
-#include "sGpio.h"
+#include "GpioProto.h"
 #include "vsim_test.h"
 
 namespace {
 
-const unsigned long k_set_v1 = 0xC0444404ul;
-const unsigned long k_get_v1 = 0xC0444405ul;
+using vsim::gpio::record;
+using vsim::gpio::Record;
 
-sunxi_ctrl_t record(const char* main, const char* sub, int data)
-{
-    sunxi_ctrl_t r;
-    memset(&r, 0, sizeof(r));
-    strncpy(r.main, main, sizeof(r.main) - 1);
-    strncpy(r.sub, sub, sizeof(r.sub) - 1);
-    r.data = data;
-    return r;
-}
+const unsigned long k_set_v1 = vsim::gpio::sized(vsim::gpio::SET);
+const unsigned long k_get_v1 = vsim::gpio::sized(vsim::gpio::GET);
 
 int64_t host_us()
 {
@@ -95,31 +88,37 @@ int64_t date_now(vsim::Sandbox& sb, int* status)
 
 struct VersionCase {
     int version;
+    bool answers;            // the driver answers the version query
     unsigned long accepted;  // the code a set must use
     unsigned long refused;
 };
 
 TEST(Preload, GpioRequestsReachTheDriverOfEitherVersion)
 {
-    const VersionCase cases[] = {{0, SUNXI_CTRL_SET, k_set_v1}, {1, k_set_v1, SUNXI_CTRL_SET}};
+    const VersionCase cases[] = {
+        {0, false, vsim::gpio::SET, k_set_v1},
+        {0, true, vsim::gpio::SET, k_set_v1},
+        {1, true, k_set_v1, vsim::gpio::SET},
+    };
     for (const VersionCase& c : cases) {
-        SCOPED_TRACE(c.version);
+        SCOPED_TRACE(testing::Message() << c.version << (c.answers ? " answers" : " refuses"));
         vsim::Options options;
         options.gpio_version = c.version;
+        options.gpio_answers_query = c.answers;
         vsim_run(options, [&](vsim::Sandbox& sb) {
             int fd = open("/dev/gpio", O_RDWR);
             ASSERT_GE(fd, 0) << strerror(errno);
-            int version = 0;
-            int rc = ioctl(fd, SUNXI_CTRL_VERSION, &version);
-            if (c.version == 0) {
+            int version = -1;
+            int rc = ioctl(fd, vsim::gpio::VERSION_QUERY, &version);
+            if (!c.answers) {
                 EXPECT_EQ(rc, -1);
                 EXPECT_EQ(errno, ENOTTY);
-                EXPECT_EQ(version, 0);
+                EXPECT_EQ(version, -1);
             } else {
                 EXPECT_EQ(rc, 0);
-                EXPECT_EQ(version, 1);
+                EXPECT_EQ(version, c.version);
             }
-            sunxi_ctrl_t r = record("rk", "lock", 1);
+            Record r = record("rk", "lock", 1);
             EXPECT_EQ(ioctl(fd, c.accepted, &r), 0);
             EXPECT_EQ(sb.gpio().value("rk", "lock"), 1);
             r = record("rk", "lock", 0);
@@ -150,14 +149,14 @@ TEST(Preload, GpioGetReadsInputsAndFailsWithoutTouchingTheRecord)
     vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
         int fd = open("/dev/gpio", O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0) << strerror(errno);
-        sb.gpio().set_input("rk", "alarm1", 1);
-        sunxi_ctrl_t r = record("rk", "alarm1", 0);
+        sb.gpio().set_input("rk", "din1", 1);
+        Record r = record("rk", "din1", 0);
         EXPECT_EQ(ioctl(fd, k_get_v1, &r), 0);
         EXPECT_EQ(r.data, 1);
 
-        sb.gpio().fail("rk", "alarm1", true);
-        r = record("rk", "alarm1", 77);
-        sunxi_ctrl_t before = r;
+        sb.gpio().fail("rk", "din1", true);
+        r = record("rk", "din1", 77);
+        Record before = r;
         errno = 0;
         EXPECT_EQ(ioctl(fd, k_get_v1, &r), -1);
         EXPECT_EQ(errno, EIO);
@@ -220,12 +219,12 @@ TEST(Preload, GpioFromManyThreads)
         for (int t = 0; t < threads; ++t) {
             pool.emplace_back([&, t] {
                 int own = open("/dev/gpio", O_RDWR);
-                std::string line = "line" + std::to_string(t);
+                std::string line = "led_" + std::to_string(t);
                 for (int i = 0; i < rounds; ++i) {
-                    sunxi_ctrl_t r = record("rk", line.c_str(), i);
+                    Record r = record("rk", line.c_str(), i);
                     if (ioctl(own, k_set_v1, &r) != 0)
                         ++failures[t];
-                    r = record("rk", "shared", t);
+                    r = record("rk", "din0", t);
                     if (ioctl(shared, k_get_v1, &r) != 0)
                         ++failures[t];
                 }
@@ -237,7 +236,7 @@ TEST(Preload, GpioFromManyThreads)
         close(shared);
         for (int t = 0; t < threads; ++t) {
             EXPECT_EQ(failures[t], 0);
-            EXPECT_EQ(sb.gpio().value("rk", "line" + std::to_string(t)), rounds - 1);
+            EXPECT_EQ(sb.gpio().value("rk", "led_" + std::to_string(t)), rounds - 1);
         }
         EXPECT_EQ(sb.gpio().calls().size(), static_cast<size_t>(threads * rounds * 2));
     });

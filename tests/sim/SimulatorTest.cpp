@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "BusPeer.h"
+
 namespace {
 
 const std::string kSim = std::string(VSIM_BINARY_DIR) + "/sim/vesko-sim";
@@ -489,6 +491,11 @@ TEST(Simulator, BusToolPostsToAndListensInARunningSimulator)
     SimRun post({kBus, "--pid-file", pid_file, "post", "/control/w350/light", "index=0", "onoff=1"});
     EXPECT_EQ(post.finish(), 0) << post.output();
     EXPECT_EQ(post.output(), "200\n");
+    // A path that only begins with an endpoint's letters reaches its application, which
+    // has no handler for it and says so in the trace.
+    SimRun stray({kBus, "--pid-file", pid_file, "post", "/talkative", "x=1"});
+    EXPECT_EQ(stray.finish(), 1) << stray.output();
+    EXPECT_EQ(stray.output(), "400\n");
 
     EXPECT_TRUE(listen.wait_output("/ui/w350/key data=5\n")) << listen.output();
     kill(listen.pid(), SIGTERM);
@@ -498,6 +505,9 @@ TEST(Simulator, BusToolPostsToAndListensInARunningSimulator)
     EXPECT_TRUE(in_order({0, sim.output()}, {"bus     <- /control/w350/light index=0 onoff=1",
                                              "bus     -> 200 answers /control/w350/light"}));
     EXPECT_NE(sim.output().find("mcu     -> MCU_D_LIGHT index 0 on"), std::string::npos);
+    EXPECT_NE(sim.output().find("bus     rejected at /talk: path /talkative is not below /talk (answered 400)"),
+              std::string::npos)
+        << sim.output();
     // Nothing answered at the free endpoint in the simulator's stead.
     EXPECT_EQ(sim.output().find("bus     -> /ui/w350/key"), std::string::npos) << sim.output();
     unlink(path.c_str());
@@ -523,6 +533,18 @@ TEST(Simulator, BusToolOnItsOwn)
     EXPECT_NE(listen.output().find("/face/detect id=7 name=\"a b\"\n"), std::string::npos) << listen.output();
     kill(listen.pid(), SIGTERM);
     EXPECT_EQ(listen.finish(), 0);
+
+    // An answer the bus does not allow is shown, not taken.
+    {
+        vsim::BusPeer face(9861);
+        ASSERT_TRUE(face.ok());
+        face.set_raw_answer("MSG/1.0 200 Fine\r\n\r\n");
+        SimRun bad({kBus, "post", "/face/x"});
+        EXPECT_EQ(bad.finish(), 3) << bad.output();
+        EXPECT_NE(bad.output().find("malformed answer: the status line \"MSG/1.0 200 Fine\""), std::string::npos)
+            << bad.output();
+        EXPECT_EQ(bad.output().find("200\n"), std::string::npos) << bad.output();
+    }
 
     struct Case {
         std::vector<std::string> args;

@@ -15,6 +15,7 @@
 #include "McuEmu.h"
 #include "McuProto.h"
 #include "Sandbox.h"
+#include "vsim_test.h"
 
 namespace mcutest {
 
@@ -40,19 +41,6 @@ inline Fields fields(const std::string& body)
     for (auto it = std::sregex_iterator(body.begin(), body.end(), element); it != std::sregex_iterator(); ++it)
         out.emplace_back((*it)[1].str(), (*it)[2].str());
     return out;
-}
-
-// Whether the MCU took everything the daemon wrote; the refusals when not.
-inline ::testing::AssertionResult accepted_all(const vsim::McuEmu& mcu)
-{
-    std::vector<std::string> refused = mcu.rejects().entries();
-    if (refused.empty())
-        return ::testing::AssertionSuccess();
-    ::testing::AssertionResult r = ::testing::AssertionFailure();
-    r << "the MCU refused " << refused.size() << ":";
-    for (const std::string& why : refused)
-        r << "\n  " << why;
-    return r;
 }
 
 inline const int64_t kCycleUs = 11 * 1000000LL;

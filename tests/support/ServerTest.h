@@ -72,20 +72,6 @@ inline std::vector<uint8_t> echo_of(std::vector<uint8_t> request)
     return request;
 }
 
-// Nothing the terminal sent was refused by the emulator that keeps this log; the
-// failure lists what was.
-inline ::testing::AssertionResult nothing_rejected(const vsim::RejectLog& log)
-{
-    std::vector<std::string> all = log.entries();
-    if (all.empty())
-        return ::testing::AssertionSuccess();
-    ::testing::AssertionResult r = ::testing::AssertionFailure();
-    r << all.size() << " rejected:";
-    for (const std::string& e : all)
-        r << "\n  " << e;
-    return r;
-}
-
 // Waits until the loop has finished the exchange under way (and taken its time): a
 // request of a code the terminal does not know is echoed only by the receive step
 // that follows it. A probe that the exchange itself took as its answer is sent again.

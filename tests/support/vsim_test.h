@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "RejectLog.h"
 #include "Sandbox.h"
 
 // Runs body inside a fresh sandbox (a forked child) and fails the test when the
@@ -18,6 +20,19 @@ inline void vsim_run(const vsim::Options& options, const std::function<void(vsim
     ASSERT_NE(rc, VSIM_SANDBOX_FAILED) << "the sandbox could not be made (user, mount, network, UTS and PID "
                           "namespaces are needed; see the message above)";
     ASSERT_EQ(rc, 0) << "the test failed inside the sandbox (see the messages above)";
+}
+
+// Passes when the emulator refused nothing; otherwise lists what it refused.
+inline ::testing::AssertionResult vsim_nothing_rejected(const vsim::RejectLog& log)
+{
+    std::vector<std::string> entries = log.entries();
+    if (entries.empty())
+        return ::testing::AssertionSuccess();
+    ::testing::AssertionResult r = ::testing::AssertionFailure();
+    r << entries.size() << " refused:";
+    for (const std::string& e : entries)
+        r << "\n  " << e;
+    return r;
 }
 
 // A terminal whose /proc/cpuinfo names this hardware ("Rockchip RK3288", "sun50iw10p1").

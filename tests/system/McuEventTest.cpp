@@ -57,6 +57,7 @@ void expect_events(McuEmu& mcu, std::map<int, BusPeer*>& peers, const std::vecto
         EXPECT_EQ(m.method, "POST");
         EXPECT_EQ(mcutest::fields(m.body), e.fields) << m.body;
         EXPECT_EQ(peer.messages().size(), from + 1);
+        EXPECT_TRUE(vsim_nothing_rejected(peer.rejects()));
     }
 }
 
@@ -90,7 +91,7 @@ TEST(McuEvent, StandardEvents)
         };
         expect_events(*mcu, peers, events);
         EXPECT_TRUE(sb.wait_stdout("sys_mcu: 0\n", 1000));
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });
 }
 
@@ -126,7 +127,8 @@ TEST(McuEvent, DoorStationEvents)
         EXPECT_TRUE(m.has_body);
         EXPECT_EQ(m.body, "");
         EXPECT_TRUE(sb.wait_stderr("ir detect.......\n", 2000));
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
     });
 }
 
@@ -147,7 +149,8 @@ TEST(McuEvent, DoorStationKeyTable)
             ASSERT_TRUE(ui.wait("/ui/w350/key", &m, 3000, from));
             EXPECT_EQ(mcutest::fields(m.body), Fields({{"data", std::string(1, table[i])}}));
         }
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
     });
 }
 
@@ -186,7 +189,9 @@ TEST(McuEvent, AlarmInputDestination)
             for (auto& p : peers)
                 for (const BusMessage& other : p.second->messages())
                     EXPECT_TRUE(other.path == r.path) << other.path;
-            EXPECT_TRUE(mcutest::accepted_all(*mcu));
+            EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
+            for (auto& p : peers)
+                EXPECT_TRUE(vsim_nothing_rejected(p.second->rejects()));
         });
     }
 }
@@ -215,7 +220,7 @@ TEST(McuEvent, RestartResendsRs485Settings)
             EXPECT_EQ(o.rs485_m, 1);
             EXPECT_EQ(o.rs485_pb, 0);
             EXPECT_EQ(o.rs485_br, 3);
-            EXPECT_TRUE(mcutest::accepted_all(*mcu));
+            EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
         });
     }
 }
@@ -295,7 +300,8 @@ TEST(McuEvent, DoorStationBadInput)
         EXPECT_TRUE(sb.wait_stderr("wiegand input raw data[3]: 12 34 56 \n", 3000));
         EXPECT_TRUE(probe(4, "1"));
         EXPECT_TRUE(sb.daemon_running());
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
     });
 }
 
@@ -352,7 +358,9 @@ TEST(McuEvent, StandardBadInput)
         EXPECT_EQ(mcutest::count_text(sb.daemon_stdout(), "sys_mcu:"), 1u);
         EXPECT_EQ(mcutest::count_text(sb.daemon_stderr(), "MCU system reboot"), 0u);
         EXPECT_TRUE(sb.daemon_running());
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(security.rejects()));
     });
 }
 
@@ -379,6 +387,6 @@ TEST(McuEvent, RestartResendsSettingsGivenOverTheBus)
         EXPECT_EQ(o.rs485_m, 0);
         EXPECT_EQ(o.rs485_pb, 2);
         EXPECT_EQ(o.rs485_br, 6);
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });
 }

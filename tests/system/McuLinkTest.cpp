@@ -84,7 +84,7 @@ TEST(McuLink, PortAndLineSettingsPerFamily)
             EXPECT_TRUE(l.cread);
             EXPECT_EQ(l.vmin, 0);
             EXPECT_EQ(l.vtime, 0);
-            EXPECT_TRUE(mcutest::accepted_all(*mcu));
+            EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
         });
     }
 }
@@ -112,7 +112,7 @@ TEST(McuLink, ClosedOnBoardsWithLocalIo)
             sb.clock_advance(mcutest::kCycleUs);
             EXPECT_FALSE(mcu->wait_frame(-1, 1000));
             EXPECT_EQ(count_text(sb.daemon_stderr(), kReopen), 0u);
-            EXPECT_TRUE(mcutest::accepted_all(*mcu));
+            EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
         });
     }
 }
@@ -161,7 +161,7 @@ TEST(McuLink, StandardConnectAndVersion)
         ASSERT_TRUE(advance_until(sb, [&] { return sb.read("/var/etc/mcu") == "1.2.4"; }));
         EXPECT_EQ(mcu->received_count(MCU_VERSION), 2u);
         EXPECT_TRUE(vsim::wait_until([&] { return sb.mode("/var/etc/mcu") == 0777; }, 2000));
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });
 }
 
@@ -180,10 +180,10 @@ TEST(McuLink, DoorStationConnectAndVersion)
         EXPECT_TRUE(vsim::wait_until([&] { return sb.mode("/var/etc/mcu") == 0777; }, 2000));
         EXPECT_EQ(mcu->received_count(MCU_D_EE_RD), 0u);
         EXPECT_EQ(mcu->received_count(MCU_SYS), 0u);
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
         for (const McuFrame& r : mcu->received())
             EXPECT_EQ(r.sync, D_SYNC);
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });
 }
 
@@ -200,7 +200,7 @@ TEST(McuLink, VersionFileFromEarlierRun)
         ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(MCU_HEART) >= beats + 2; }));
         EXPECT_EQ(mcu->received_count(MCU_VERSION), 0u);
         EXPECT_EQ(sb.read("/var/etc/mcu"), "9.9.9");
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });
 }
 
@@ -238,7 +238,7 @@ TEST(McuLink, SilentMcuReopensUntilItAnswers)
         EXPECT_EQ(count_text(sb.daemon_stderr(), kReopen), reopened);
         EXPECT_EQ(mcu->received_count(MCU_EE_RD), probes);
         EXPECT_EQ(mcu->received_count(MCU_SYS), 1u);
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });
 }
 
@@ -255,7 +255,7 @@ TEST(McuLink, ClockStepBackEndsCycle)
             seen = sb.wait_stderr(kReopen, 1500);
         }
         EXPECT_TRUE(seen);
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });
 }
 
@@ -287,7 +287,7 @@ TEST(McuLink, AnyValidFrameConnects)
             ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(MCU_VERSION) == 1; }));
             EXPECT_EQ(mcu->received_count(MCU_SYS), 1u);
             EXPECT_EQ(count_text(sb.daemon_stderr(), kReopen), 0u);
-            EXPECT_TRUE(mcutest::accepted_all(*mcu));
+            EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
         });
     }
 }
@@ -369,7 +369,8 @@ TEST(McuLink, FramingAndResynchronisation)
         EXPECT_EQ(std::count(k.begin(), k.end(), "43"), 1);
         std::vector<std::string> tail(k.end() - 5, k.end());
         EXPECT_EQ(tail, std::vector<std::string>({"20", "21", "22", "23", "24"}));
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
     });
 }
 

@@ -59,7 +59,7 @@ TEST(Q820Bus, HeartbeatCarriesTheZoneStates)
             EXPECT_EQ(std::vector<uint8_t>(h.zone[i], h.zone[i] + ZONE_ENTRY), entry) << "zone " << i;
         }
         EXPECT_EQ(d.slice(sizeof(h), PACKET - sizeof(h)), zeros(PACKET - sizeof(h)));
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -100,7 +100,8 @@ TEST(Q820Bus, AddressQueryRoundTrip)
             EXPECT_STREQ(doc.getText("/params/ip0", ""), "192.168.12.101");
             EXPECT_STREQ(doc.getText("/params/name1", ""), "S00210407012");
             EXPECT_STREQ(doc.getText("/params/ip1", ""), "192.168.12.102");
-            EXPECT_TRUE(nothing_rejected(server.rejects()));
+            EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
+            EXPECT_TRUE(vsim_nothing_rejected(talk.rejects()));
         });
     }
 }
@@ -157,10 +158,11 @@ TEST(Q820Bus, ReportsFromTheBusWhileTheLoopRuns)
         }
         EXPECT_EQ(alarms, rounds);
         EXPECT_TRUE(vsim::wait_until([&] { return elevator.count() == size_t(rounds); }, WAIT_MS));
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
-        EXPECT_TRUE(nothing_rejected(elevator.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(elevator.rejects()));
         EXPECT_EQ(apps.messages().size(), 5u) << "each text posted once";
         EXPECT_EQ(sb.daemon_stderr().find("ThreadSanitizer"), std::string::npos) << sb.daemon_stderr();
+        EXPECT_TRUE(vsim_nothing_rejected(apps.rejects()));
     });
 }
 

@@ -129,7 +129,8 @@ TEST(Q820Card, AdditionsArePostedWithRoomAndCardKeys)
         ASSERT_TRUE(server.wait_cmd(CARD_ADD, ANSWER, &echo, WAIT_MS));
         EXPECT_EQ(echo.bytes, echo_of(packet));
         EXPECT_LE(echo.t_us, m.t_us) << "echoed before it was posted";
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
     });
 }
 
@@ -148,7 +149,9 @@ TEST(Q820Card, RemovalsCarryOnlyCardAndFlag)
         EXPECT_EQ(keys(m.body), (std::vector<std::string>{"c0/d=9876543", "c0/a=0", "c1/d=-2147483648", "c1/a=0",
                                                            "total=2"}));
         EXPECT_TRUE(server.wait_cmd(CARD_REMOVE, ANSWER, nullptr, WAIT_MS));
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
+        EXPECT_TRUE(server.wait_cmd(57, 2, nullptr, WAIT_MS));
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
     });
 }
 
@@ -193,7 +196,9 @@ TEST(Q820Card, RepeatsArePostedOnceAndEveryPacketIsEchoed)
                 EXPECT_EQ(doc.getInt("/params/c0/a", -1), s.cmd == 54 ? 1 : 0);
             }
         }
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(apps.rejects()));
     });
 }
 
@@ -257,7 +262,9 @@ TEST(Q820Card, EntriesAreReadOnlyWithinTheRecordAndTheDatagram)
             EXPECT_EQ(doc.getText(beyond.c_str()), nullptr);
         }
         EXPECT_TRUE(sb.wait_stderr("__q820::card_auth total_card 60 cut to 50", WAIT_MS));
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(apps.rejects()));
     });
 }
 
@@ -336,7 +343,7 @@ TEST(Q820Card, UploadsTheStoreInPagesOfFifty)
                 EXPECT_TRUE(all[i].host() != "SERVER") << "the request is not echoed";
             EXPECT_EQ(server.card_list().size(), stored.size());
         }
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -355,7 +362,7 @@ TEST(Q820Card, UploadPausesAfterEveryFourthPageFromTheThird)
         std::vector<vsim::ServerCard> list = server.card_list();
         ASSERT_EQ(list.size(), 551u);
         EXPECT_EQ(list[550].card, uint32_t(1000000 + 550));
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -387,7 +394,7 @@ TEST(Q820Card, UploadStopsAtOneHundredThousandCards)
         std::vector<vsim::ServerDatagram> again = upload(server);
         ASSERT_EQ(again.size(), 1u);
         EXPECT_EQ(get_le32(again[0].record<CardAuth>().seq), 2001u);
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -422,7 +429,7 @@ TEST(Q820Card, LinesThatDoNotScanAreSkipped)
         std::vector<vsim::ServerDatagram> pages = upload(server);
         ASSERT_EQ(pages.size(), 1u);
         expect_page(pages[0], 1, uint32_t(good.size()), 1, 1, good);
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 

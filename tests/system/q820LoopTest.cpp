@@ -74,7 +74,7 @@ TEST(Q820Loop, FirstHeartbeatAtOnceThenEveryTenSecondsUnanswered)
         int64_t last = aligned_heartbeat(sb, server, 11);
         ASSERT_GT(last, 0);
         expect_interval(sb, server, last, 10);
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -110,7 +110,7 @@ TEST(Q820Loop, IntervalIsTheAnswersTimeoutLessOneAtLeastFive)
             EXPECT_TRUE(server.wait(is_heartbeat, nullptr, WAIT_MS, from));
             EXPECT_TRUE(settle(server));
         }
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -173,7 +173,7 @@ TEST(Q820Loop, ClockTakenOverOnlyBeyondTenSeconds)
                 EXPECT_FALSE(vsim::wait_until([&] { return sb.clock_sets().size() > sets; }, 500));
             }
         }
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -240,6 +240,9 @@ TEST(Q820Loop, RequestsAreEchoedToTheServer)
         for (vsim::BusPeer* p : {&ui, &talk, &apps})
             for (const vsim::BusMessage& m : p->messages())
                 EXPECT_EQ(m.path, "/ui/center/card2");
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(talk.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(apps.rejects()));
     });
 }
 
@@ -291,7 +294,8 @@ TEST(Q820Loop, TextIsEchoedThenPostedOnce)
         dxml later(all[1].body.c_str());
         EXPECT_STREQ(later.getText("/params/data", ""), "later");
         EXPECT_EQ(later.getInt("/params/type", -1), 8);
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(apps.rejects()));
     });
 }
 
@@ -329,7 +333,7 @@ TEST(Q820Loop, DatagramDuringTheHeartbeatWaitIsItsAnswer)
         dxml doc(all[0].body.c_str());
         EXPECT_STREQ(doc.getText("/params/data", ""), "seen");
         expect_interval(sb, server, last, 29);
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -361,7 +365,7 @@ TEST(Q820Loop, LateHeartbeatAnswerIsDropped)
         for (const vsim::ServerDatagram& d : server.datagrams())
             EXPECT_FALSE(d.cmd() == HEARTBEAT && d.type() == ANSWER) << "the late answer was echoed";
         expect_interval(sb, server, last, 29);
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -395,7 +399,9 @@ TEST(Q820Loop, AddressAnswersReachTalkOnlyWithQ210)
             EXPECT_STREQ(doc.getText("/params/ip1", ""), "192.168.12.102");
             for (const vsim::ServerDatagram& d : server.datagrams())
                 EXPECT_NE(d.cmd(), QUERY) << "an answer is not echoed";
-            EXPECT_TRUE(nothing_rejected(server.rejects()));
+            EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
+            EXPECT_TRUE(vsim_nothing_rejected(talk.rejects()));
+            EXPECT_TRUE(vsim_nothing_rejected(apps.rejects()));
         });
     }
 }

@@ -94,6 +94,7 @@ TEST(Startup, StartsWithoutConfigurationFiles)
         EXPECT_EQ(sb.read("/var/etc/eth_wifi"), "0\n");
         EXPECT_EQ(sb.mode("/var/etc/eth_wifi"), 0777);
         BoardBringup(3288, 0).check(sb.gpio().calls(), false);
+        EXPECT_TRUE(vsim_nothing_rejected(sb.gpio().rejects()));
         EXPECT_TRUE(sb.daemon_running());
         EXPECT_EQ(control_answer("POST /control/nothing MSG/1.0\r\n\r\n"), "MSG/1.0 400 OK\r\n\r\n");
     });
@@ -121,6 +122,7 @@ TEST(Startup, StartsWithConfigurationFiles)
                                              "settings put system user_rotation 1"}));
         // The door station of an api-23 A33 board: family 601, variant class 1.
         BoardBringup(601, 1).check(sb.gpio().calls(), false);
+        EXPECT_TRUE(vsim_nothing_rejected(sb.gpio().rejects()));
         // The feature flag overrides the stored Ethernet/Wi-Fi mode.
         EXPECT_EQ(sb.read("/var/etc/eth_wifi"), "1\n");
         EXPECT_EQ(sb.daemon_stderr().find("__sys::load err!"), std::string::npos);
@@ -140,6 +142,7 @@ TEST(Startup, Family10ReadsTheFactoryMac)
                                              "umount /var/private", "stop dhcpcd_eth1"}));
         EXPECT_FALSE(sb.exists("/var/private"));
         BoardBringup(10, 0).check(sb.gpio().calls(), false);
+        EXPECT_TRUE(vsim_nothing_rejected(sb.gpio().rejects()));
     });
 }
 

@@ -194,7 +194,8 @@ void run_cases(vsim::Sandbox& sb, Terminal& t, const std::vector<McuCase>& cases
         // The marker of the door station switches no line (index 9).
         EXPECT_EQ(lines, c.lines);
     }
-    EXPECT_TRUE(mcutest::accepted_all(*t.mcu));
+    EXPECT_TRUE(vsim_nothing_rejected(t.mcu->rejects()));
+    EXPECT_TRUE(vsim_nothing_rejected(sb.gpio().rejects()));
 }
 
 }  // namespace
@@ -264,7 +265,7 @@ TEST(ControlHandlers, RelaySettingsTwentyMillisecondsApart)
         EXPECT_EQ(o.rs485_m, 1);
         EXPECT_EQ(o.rs485_pb, 0);
         EXPECT_EQ(o.rs485_br, 5);
-        EXPECT_TRUE(mcutest::accepted_all(*t.mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(t.mcu->rejects()));
     });
 }
 
@@ -338,7 +339,8 @@ TEST(ControlHandlers, DoorStationLockOrderAndSpacing)
             EXPECT_GE(f[1].t_us - calls[0].t_us, 38000) << "the second lock command waits 40 ms";
             EXPECT_GE(calls[1].t_us - calls[0].t_us, 78000) << "the next request waits for the last pause too";
         }
-        EXPECT_TRUE(mcutest::accepted_all(*t.mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(t.mcu->rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(sb.gpio().rejects()));
     });
 }
 
@@ -458,8 +460,8 @@ TEST(ControlHandlers, ServerReports)
             EXPECT_EQ(c.direction, l.direction);
             EXPECT_EQ(c.host, identity());
         }
-        EXPECT_TRUE(nothing_rejected(t.server->rejects()));
-        EXPECT_TRUE(nothing_rejected(elevator.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(t.server->rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(elevator.rejects()));
     });
 }
 

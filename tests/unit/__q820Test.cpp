@@ -117,7 +117,7 @@ TEST(Q820Alarm, InfoBitsFollowBitZeroOfEachState)
             EXPECT_EQ(bytes(a.info), c.info);
             EXPECT_EQ(d.slice(sizeof(a), PACKET - sizeof(a)), zeros(PACKET - sizeof(a)));
         }
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -137,7 +137,7 @@ TEST(Q820Alarm, CancelCarriesDefenceAndModules)
         EXPECT_EQ(a.defence, 0x02);
         EXPECT_EQ(a.modules, 1);
         EXPECT_EQ(d.slice(sizeof(a), PACKET - sizeof(a)), zeros(PACKET - sizeof(a)));
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -159,7 +159,7 @@ TEST(Q820Log, CallLogHasNoHostAndCarriesBothAddresses)
         EXPECT_EQ(text(c.to, HOST_SIZE), "S00010203052");
         EXPECT_EQ(bytes(c.to_ip), (std::vector<uint8_t>{192, 168, 12, 77}));
         EXPECT_EQ(d.slice(sizeof(c), PACKET - sizeof(c)), zeros(PACKET - sizeof(c)));
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -204,7 +204,7 @@ TEST(Q820Log, CallLogBadInput)
             }
             EXPECT_EQ(found, c.sent);
         }
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -241,7 +241,7 @@ TEST(Q820Log, CardLogCarriesCardBigEndianAndLocalDate)
         EXPECT_EQ(bytes(got.year), (std::vector<uint8_t>{0x07, 0xEF}));
         size_t rest = offsetof(CardReport, data) + sizeof(CardLogEntry);
         EXPECT_EQ(d.slice(rest, PACKET - rest), zeros(PACKET - rest)) << "entries 1 to 7 stay zero";
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -263,7 +263,7 @@ TEST(Q820Log, IdentityIsCutToItsField)
         CallLog c = d.record<CallLog>();
         EXPECT_EQ(text(c.from, HOST_SIZE), "S000102030411234567");
         EXPECT_EQ(c.from[HOST_SIZE - 1], 0);
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -356,7 +356,7 @@ TEST(Q820Elevator, LooseAddressFormsAreNotSentAnywhere)
             WAIT_MS));
         EXPECT_EQ(near.count(), 1u) << "only the dotted address was used";
         EXPECT_EQ(server.count(), 0u);
-        EXPECT_TRUE(nothing_rejected(near.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(near.rejects()));
     });
 }
 
@@ -378,7 +378,7 @@ TEST(Q820Server, AddressThatIsNotDottedSendsNothing)
         vsim::ServerDatagram d;
         ASSERT_TRUE(server.wait_cmd(ALARM_CANCEL, REQUEST, &d, WAIT_MS));
         EXPECT_EQ(server.count(), 1u);
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -459,7 +459,7 @@ TEST(Q820Report, AnswerTakenByAReportChangesNothing)
         vsim::BusMessage m;
         ASSERT_TRUE(apps.wait("/apps/center/text", &m, WAIT_MS));
         EXPECT_EQ(body_text(m, "/params/data"), "after");
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -507,7 +507,7 @@ TEST(Q820Heartbeat, ShortOrMalformedAnswersChangeNothing)
         // 2026-03-01 08:30:00 UTC
         ASSERT_FALSE(sb.clock_sets().empty());
         EXPECT_EQ(sb.clock_sets().back().sec, 1772353800);
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -561,7 +561,7 @@ TEST(Q820Query, SentOnlyWhileQ210IsSet)
         std::vector<vsim::ServerDatagram> all = server.datagrams();
         ASSERT_EQ(all.size(), 2u) << "the refused queries sent nothing";
         EXPECT_EQ(text(all[1].record<Query>().to, HOST_SIZE), std::string(19, '9'));
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -688,7 +688,7 @@ TEST(Q820Text, TextStopsWithinFieldAndDatagram)
             dxml doc(msgs.back().body.c_str());
             EXPECT_EQ(std::string(doc.getText("/params/data", "")), c.posted);
         }
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -825,8 +825,8 @@ TEST(Q820Concurrency, SendersAndLoopShareTheSocket)
         EXPECT_EQ(logs, rounds);
         EXPECT_EQ(heartbeats, rounds);
         EXPECT_TRUE(vsim::wait_until([&] { return elevator.count() == size_t(rounds); }, WAIT_MS));
-        EXPECT_TRUE(nothing_rejected(server.rejects()));
-        EXPECT_TRUE(nothing_rejected(elevator.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(elevator.rejects()));
     });
 }
 

@@ -408,13 +408,18 @@ TEST(dmsg, requestWireFormat)
         ASSERT_NE(m.body(), nullptr);
         EXPECT_STREQ(m.body(), "");
         EXPECT_EQ(m.request("/ui/w350/card", nullptr), 200);
-        EXPECT_EQ(m.request("/uiextra", ""), 200);
+        // A path that only begins with the letters of "/ui" still goes to its port,
+        // where the application has no handler for it.
+        EXPECT_EQ(m.request("/uiextra", ""), 400);
 
         std::vector<vsim::BusMessage> got = ui.messages();
         ASSERT_EQ(got.size(), 3u);
         EXPECT_EQ(got[0].raw, "POST /ui/w350/key MSG/1.0\r\n\r\n<params><data>5</data></params>");
         EXPECT_EQ(got[1].raw, "POST /ui/w350/card MSG/1.0\r\n\r\n");
         EXPECT_EQ(got[2].raw, "POST /uiextra MSG/1.0\r\n\r\n");
+        std::vector<std::string> rejected = ui.rejects().entries();
+        ASSERT_EQ(rejected.size(), 1u);
+        EXPECT_NE(rejected[0].find("/uiextra is not below /ui"), std::string::npos) << rejected[0];
     });
 }
 

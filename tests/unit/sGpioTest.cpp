@@ -8,11 +8,13 @@
 
 namespace {
 
-vsim::Options with_gpio(int version, bool present = true)
+// A door station's A33 board: it has lines in several groups and a regulator.
+vsim::Options with_gpio(int version, bool present = true, bool answers_query = true)
 {
-    vsim::Options o;
+    vsim::Options o = vsim_board("sun8i");
     o.gpio_version = version;
     o.gpio_present = present;
+    o.gpio_answers_query = answers_query;
     return o;
 }
 
@@ -23,10 +25,18 @@ unsigned long plain_or_sized(int version, int cmd)
 
 } // namespace
 
+// Drivers of version 0 come in two kinds: the first ones fail the version query, later
+// ones answer it with 0; either keeps the plain codes.
 TEST(sGpio, requestCodesFollowTheDriverVersion)
 {
-    for (int version : {0, 1, 2}) {
-        vsim_run(with_gpio(version), [version](vsim::Sandbox& sb) {
+    struct Driver {
+        int version;
+        bool answers_query;
+    } drivers[] = {{0, false}, {0, true}, {1, true}, {2, true}};
+    for (const Driver& d : drivers) {
+        int version = d.version;
+        SCOPED_TRACE(testing::Message() << "version " << version << (d.answers_query ? "" : ", query refused"));
+        vsim_run(with_gpio(version, true, d.answers_query), [version](vsim::Sandbox& sb) {
             sGpio gpio;
             std::vector<vsim::GpioCall> calls = sb.gpio().calls();
             ASSERT_EQ(calls.size(), 1u) << "version query expected";
@@ -44,10 +54,11 @@ TEST(sGpio, requestCodesFollowTheDriverVersion)
                 {SUNXI_CTRL_START, gpio.start("rk", "lock"), "rk", "lock", 0},
                 {SUNXI_CTRL_DIR, gpio.dir("rk", "lock", 1), "rk", "lock", 1},
                 {SUNXI_CTRL_SET, gpio.set("rk", "lock", 1), "rk", "lock", 1},
-                {SUNXI_CTRL_PULL, gpio.pull("aw", "io0", 2), "aw", "io0", 2},
-                {SUNXI_CTRL_GET, gpio.get("aw", "io0"), "aw", "io0", 0},
+                {SUNXI_CTRL_PULL, gpio.pull("rk", "din0", 2), "rk", "din0", 2},
+                {SUNXI_CTRL_GET, gpio.get("rk", "din0"), "rk", "din0", 0},
                 {SUNXI_CTRL_LDO, gpio.ldo("axp22_dldo1", 3300), "AXP", "axp22_dldo1", 3300},
-                {SUNXI_CTRL_STOP, gpio.stop("usbc1", "usb_host1"), "usbc1", "usb_host1", 0},
+                {SUNXI_CTRL_STOP, gpio.stop("aw", "usb_host1"), "aw", "usb_host1", 0},
+                {SUNXI_CTRL_SET, gpio.set("gsensor_para", "gsensor_int1", 1), "gsensor_para", "gsensor_int1", 1},
             };
             calls = sb.gpio().calls();
             ASSERT_EQ(calls.size(), sizeof(cases) / sizeof(cases[0]));
@@ -63,23 +74,27 @@ TEST(sGpio, requestCodesFollowTheDriverVersion)
             }
             EXPECT_EQ(sb.gpio().value("rk", "lock"), 1);
             EXPECT_EQ(sb.gpio().value("AXP", "axp22_dldo1"), 3300);
+            EXPECT_TRUE(vsim_nothing_rejected(sb.gpio().rejects()));
         });
     }
 }
 
 TEST(sGpio, sizedCodesStayOnceADriverReportedThem)
 {
-    vsim_run(with_gpio(1), [](vsim::Sandbox& sb) {
-        sGpio first;
-        // A later handle meets a driver that fails the query; the table keeps the sized codes.
-        sb.gpio().set_version(0);
-        sGpio second;
-        sb.gpio().clear();
-        second.set("rk", "lock", 0);
-        std::vector<vsim::GpioCall> calls = sb.gpio().calls();
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].request, 0xC0444404ul);
-    });
+    for (bool answers_query : {false, true}) {
+        SCOPED_TRACE(answers_query ? "the later driver answers 0" : "the later driver fails the query");
+        vsim_run(with_gpio(1), [answers_query](vsim::Sandbox& sb) {
+            sGpio first;
+            // A later handle meets a version-0 driver; the table keeps the sized codes.
+            sb.gpio().set_version(0, answers_query);
+            sGpio second;
+            sb.gpio().clear();
+            second.set("rk", "lock", 0);
+            std::vector<vsim::GpioCall> calls = sb.gpio().calls();
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].request, 0xC0444404ul);
+        });
+    }
     vsim_run(with_gpio(0), [](vsim::Sandbox& sb) {
         sGpio first;
         sb.gpio().set_version(1);
@@ -96,18 +111,21 @@ TEST(sGpio, getReturnsTheDriversValueAndZeroWhenTheRequestFails)
 {
     vsim_run(with_gpio(1), [](vsim::Sandbox& sb) {
         sGpio gpio;
-        sb.gpio().set_input("aw", "alarm1", 1);
-        sb.gpio().set_input("aw", "level", 7);
-        EXPECT_EQ(gpio.get("aw", "alarm1"), 1);
-        EXPECT_EQ(gpio.get("aw", "level"), 7);
+        sb.gpio().set_input("rk", "din1", 1);
+        sb.gpio().set_input("rk", "din2", 7);
+        EXPECT_EQ(gpio.get("rk", "din1"), 1);
+        EXPECT_EQ(gpio.get("rk", "din2"), 7);
         ASSERT_EQ(gpio.set("rk", "lock", 1), 0);
         EXPECT_EQ(gpio.get("rk", "lock"), 1);
 
-        sb.gpio().fail("aw", "alarm1", true);
-        EXPECT_EQ(gpio.get("aw", "alarm1"), 0);
-        EXPECT_EQ(gpio.set("aw", "alarm1", 1), -1) << "the ioctl result is passed on";
-        sb.gpio().fail("aw", "alarm1", false);
-        EXPECT_EQ(gpio.get("aw", "alarm1"), 1);
+        sb.gpio().fail("rk", "din1", true);
+        EXPECT_EQ(gpio.get("rk", "din1"), 0);
+        EXPECT_EQ(gpio.set("rk", "din1", 1), -1) << "the ioctl result is passed on";
+        sb.gpio().fail("rk", "din1", false);
+        EXPECT_EQ(gpio.get("rk", "din1"), 1);
+        // A line the board does not have reads 0 as well.
+        EXPECT_EQ(gpio.get("rk", "din7"), 0);
+        EXPECT_EQ(sb.gpio().rejects().count(), 1u);
     });
 }
 
@@ -118,6 +136,8 @@ TEST(sGpio, namesLongerThan31CharactersAreRefused)
         sb.gpio().clear();
         const std::string n31(31, 'n');
         const std::string n32(32, 'n');
+        sb.gpio().fit(n31, n31);
+        sb.gpio().fit("AXP", n31);
         EXPECT_EQ(gpio.set(n31.c_str(), n31.c_str(), 1), 0);
         EXPECT_EQ(gpio.ldo(n31.c_str(), 1800), 0);
         std::vector<vsim::GpioCall> calls = sb.gpio().calls();

@@ -184,6 +184,7 @@ TEST(SysBoard, BringUpOfEveryFamily)
                 sys_board_init(gpio);
             }
             BoardBringup(c.family, c.mode).check(sb.gpio().calls(), true);
+            EXPECT_TRUE(vsim_nothing_rejected(sb.gpio().rejects()));
             EXPECT_EQ(sb.commands(), c.commands);
         });
     }

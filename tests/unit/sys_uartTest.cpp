@@ -47,7 +47,7 @@ void run_ops(McuEmu& mcu, const std::vector<Op>& ops, const std::function<int()>
         EXPECT_EQ(mcutest::hex(f.raw), mcutest::hex(op.frame.empty() ? marker_frame : op.frame));
         EXPECT_TRUE(mcu.wait_sent(2000));
     }
-    EXPECT_TRUE(mcutest::accepted_all(mcu));
+    EXPECT_TRUE(vsim_nothing_rejected(mcu.rejects()));
 }
 
 void open_link(vsim::Sandbox& sb, std::unique_ptr<McuEmu>* mcu, bool w350)
@@ -225,7 +225,7 @@ TEST(sys_uart, ClosedPortAndPayloadLimits)
         EXPECT_EQ(uart.uart_w(big.data(), -1), -1);
         EXPECT_EQ(uart.uart_w(nullptr, 3), -1);
         EXPECT_EQ(uart.send_cmd(nullptr), -1);
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });
 }
 
@@ -249,7 +249,7 @@ TEST(sys_uart, MacTextValidation)
         EXPECT_EQ(mcutest::hex(f.payload), "00 6D 02 11 22 33 44 55 ");
         EXPECT_TRUE(mcu->wait_sent(1000));
         EXPECT_EQ(mcu->received_count(-1), 1u);
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });
 }
 
@@ -291,7 +291,7 @@ TEST(sys_uart, FramesNeverInterleave)
             next[t]++;
         }
         EXPECT_EQ(leds, size_t(threads * each));
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });
 }
 
@@ -341,7 +341,7 @@ TEST(sys_uart, EepromReadWaitsForItsReply)
         EXPECT_EQ(uart.eeprom_r(0, buf, 7), 0);
         late.join();
         EXPECT_EQ(uart.eeprom_size(), 3);
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });
 }
 
@@ -378,7 +378,7 @@ TEST(sys_uart, EepromReadsOneAtATime)
         EXPECT_TRUE(seen[2].first);
         EXPECT_FALSE(seen[3].first);
         EXPECT_EQ(seen[3].second, seen[2].second);
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });
 }
 
@@ -407,7 +407,7 @@ TEST(sys_uart, ReaderKeepsLinkState)
         EXPECT_EQ(sb.read("/var/etc/mcu"), "2.3.4");
         EXPECT_EQ(sb.mode("/var/etc/mcu"), 0777);
         EXPECT_EQ(mcu->received_count(wire::MCU_SYS), 1u);
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });
 }
 
@@ -442,7 +442,7 @@ TEST(sys_uart, RestartRestoresRs485Settings)
             EXPECT_EQ(mcu->outputs().rs485_m, c.mode[0]);
             EXPECT_EQ(mcu->outputs().rs485_br, c.line[1]);
             EXPECT_EQ(uart.mcu_state(), 2);
-            EXPECT_TRUE(mcutest::accepted_all(*mcu));
+            EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
         });
     }
 }
@@ -498,6 +498,6 @@ TEST(sys_uart, StandardDecoderSurvivesBadInput)
         }
         // The largest frame the buffer holds is taken.
         EXPECT_TRUE(probe(123));
-        EXPECT_TRUE(mcutest::accepted_all(*mcu));
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });
 }

@@ -78,6 +78,15 @@ TEST(ControlHandlers, GpioLinesByFamily)
             sb.gpio().clear();
             c.handler(c.body);
             EXPECT_EQ(BoardBringup::lines_set(sb.gpio().calls(), "rk"), c.lines);
+            // Family 10's board has five LEDs: a request for another is the requester's
+            // mistake, which the driver refuses.
+            if (c.lines != Lines{{"led_7", 0}}) {
+                EXPECT_TRUE(vsim_nothing_rejected(sb.gpio().rejects()));
+            } else {
+                std::vector<std::string> rejected = sb.gpio().rejects().entries();
+                ASSERT_EQ(rejected.size(), 1u);
+                EXPECT_NE(rejected[0].find("no line rk/led_7"), std::string::npos) << rejected[0];
+            }
         });
     }
 }
