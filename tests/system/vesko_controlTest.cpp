@@ -715,3 +715,37 @@ TEST(ControlHandlers, BridgeToolRunsNothingForBadTexts)
         EXPECT_FALSE(sb.exists("/tmp/pwned"));
     });
 }
+
+// A body nested as deep as one datagram allows would take the parser's recursion far
+// beyond the bus thread's 1 MiB stack: it is taken as a body that is not XML, and the
+// door lock works right after it. A configuration file nested as deep is refused too.
+TEST(ControlHandlers, DeeplyNestedBodiesAndFilesAreRefused)
+{
+    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
+        Terminal t;
+        t.boot(sb, true);
+        std::string head = "POST /control/w350/lock MSG/1.0\r\n\r\n";
+        std::string deep = head;
+        while (deep.size() + 3 <= 65507)
+            deep += "<a>";
+        size_t from = t.mcu->received().size();
+        EXPECT_EQ(exchange(deep), OK);
+        EXPECT_TRUE(sb.wait_stderr("dxml::dxml nesting too deep\n", 5000));
+        EXPECT_EQ(post("/control/w350/lock", "<params><index>0</index><onoff>1</onoff></params>"), OK);
+        // The refused body counted as none: the lock's defaults, then the request after it.
+        EXPECT_EQ(plain(t.frames_since(from)), (std::vector<Frame>{{MCU_D_LOCK, {0}},
+                                                                  {MCU_D_LOCK2, {0}},
+                                                                  {MCU_D_LOCK, {1}},
+                                                                  {MCU_D_LOCK2, {1}}}));
+
+        std::string file = "<sys><talk><building>22</building>";
+        while (file.size() < 60000)
+            file += "<a>";
+        ASSERT_TRUE(sb.write("/vesko/cfg/sys.xml", file));
+        EXPECT_EQ(post("/control/reload", nullptr), OK);
+        EXPECT_TRUE(sb.wait_stderr("dxml::loadFile /vesko/cfg/sys.xml nesting too deep\n", 5000));
+        EXPECT_TRUE(sb.wait_stderr("__sys::load err!\n", 5000));
+        EXPECT_EQ(post("/control/security_io/read", ""), OK);
+        EXPECT_TRUE(sb.daemon_running());
+    });
+}
