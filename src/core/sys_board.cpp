@@ -117,6 +117,24 @@ static void sys_gpio_out(sGpio& gpio, const char* main, const char* sub, int val
     gpio.set(main, sub, val);
 }
 
+// Whether anything is mounted at path, as /proc/self/mountinfo lists it (the fifth
+// field of a line is the mount point); true when the list cannot be read, so that
+// nothing is removed on a guess.
+static bool sys_mounted(const char* path)
+{
+    FILE* f = fopen("/proc/self/mountinfo", "re");
+    if (!f)
+        return true;
+    bool found = false;
+    char line[1024];
+    while (!found && fgets(line, sizeof(line), f)) {
+        char point[512];
+        found = sscanf(line, "%*s %*s %*s %*s %511s", point) == 1 && strcmp(point, path) == 0;
+    }
+    fclose(f);
+    return found;
+}
+
 // Family 10 keeps its factory MAC on a private partition that is mounted only long
 // enough to read it.
 static void sys_private_init()
@@ -132,6 +150,13 @@ static void sys_private_init()
         fprintf(stderr, "sys_private_init mac: %s\n", board_private_mac);
     }
     system("umount /var/private");
+    // A busy partition stays mounted, and so does the mount of an earlier start that
+    // died before its umount, below the one just taken away: removing the mount point
+    // would then delete the factory files on the partition itself.
+    if (sys_mounted("/var/private")) {
+        fprintf(stderr, "sys_private_init /var/private still mounted\n");
+        return;
+    }
     system("rm -r /var/private");
 }
 
