@@ -12,7 +12,6 @@
 #include "sys_board.h"
 
 static const char SYS_ETH_WIFI_XML[] = "/vesko/cfg/eth_wifi.xml";
-static const char SYS_ETH_WIFI_TMP[] = "/vesko/cfg/eth_wifi.xml.tmp";
 static const char SYS_ETH_WIFI_STATE[] = "/var/etc/eth_wifi";
 
 // Copies at most size - 1 characters. The last byte of the member is never written,
@@ -137,16 +136,10 @@ void __sys::loadEx()
 
 void __sys::setEthWifi(int val)
 {
-    // Written beside the old file and renamed over it, so that a power cut leaves
-    // either the old mode or the new one, never a truncated file.
+    // The file is replaced whole or not at all; either way the mode is taken.
     dxml doc;
     doc.setInt("/sys/eth_wifi", val);
-    if (doc.saveFile(SYS_ETH_WIFI_TMP)) {
-        if (rename(SYS_ETH_WIFI_TMP, SYS_ETH_WIFI_XML) < 0) {
-            perror("__sys::setEthWifi rename");
-            unlink(SYS_ETH_WIFI_TMP);
-        }
-    }
+    doc.saveFile(SYS_ETH_WIFI_XML);
     system("sync");
     m_eth_wifi = val;
     publishEthWifi();

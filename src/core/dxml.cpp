@@ -1,10 +1,15 @@
 #include "dxml.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <atomic>
 
 namespace {
 
@@ -352,5 +357,42 @@ bool dxml::saveFile(const char* url)
 {
     if (url == nullptr)
         return false;
-    return m_doc.SaveFile(url);
+    // Written to a temporary beside the file and renamed over it only once all of it
+    // was flushed, synced and closed: a full disk or a power cut leaves the old file
+    // as it was, never a truncated one. Each writer has its own temporary.
+    static std::atomic<unsigned> serial(0);
+    char tmp[PATH_MAX];
+    int n = snprintf(tmp, sizeof(tmp), "%s.%d.%u.tmp", url, int(getpid()), serial++);
+    if (n < 0 || size_t(n) >= sizeof(tmp))
+        return false;
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fprintf(stderr, "dxml::saveFile %s: %s\n", url, strerror(errno));
+        return false;
+    }
+    FILE* f = fdopen(fd, "w");
+    if (f == nullptr) {
+        fprintf(stderr, "dxml::saveFile %s: %s\n", url, strerror(errno));
+        close(fd);
+        unlink(tmp);
+        return false;
+    }
+    // The library's printer reports a failed write through the stream's error flag;
+    // text still in the buffer fails only when flushed.
+    errno = EIO;
+    bool ok = m_doc.SaveFile(f) && fflush(f) == 0 && fsync(fd) == 0;
+    int err = errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp, url) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        fprintf(stderr, "dxml::saveFile %s: %s\n", url, strerror(err));
+        unlink(tmp);
+    }
+    return ok;
 }

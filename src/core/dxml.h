@@ -19,6 +19,8 @@ public:
 
     const char* data();
     bool loadFile(const char* url);
+    // Replaces the file whole with the document (the library's file printer), or
+    // leaves it as it was; false, with one line on standard error, when it could not.
     bool saveFile(const char* url);
 
     // TinyXML parses, frees and prints one level of nesting by recursion each, so a

@@ -4,9 +4,11 @@
 // order, and what it answers.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -529,6 +531,34 @@ TEST(ControlHandlers, EthernetWifiModeReadAndWrite)
         EXPECT_EQ(post("/control/eth_wifi/write", nullptr), OK);
         EXPECT_EQ(post("/control/eth_wifi/read", nullptr), only);
         EXPECT_EQ(sb.read("/var/etc/eth_wifi"), "0\n");
+    });
+}
+
+// With the configuration's file system full, a new mode cannot be stored: the old file
+// stays whole, and the next start still reads the old mode.
+TEST(ControlHandlers, EthernetWifiModeOnAFullDisk)
+{
+    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
+        ASSERT_EQ(mount("tmpfs", "/vesko/cfg", "tmpfs", 0, "size=16k"), 0);
+        ASSERT_TRUE(sb.write("/vesko/cfg/eth_wifi.xml", "<sys><eth_wifi>2</eth_wifi></sys>\n"));
+        Terminal t;
+        t.boot(sb, false);
+        EXPECT_EQ(sb.read("/var/etc/eth_wifi"), "2\n");
+        int fd = open("/vesko/cfg/filler", O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        char block[4096] = {};
+        while (write(fd, block, sizeof(block)) > 0) {
+        }
+        close(fd);
+
+        EXPECT_EQ(post("/control/eth_wifi/write", "<params><eth_wifi>1</eth_wifi></params>"), OK);
+        EXPECT_TRUE(sb.wait_stderr("dxml::saveFile /vesko/cfg/eth_wifi.xml: No space left on device\n", 5000));
+        EXPECT_TRUE(vsim::wait_until([&] { return sb.read("/var/etc/eth_wifi") == "1\n"; }, 5000));
+        EXPECT_EQ(sb.read("/vesko/cfg/eth_wifi.xml"), "<sys><eth_wifi>2</eth_wifi></sys>\n");
+
+        sb.stop_daemon();
+        ASSERT_TRUE(start(sb, *t.server));
+        EXPECT_TRUE(vsim::wait_until([&] { return sb.read("/var/etc/eth_wifi") == "2\n"; }, 5000));
     });
 }
 

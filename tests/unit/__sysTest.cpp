@@ -1,5 +1,12 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <tinyxml.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -314,6 +321,36 @@ TEST(Sys, PublishedModeIsCreatedWithMode0777)
     });
 }
 
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> names_in(const char* dir)
+{
+    std::vector<std::string> out;
+    DIR* d = opendir(dir);
+    if (d == nullptr)
+        return out;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            out.push_back(name);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Fills the file system of dir until a write fails for want of space.
+void fill(const std::string& dir)
+{
+    int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    char block[4096] = {};
+    ssize_t n;
+    while ((n = write(fd, block, sizeof(block))) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+}
+
 // The elements directly below the root of a saved file, as name=text.
 std::vector<std::string> saved_elements(const std::string& text, std::string* root)
 {
@@ -346,7 +383,7 @@ TEST(Sys, SetEthWifiReplacesTheFileWhole)
         EXPECT_EQ(s.m_eth_wifi, 2);
         EXPECT_EQ(sb.read(ETH_WIFI_STATE), "2\n");
         EXPECT_EQ(sb.mode(ETH_WIFI_STATE), 0777);
-        EXPECT_FALSE(sb.exists("/vesko/cfg/eth_wifi.xml.tmp"));
+        EXPECT_EQ(names_in("/vesko/cfg"), std::vector<std::string>{"eth_wifi.xml"});
 
         // What was stored is what the next start reads.
         __sys next;
@@ -367,7 +404,30 @@ TEST(Sys, SetEthWifiUpdatesMemoryAndStateWhenTheFileCannotBeSaved)
         EXPECT_EQ(s.m_eth_wifi, 3);
         EXPECT_EQ(sb.read(ETH_WIFI_STATE), "3\n");
         EXPECT_EQ(sb.read(std::string(ETH_WIFI_XML) + "/keep"), "x");
-        EXPECT_FALSE(sb.exists("/vesko/cfg/eth_wifi.xml.tmp"));
+        EXPECT_EQ(names_in("/vesko/cfg"), std::vector<std::string>{"eth_wifi.xml"});
+    });
+}
+
+// On a full file system the buffered text fails only when it is flushed: the stored
+// mode stays as it was, no temporary is left, the next start reads the old mode.
+TEST(Sys, SetEthWifiOnAFullDiskKeepsTheStoredMode)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        ASSERT_EQ(mount("tmpfs", "/vesko/cfg", "tmpfs", 0, "size=16k"), 0);
+        ASSERT_TRUE(sb.write(ETH_WIFI_XML, "<sys><eth_wifi>2</eth_wifi></sys>\n"));
+        fill("/vesko/cfg");
+        __sys s;
+        testing::internal::CaptureStderr();
+        s.setEthWifi(1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "dxml::saveFile /vesko/cfg/eth_wifi.xml: No space left on device\n");
+        EXPECT_EQ(s.m_eth_wifi, 1);
+        EXPECT_EQ(sb.read(ETH_WIFI_STATE), "1\n");
+        EXPECT_EQ(sb.read(ETH_WIFI_XML), "<sys><eth_wifi>2</eth_wifi></sys>\n");
+        EXPECT_EQ(names_in("/vesko/cfg"), (std::vector<std::string>{"eth_wifi.xml", "filler"}));
+        __sys next;
+        next.loadEx();
+        EXPECT_EQ(next.m_eth_wifi, 2);
     });
 }
 
