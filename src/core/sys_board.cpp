@@ -15,6 +15,7 @@
 
 #include "dxml.h"
 #include "sGpio.h"
+#include "vesko_command.h"
 
 int sys_limit = 0;
 int sys_mode = SYS_NORMAL;
@@ -24,6 +25,10 @@ int sys_tsl = 0;
 char board_private_mac[64];
 int sys_mcu = SYS_MCU_NORMAL;
 int sys_mcu_v = 0;
+
+// The platform's settings tool starts a virtual machine for every call: seconds on
+// the older boards.
+static const int SETTINGS_LIMIT_MS = 5000;
 
 static int sys_cpu_value = -1;
 static std::once_flag sys_cpu_once;
@@ -278,7 +283,7 @@ void sys_orientation()
         doc.loadFile("/vesko/cfg/sys.xml");
         portrait = doc.getInt("/sys/lcd/portrait", 0);
     }
-    system("settings get system user_rotation > /var/etc/user_rotation");
+    vesko_system("settings get system user_rotation > /var/etc/user_rotation", SETTINGS_LIMIT_MS);
     int rotation;
     if (!sys_read_int("/var/etc/user_rotation", &rotation))
         rotation = -1;
@@ -286,7 +291,7 @@ void sys_orientation()
         return;
     char cmd[64];
     snprintf(cmd, sizeof(cmd), "settings put system user_rotation %d", portrait);
-    system(cmd);
+    vesko_system(cmd, SETTINGS_LIMIT_MS);
     system("sync");
 }
 

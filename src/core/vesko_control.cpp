@@ -15,6 +15,7 @@
 #include "sys_board.h"
 #include "sys_net.h"
 #include "sys_uart.h"
+#include "vesko_command.h"
 #include "vesko_mme.h"
 
 int led_state = 0;
@@ -25,6 +26,12 @@ namespace {
 // Pause between the lock commands, which the lock hardware needs to follow them.
 const useconds_t LOCK_GAP_US = 40000;
 const useconds_t VT_UART_GAP_US = 20000;
+
+// Writing the hardware clock waits for the clock chip's next second.
+const int HWCLOCK_LIMIT_MS = 3000;
+// The mode switcher sends its message and waits for the modem's answer, a second or
+// two with the tool's own USB time-outs.
+const int USB_MODESWITCH_LIMIT_MS = 5000;
 
 // Each handler opens its own GPIO handle for the one call; the group is "rk" on every
 // processor family.
@@ -347,7 +354,7 @@ void vesko_control_settime(const char* body)
         perror("vesko_control_settime settimeofday");
         return;
     }
-    system("busybox hwclock -u -w");
+    vesko_system("busybox hwclock -u -w", HWCLOCK_LIMIT_MS);
     fprintf(stderr, "settime: %s\n", text);
 }
 
@@ -359,7 +366,7 @@ void vesko_control_usb_attached(const char* body)
     if (vesko_usb_modeswitch_cmd(cmd, sizeof(cmd), doc.getInt("/params/vendor", 0),
                                  doc.getInt("/params/product", 0)) < 0)
         return;
-    system(cmd);
+    vesko_system(cmd, USB_MODESWITCH_LIMIT_MS);
 }
 
 void vesko_control_ppp_down(const char*)

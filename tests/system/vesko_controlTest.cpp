@@ -75,12 +75,13 @@ std::string exchange(const std::string& datagram, int timeout_ms = 3000)
 }
 
 // A request with the body (null: a request without the blank line, so no body at all).
-std::string post(const std::string& path, const char* body)
+std::string post(const std::string& path, const char* body, int timeout_ms = 3000)
 {
     std::string d = "POST " + path + " MSG/1.0";
     if (body)
         d += std::string("\r\n\r\n") + body;
-    return exchange(d);
+    // In parentheses, so that a std::string argument cannot bring in std::exchange.
+    return (exchange)(d, timeout_ms);
 }
 
 bool supervision(int code)
@@ -776,6 +777,64 @@ TEST(ControlHandlers, DeeplyNestedBodiesAndFilesAreRefused)
         EXPECT_TRUE(sb.wait_stderr("dxml::loadFile /vesko/cfg/sys.xml nesting too deep\n", 5000));
         EXPECT_TRUE(sb.wait_stderr("__sys::load err!\n", 5000));
         EXPECT_EQ(post("/control/security_io/read", ""), OK);
+        EXPECT_TRUE(sb.daemon_running());
+    });
+}
+
+// The tools the handlers run hang (each script sleeps in a child of its own): every
+// one is ended when its time is up, with its child, and the bus serves the next
+// request, the door lock included.
+TEST(ControlHandlers, HungPlatformToolsAreEnded)
+{
+    const char* hang = "#!/bin/sh\nsleep 86400\n";
+    // A bridge that answers its version query but hangs in every change.
+    const char* hang_set = "#!/bin/sh\nif [ \"$3\" = version ]; then echo 'Get mac 00:b0:52:12:34:56'; exit 0; fi\n"
+                           "sleep 86400\n";
+    const struct {
+        const char* tool;
+        const char* script;
+        const char* path;
+        const char* body;
+        const char* ended;  // the line on standard error
+    } cases[] = {
+        {"/vesko/bin/mme", hang, "/control/special/get/mac", nullptr,
+         "/vesko/bin/mme eth0 00:b0:52:00:00:01 version ended after"},
+        {"/vesko/bin/mme", hang_set, "/control/special/set/mac", "<params><mac>02:11:22:33:44:55</mac></params>",
+         "/vesko/bin/mme eth0 00:b0:52:12:34:56 set_mac 02:11:22:33:44:55 ended after"},
+        {"/sim/bin/busybox", hang, "/control/settime", "<params><time>2024-02-29 13:05:09</time></params>",
+         "busybox hwclock -u -w ended after"},
+        {"/system/bin/usb_modeswitch", hang, "/control/usb/attached",
+         "<params><vendor>4817</vendor><product>5382</product></params>",
+         "/system/bin/usb_modeswitch -v 12d1 -p 1506 -c /system/etc/usb_modeswitch.d/12d1_1506 ended after"},
+        {"/sim/bin/settings", hang, "/control/sys/orientation", nullptr,
+         "settings get system user_rotation > /var/etc/user_rotation ended after"},
+    };
+    auto sleepers = [] {
+        int n = 0;
+        for (int pid = 2; pid < 32768; pid++) {
+            std::string cmdline;
+            FILE* f = fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "r");
+            if (f == nullptr)
+                continue;
+            int c;
+            while ((c = fgetc(f)) != EOF)
+                cmdline += c ? char(c) : ' ';
+            fclose(f);
+            n += cmdline == "sleep 86400 ";
+        }
+        return n;
+    };
+    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
+        Terminal t;
+        t.boot(sb, true);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path);
+            ASSERT_TRUE(sb.write(c.tool, c.script, 0755));
+            EXPECT_EQ(post(c.path, c.body, 15000).substr(0, strlen(OK)), OK);
+            EXPECT_EQ(post("/control/w350/lock", "<params><onoff>1</onoff></params>", 15000), OK);
+            EXPECT_TRUE(sb.wait_stderr(c.ended, 5000));
+            EXPECT_TRUE(vsim::wait_until([&] { return sleepers() == 0; }, 5000)) << "the tool's child is ended too";
+        }
         EXPECT_TRUE(sb.daemon_running());
     });
 }
