@@ -87,7 +87,7 @@ int __q820::send_to(const char* ip, const uint8_t* data, int length)
 
 int __q820::send_packet(const uint8_t* data, int length)
 {
-    return send_to(sys.getTalkServer(), data, length);
+    return send_to(sys.getTalkServer().c_str(), data, length);
 }
 
 int __q820::recv_packet(uint8_t* data, int length, int timeout)

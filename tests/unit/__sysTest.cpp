@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -35,9 +37,9 @@ void expect_defaults(const __sys& s)
     EXPECT_EQ(s.getTalkFloor(), 11);
     EXPECT_EQ(s.getTalkFamily(), 11);
     EXPECT_EQ(s.getTalkDcode(), 0);
-    EXPECT_STREQ(s.getTalkSync(), "740918");
-    EXPECT_STREQ(s.getTalkServer(), "192.168.12.40");
-    EXPECT_STREQ(s.getTalkPasswd(), "740918");
+    EXPECT_STREQ(s.getTalkSync().c_str(), "740918");
+    EXPECT_STREQ(s.getTalkServer().c_str(), "192.168.12.40");
+    EXPECT_STREQ(s.getTalkPasswd().c_str(), "740918");
     EXPECT_EQ(s.getTalkCmsEnable(), 1);
     EXPECT_EQ(s.getTalkOnuArp(), 0);
     EXPECT_EQ(s.getTalkQ210(), 0);
@@ -72,16 +74,16 @@ TEST(Sys, LoadsEveryKey)
         EXPECT_EQ(s.getTalkFloor(), 7);
         EXPECT_EQ(s.getTalkFamily(), 3);
         EXPECT_EQ(s.getTalkDcode(), 2);
-        EXPECT_STREQ(s.getTalkSync(), "123456");
-        EXPECT_STREQ(s.getTalkServer(), "10.1.2.3");
-        EXPECT_STREQ(s.getTalkPasswd(), "secret");
+        EXPECT_STREQ(s.getTalkSync().c_str(), "123456");
+        EXPECT_STREQ(s.getTalkServer().c_str(), "10.1.2.3");
+        EXPECT_STREQ(s.getTalkPasswd().c_str(), "secret");
         EXPECT_EQ(s.getTalkCmsEnable(), 0);
         EXPECT_EQ(s.getTalkOnuArp(), 1);
         EXPECT_EQ(s.getTalkQ210(), 1);
         EXPECT_EQ(s.getPanelMode(), 2);
         EXPECT_EQ(s.getPanelIndex(), 3);
         EXPECT_EQ(s.m_talk_net, 1);
-        EXPECT_STREQ(s.identity(), "S00210407032");
+        EXPECT_STREQ(s.identity().c_str(), "S00210407032");
     });
 }
 
@@ -107,7 +109,7 @@ TEST(Sys, MissingOrBrokenFileKeepsTheValues)
             EXPECT_FALSE(fresh.load());
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "__sys::load err!\n");
             expect_defaults(fresh);
-            EXPECT_STREQ(fresh.identity(), "S00010111110");
+            EXPECT_STREQ(fresh.identity().c_str(), "S00010111110");
             // loadEx still runs.
             EXPECT_EQ(sb.read(ETH_WIFI_STATE), "0\n");
 
@@ -123,8 +125,8 @@ TEST(Sys, MissingOrBrokenFileKeepsTheValues)
             EXPECT_FALSE(s.load());
             testing::internal::GetCapturedStderr();
             EXPECT_EQ(s.getTalkBuilding(), 12);
-            EXPECT_STREQ(s.getTalkServer(), "10.0.0.9");
-            EXPECT_STREQ(s.identity(), "S00120111110");
+            EXPECT_STREQ(s.getTalkServer().c_str(), "10.0.0.9");
+            EXPECT_STREQ(s.identity().c_str(), "S00120111110");
         }
     });
 }
@@ -142,8 +144,8 @@ TEST(Sys, ReloadKeepsValuesWhoseKeysVanished)
                                       "<dcode>x</dcode></talk></sys>"));
         ASSERT_TRUE(s.load());
         EXPECT_EQ(s.getTalkBuilding(), 6);
-        EXPECT_STREQ(s.getTalkServer(), "10.9.8.7");
-        EXPECT_STREQ(s.getTalkPasswd(), "abc");
+        EXPECT_STREQ(s.getTalkServer().c_str(), "10.9.8.7");
+        EXPECT_STREQ(s.getTalkPasswd().c_str(), "abc");
         EXPECT_EQ(s.getTalkDcode(), 0);
         EXPECT_EQ(s.getPanelIndex(), 4);
         EXPECT_EQ(s.getTalkUnit(), 1);
@@ -178,9 +180,9 @@ TEST(Sys, OverlongTextsAreCut)
                                               "<cms_enable>5</cms_enable>")));
         __sys s;
         ASSERT_TRUE(s.load());
-        EXPECT_EQ(std::string(s.getTalkSync()), std::string(15, '7'));
-        EXPECT_EQ(std::string(s.getTalkServer()), std::string(31, '7'));
-        EXPECT_EQ(std::string(s.getTalkPasswd()), std::string(31, '7'));
+        EXPECT_EQ(std::string(s.getTalkSync().c_str()), std::string(15, '7'));
+        EXPECT_EQ(std::string(s.getTalkServer().c_str()), std::string(31, '7'));
+        EXPECT_EQ(std::string(s.getTalkPasswd().c_str()), std::string(31, '7'));
         // The members behind the texts are untouched.
         EXPECT_EQ(s.getTalkCmsEnable(), 5);
         EXPECT_EQ(s.getTalkOnuArp(), 0);
@@ -188,16 +190,16 @@ TEST(Sys, OverlongTextsAreCut)
         // A shorter text afterwards leaves no trace of the longer one.
         ASSERT_TRUE(sb.write(SYS_XML, sys_xml("<server>10.0.0.1</server>")));
         ASSERT_TRUE(s.load());
-        EXPECT_STREQ(s.getTalkServer(), "10.0.0.1");
+        EXPECT_STREQ(s.getTalkServer().c_str(), "10.0.0.1");
 
         s.setTalkSync(long_text.c_str());
         s.setTalkServer(long_text.c_str());
         s.setTalkPasswd("pw");
-        EXPECT_EQ(std::string(s.getTalkSync()), std::string(15, '7'));
-        EXPECT_EQ(std::string(s.getTalkServer()), std::string(31, '7'));
-        EXPECT_STREQ(s.getTalkPasswd(), "pw");
+        EXPECT_EQ(std::string(s.getTalkSync().c_str()), std::string(15, '7'));
+        EXPECT_EQ(std::string(s.getTalkServer().c_str()), std::string(31, '7'));
+        EXPECT_STREQ(s.getTalkPasswd().c_str(), "pw");
         s.setTalkServer(nullptr);
-        EXPECT_EQ(std::string(s.getTalkServer()), std::string(31, '7'));
+        EXPECT_EQ(std::string(s.getTalkServer().c_str()), std::string(31, '7'));
     });
 }
 
@@ -246,8 +248,8 @@ TEST(Sys, IdentityOfEveryVariantAndPanelMode)
             sys_mode = c.sys_mode;
             __sys s;
             ASSERT_TRUE(s.load());
-            EXPECT_STREQ(s.identity(), c.identity);
-            EXPECT_LE(strlen(s.identity()), (size_t)SYS_IDENTITY_MAX);
+            EXPECT_STREQ(s.identity().c_str(), c.identity);
+            EXPECT_LE(strlen(s.identity().c_str()), (size_t)SYS_IDENTITY_MAX);
         }
     });
 }
@@ -443,6 +445,50 @@ TEST(Sys, UnwritableStateFileIsSkipped)
         s.setEthWifi(1);
         EXPECT_EQ(s.m_eth_wifi, 1);
         EXPECT_EQ(sb.read(std::string(ETH_WIFI_STATE) + "/keep"), "x");
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// Reloads between two files whose server addresses differ in length while another
+// thread reads the configuration; every read must be one file's whole value.
+TEST(Sys, ReloadPublishesTheConfigurationWhole)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        ASSERT_TRUE(sb.write("/vesko/cfg/a.xml", sys_xml("<server>10.0.0.100</server><floor>1</floor><family>1</family>")));
+        ASSERT_TRUE(sb.write("/vesko/cfg/b.xml", sys_xml("<server>10.0.0.2</server><floor>22</floor><family>22</family>")));
+        __sys s;
+        strcpy(s.m_url, "/vesko/cfg/a.xml");
+        ASSERT_TRUE(s.load());
+        std::atomic<bool> done(false);
+        std::atomic<int> reads(0);
+        std::atomic<int> wrong(0);
+        std::vector<std::string> torn;  // the reader's until it is joined
+        std::thread reader([&] {
+            while (!done.load() && wrong.load() < 5) {
+                std::string server = s.getTalkServer().c_str();
+                sys_t config = s.config();
+                std::string whole = config.talk.server;
+                bool mixed = config.talk.floor != config.talk.family ||
+                             (whole == "10.0.0.2") != (config.talk.floor == 22);
+                if ((server != "10.0.0.100" && server != "10.0.0.2") || mixed) {
+                    torn.push_back(server + " " + whole + " " + std::to_string(config.talk.floor) + " " +
+                                   std::to_string(config.talk.family));
+                    wrong++;
+                }
+                reads++;
+            }
+        });
+        for (int i = 0; i < 20000 && wrong.load() < 5; i++) {
+            strcpy(s.m_url, i % 2 ? "/vesko/cfg/a.xml" : "/vesko/cfg/b.xml");
+            s.load();
+        }
+        done = true;
+        reader.join();
+        EXPECT_GT(reads.load(), 0);
+        EXPECT_EQ(torn, std::vector<std::string>{});
     });
 }
 
