@@ -643,8 +643,13 @@ int Sandbox::outside(const Options& options, const std::function<int(Sandbox&)>&
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         return 125;
+    // The credentials are changed by the system calls themselves: the C library's
+    // wrappers change them on every thread they know of, and after _Fork they still
+    // know the parent's threads (a sanitizer's own, for one) and wait for them for
+    // ever. This process has one thread.
+    //
     // Root's supplementary groups would stay with the sandbox on the host.
-    if (geteuid() == 0 && setgroups(0, nullptr) < 0) {
+    if (geteuid() == 0 && syscall(SYS_setgroups, 0, nullptr) < 0) {
         report("drop the supplementary groups");
         return 125;
     }
@@ -669,7 +674,7 @@ int Sandbox::outside(const Options& options, const std::function<int(Sandbox&)>&
         return 125;
     close(up);
     close(down);
-    if (setresgid(0, 0, 0) < 0 || setresuid(0, 0, 0) < 0) {
+    if (syscall(SYS_setresgid, 0, 0, 0) < 0 || syscall(SYS_setresuid, 0, 0, 0) < 0) {
         report("become root in the user namespace");
         return 125;
     }
