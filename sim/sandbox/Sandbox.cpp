@@ -709,6 +709,14 @@ int Sandbox::outside(const Options& options, const std::function<int(Sandbox&)>&
             rc = sb.enter();
             if (rc == 0)
                 rc = fn(sb);
+            // A sanitizer's report from the daemon fails the run, whether the function
+            // looked at the daemon's output or not.
+            std::string err = sb.daemon_stderr();
+            if (err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos) {
+                fprintf(stderr, "vsim: the daemon reported on standard error:\n%s\n", err.c_str());
+                if (rc == 0)
+                    rc = 1;
+            }
         }
         fflush(stdout);
         fflush(stderr);
