@@ -261,12 +261,16 @@ TEST(Q820Loop, TextIsEchoedThenPostedOnce)
         size_t from = server.count();
         ASSERT_TRUE(server.send_text(7, 1, "repeat"));
         ASSERT_TRUE(server.wait_cmd(3, 2, nullptr, WAIT_MS, from));
+        // The echo goes out before the text is looked at: the clock moves on only
+        // once the loop is done with it.
+        ASSERT_TRUE(settle(server));
         // A new seq within 300 ms of the acceptance (the clock put back near it):
         // echoed, not posted.
         clock_to(sb, accepted - 100000);
         from = server.count();
         ASSERT_TRUE(server.send_text(7, 2, "too soon"));
         ASSERT_TRUE(server.wait_cmd(3, 2, nullptr, WAIT_MS, from));
+        ASSERT_TRUE(settle(server));
         // Later: posted.
         clock_to(sb, accepted + 2000000);
         from = server.count();
