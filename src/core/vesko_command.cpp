@@ -76,9 +76,9 @@ int command_end(const char* who, const char* cmd, pid_t pid, int limit_ms)
     return VESKO_COMMAND_ENDED;
 }
 
-// The tool's wait status once it exits before deadline; ended otherwise. No child
-// event can be waited for with a time limit, so the tool is looked at in growing
-// steps.
+// The tool's wait status once it exits before deadline; ended otherwise. waitpid has
+// no time limit (and the boards' kernels have no process descriptors to poll), so
+// the tool is looked at in growing steps.
 int command_wait(const char* who, const char* cmd, pid_t pid, int64_t deadline, int limit_ms)
 {
     int64_t step = 1;
