@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "DeviceServer.h"
@@ -149,8 +149,13 @@ int Sandbox::outside(const Options& options, const std::function<int(Sandbox&)>&
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         return VSIM_SANDBOX_FAILED;
+    // The credentials are changed by the system calls themselves: the C library's
+    // wrappers change them on every thread they know of, and after _Fork they still
+    // know the parent's threads (a sanitizer's own, for one) and wait for them for
+    // ever. This process has one thread.
+    //
     // Root's supplementary groups would stay with the sandbox on the host.
-    if (geteuid() == 0 && setgroups(0, nullptr) < 0) {
+    if (geteuid() == 0 && syscall(SYS_setgroups, 0, nullptr) < 0) {
         report("drop the supplementary groups");
         return VSIM_SANDBOX_FAILED;
     }
@@ -178,7 +183,7 @@ int Sandbox::outside(const Options& options, const std::function<int(Sandbox&)>&
         return VSIM_SANDBOX_FAILED;
     close(up);
     close(down);
-    if (setresgid(0, 0, 0) < 0 || setresuid(0, 0, 0) < 0) {
+    if (syscall(SYS_setresgid, 0, 0, 0) < 0 || syscall(SYS_setresuid, 0, 0, 0) < 0) {
         report("become root in the user namespace");
         return VSIM_SANDBOX_FAILED;
     }
@@ -213,6 +218,14 @@ int Sandbox::outside(const Options& options, const std::function<int(Sandbox&)>&
             rc = sb.enter(exposed);
             if (rc == 0)
                 rc = fn(sb);
+            // A sanitizer's report from the daemon fails the run, whether the function
+            // looked at the daemon's output or not.
+            std::string err = sb.daemon_stderr();
+            if (err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos) {
+                fprintf(stderr, "vsim: the daemon reported on standard error:\n%s\n", err.c_str());
+                if (rc == 0)
+                    rc = 1;
+            }
         }
         fflush(stdout);
         fflush(stderr);

@@ -1,7 +1,18 @@
 #pragma once
 
+#include <stddef.h>
+
+#include <atomic>
+#include <mutex>
+
 // The system configuration: talk identity, server address, switches, the
 // Ethernet/Wi-Fi mode and the extended-IO switch.
+
+enum {
+    SYS_SYNC_SIZE = 16,
+    SYS_SERVER_SIZE = 32,
+    SYS_PASSWD_SIZE = 32,
+};
 
 struct sys_t {
     struct {
@@ -10,9 +21,9 @@ struct sys_t {
         int floor;
         int family;
         int dcode;
-        char sync[16];
-        char server[32];
-        char passwd[32];
+        char sync[SYS_SYNC_SIZE];
+        char server[SYS_SERVER_SIZE];
+        char passwd[SYS_PASSWD_SIZE];
         int enable;
         int onu_arp;
         int q210;
@@ -25,6 +36,17 @@ struct sys_t {
 
 enum { SYS_IDENTITY_MAX = 20 };
 
+// A text of the configuration as it stood at one moment: a copy, so that a reload
+// cannot change it while it is used.
+template <size_t N>
+struct sys_text_t {
+    char text[N];
+    const char* c_str() const { return text; }
+};
+
+// The configuration is published whole: a reload builds the new one apart and puts it
+// in place under a lock, and every reader copies what it needs under that lock, so it
+// sees the configuration of one load, never a mix or a text half rewritten.
 class __sys {
 public:
     __sys();
@@ -33,48 +55,58 @@ public:
     void loadEx();
     void setEthWifi(int val);
 
+    // Everything the last load() took, at one moment.
+    sys_t config() const;
+
     // The identity string under which the terminal reports to the building server,
     // as built by the last load(); empty before the first. Every field is kept within
     // its width, so the text never exceeds SYS_IDENTITY_MAX characters.
-    const char* identity() const { return m_identity; }
+    sys_text_t<SYS_IDENTITY_MAX + 1> identity() const;
 
-    int getTalkBuilding() const { return m_data.talk.building; }
-    void setTalkBuilding(int v) { m_data.talk.building = v; }
-    int getTalkUnit() const { return m_data.talk.unit; }
-    void setTalkUnit(int v) { m_data.talk.unit = v; }
-    int getTalkFloor() const { return m_data.talk.floor; }
-    void setTalkFloor(int v) { m_data.talk.floor = v; }
-    int getTalkFamily() const { return m_data.talk.family; }
-    void setTalkFamily(int v) { m_data.talk.family = v; }
-    int getTalkDcode() const { return m_data.talk.dcode; }
-    void setTalkDcode(int v) { m_data.talk.dcode = v; }
-    const char* getTalkSync() const { return m_data.talk.sync; }
+    int getTalkBuilding() const { return config().talk.building; }
+    void setTalkBuilding(int v);
+    int getTalkUnit() const { return config().talk.unit; }
+    void setTalkUnit(int v);
+    int getTalkFloor() const { return config().talk.floor; }
+    void setTalkFloor(int v);
+    int getTalkFamily() const { return config().talk.family; }
+    void setTalkFamily(int v);
+    int getTalkDcode() const { return config().talk.dcode; }
+    void setTalkDcode(int v);
+    sys_text_t<SYS_SYNC_SIZE> getTalkSync() const;
     void setTalkSync(const char* v);
-    const char* getTalkServer() const { return m_data.talk.server; }
+    sys_text_t<SYS_SERVER_SIZE> getTalkServer() const;
     void setTalkServer(const char* v);
-    const char* getTalkPasswd() const { return m_data.talk.passwd; }
+    sys_text_t<SYS_PASSWD_SIZE> getTalkPasswd() const;
     void setTalkPasswd(const char* v);
-    int getTalkCmsEnable() const { return m_data.talk.enable; }
-    void setTalkCmsEnable(int v) { m_data.talk.enable = v; }
-    int getTalkOnuArp() const { return m_data.talk.onu_arp; }
-    void setTalkOnuArp(int v) { m_data.talk.onu_arp = v; }
-    int getTalkQ210() const { return m_data.talk.q210; }
-    void setTalkQ210(int v) { m_data.talk.q210 = v; }
-    int getPanelMode() const { return m_data.panel.mode; }
-    void setPanelMode(int v) { m_data.panel.mode = v; }
-    int getPanelIndex() const { return m_data.panel.index; }
-    void setPanelIndex(int v) { m_data.panel.index = v; }
+    int getTalkCmsEnable() const { return config().talk.enable; }
+    void setTalkCmsEnable(int v);
+    int getTalkOnuArp() const { return config().talk.onu_arp; }
+    void setTalkOnuArp(int v);
+    int getTalkQ210() const { return config().talk.q210; }
+    void setTalkQ210(int v);
+    int getPanelMode() const { return config().panel.mode; }
+    void setPanelMode(int v);
+    int getPanelIndex() const { return config().panel.index; }
+    void setPanelIndex(int v);
 
-    sys_t m_data;
     char m_url[64];
-    int m_eIO;
-    int m_eth_wifi;
-    int m_talk_net;
+    std::atomic<int> m_eIO;
+    std::atomic<int> m_eth_wifi;
+    std::atomic<int> m_talk_net;
 
 private:
-    void buildIdentity();
+    template <class Change>
+    void change(Change c);
+    void loadExFiles();
     void publishEthWifi();
 
+    // Held by whatever loads or stores (load, loadEx, setEthWifi, the setters), so
+    // that two of them never interleave; taken before m_lock.
+    std::mutex m_writer;
+    // Guards m_data and m_identity.
+    mutable std::mutex m_lock;
+    sys_t m_data;
     char m_identity[SYS_IDENTITY_MAX + 1];
 };
 

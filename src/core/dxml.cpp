@@ -1,9 +1,205 @@
 #include "dxml.h"
 
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+// The depth scan reads markup exactly as TinyXML's parser does in the legacy encoding:
+// its white space, its name characters (every byte from 127 up counts as a letter),
+// and where each construct ends. Where the parser would stop with an error, the scan
+// stops too, as nothing after that point is parsed.
+
+bool xml_space(char c)
+{
+    return isspace(static_cast<unsigned char>(c)) || c == '\n' || c == '\r';
+}
+
+bool xml_name_start(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 127 || isalpha(u) || c == '_';
+}
+
+bool xml_name_char(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 127 || isalnum(u) || c == '_' || c == '-' || c == '.' || c == ':';
+}
+
+const char* xml_skip_space(const char* p)
+{
+    while (*p && xml_space(*p))
+        p++;
+    return p;
+}
+
+bool xml_starts(const char* p, const char* tag)
+{
+    return strncmp(p, tag, strlen(tag)) == 0;
+}
+
+bool xml_starts_nocase(const char* p, const char* tag)
+{
+    for (; *tag; p++, tag++) {
+        if (*p == 0 || tolower(static_cast<unsigned char>(*p)) != *tag)
+            return false;
+    }
+    return true;
+}
+
+// Past the first end after p, or null when there is none.
+const char* xml_past(const char* p, const char* end)
+{
+    const char* at = strstr(p, end);
+    return at ? at + strlen(end) : nullptr;
+}
+
+// The parser reads a numeric reference from "&#" through the last '#' (or 'x') before
+// the next ';', whatever lies between, so a malformed one can hide markup. Only the
+// plain forms, digits or "x" and hexadecimal digits, are taken.
+bool xml_references_plain(const char* p)
+{
+    while ((p = strstr(p, "&#")) != nullptr) {
+        const char* q = p + 2;
+        if (*q == 0)
+            return true;
+        bool hex = *q == 'x';
+        if (hex)
+            q++;
+        while (hex ? isxdigit(static_cast<unsigned char>(*q)) : isdigit(static_cast<unsigned char>(*q)))
+            q++;
+        if (*q != ';')
+            return false;
+        p = q + 1;
+    }
+    return true;
+}
+
+// One attribute, name = value, from its name; past its value, or null where the
+// parser fails. A quoted value ends at its first closing quote (references in it are
+// plain), an unquoted one at a blank, '/' or '>'.
+const char* xml_attribute(const char* p)
+{
+    if (!xml_name_start(*p))
+        return nullptr;
+    while (xml_name_char(*p))
+        p++;
+    p = xml_skip_space(p);
+    if (*p != '=')
+        return nullptr;
+    p = xml_skip_space(p + 1);
+    if (*p == '"' || *p == '\'') {
+        const char* end = strchr(p + 1, *p);
+        return end && end[1] ? end + 1 : nullptr;
+    }
+    if (*p == 0)
+        return nullptr;
+    for (; *p && !xml_space(*p) && *p != '/' && *p != '>'; p++) {
+        if (*p == '"' || *p == '\'')
+            return nullptr;
+    }
+    return p;
+}
+
+// An element's start tag from its name: past its '>', or null where the parser fails;
+// *empty tells a tag closed by "/>".
+const char* xml_start_tag(const char* p, bool* empty)
+{
+    while (xml_name_char(*p))
+        p++;
+    for (;;) {
+        p = xml_skip_space(p);
+        if (*p == 0)
+            return nullptr;
+        if (*p == '/') {
+            *empty = true;
+            return p[1] == '>' ? p + 2 : nullptr;
+        }
+        if (*p == '>') {
+            *empty = false;
+            return p + 1;
+        }
+        p = xml_attribute(p);
+        if (p == nullptr)
+            return nullptr;
+    }
+}
+
+// A declaration after "<?xml": past its '>', or null where the parser fails. Only the
+// version, encoding and standalone attributes are read as attributes (so only their
+// quotes count); anything else is skipped a word at a time.
+const char* xml_declaration(const char* p)
+{
+    while (*p) {
+        if (*p == '>')
+            return p + 1;
+        p = xml_skip_space(p);
+        if (xml_starts_nocase(p, "version") || xml_starts_nocase(p, "encoding") ||
+            xml_starts_nocase(p, "standalone")) {
+            p = xml_attribute(p);
+            if (p == nullptr)
+                return nullptr;
+        } else {
+            while (*p && *p != '>' && !xml_space(*p))
+                p++;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int dxml::depth(const char* text)
+{
+    const int refused = DEPTH_MAX + 1;
+    if (text == nullptr)
+        return 0;
+    if (!xml_references_plain(text))
+        return refused;
+    int level = 0;
+    int deepest = 0;
+    const char* p = text;
+    // Text between tags cannot hide a '<' (its references are plain), and at the top
+    // the parser stops at the first text, so looking on to the next '<' never misses
+    // an element it would read.
+    while (p && (p = strchr(p, '<')) != nullptr) {
+        if (xml_starts(p, "<!--")) {
+            p = xml_past(p + 4, "-->");
+        } else if (xml_starts(p, "<![CDATA[")) {
+            p = xml_past(p + 9, "]]>");
+        } else if (xml_starts_nocase(p, "<?xml")) {
+            p = xml_declaration(p + 5);
+        } else if (p[1] == '/') {
+            // Ends the element; above the root, an unknown tag.
+            if (level > 0)
+                level--;
+            p = xml_past(p + 2, ">");
+        } else if (xml_name_start(p[1])) {
+            if (++level > deepest) {
+                deepest = level;
+                if (deepest > DEPTH_MAX)
+                    return refused;
+            }
+            bool empty = false;
+            p = xml_start_tag(p + 1, &empty);
+            if (p && empty)
+                level--;
+        } else {
+            // "<!", "<?" and whatever else the parser does not know: to the first '>'.
+            p = xml_past(p + 1, ">");
+        }
+    }
+    return deepest;
+}
 
 dxml::dxml()
 {
@@ -11,8 +207,13 @@ dxml::dxml()
 
 dxml::dxml(const char* body)
 {
-    if (body && body[0])
-        m_doc.Parse(body, nullptr, TIXML_ENCODING_LEGACY);
+    if (body == nullptr || body[0] == 0)
+        return;
+    if (depth(body) > DEPTH_MAX) {
+        fprintf(stderr, "dxml::dxml nesting too deep\n");
+        return;
+    }
+    m_doc.Parse(body, nullptr, TIXML_ENCODING_LEGACY);
 }
 
 dxml::~dxml()
@@ -113,12 +314,85 @@ bool dxml::loadFile(const char* url)
     m_doc.Clear();
     if (url == nullptr)
         return false;
-    return m_doc.LoadFile(url, TIXML_ENCODING_LEGACY);
+    // The file is read once and the text that was scanned is the text parsed, through
+    // the library's own file reader (which also makes every line end a LF).
+    FILE* f = fopen(url, "rb");
+    if (f == nullptr)
+        return false;
+    size_t size = 0;
+    size_t room = 4096;
+    char* text = static_cast<char*>(malloc(room));
+    while (text) {
+        size += fread(text + size, 1, room - size - 1, f);
+        if (size < room - 1)
+            break;
+        room *= 2;
+        char* more = static_cast<char*>(realloc(text, room));
+        if (more == nullptr)
+            free(text);
+        text = more;
+    }
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    if (text == nullptr || failed || size == 0) {
+        free(text);
+        return false;
+    }
+    text[size] = 0;
+    bool ok = false;
+    if (depth(text) > DEPTH_MAX) {
+        fprintf(stderr, "dxml::loadFile %s nesting too deep\n", url);
+    } else {
+        FILE* mem = fmemopen(text, size, "r");
+        if (mem) {
+            ok = m_doc.LoadFile(mem, TIXML_ENCODING_LEGACY);
+            fclose(mem);
+        }
+    }
+    free(text);
+    return ok;
 }
 
 bool dxml::saveFile(const char* url)
 {
     if (url == nullptr)
         return false;
-    return m_doc.SaveFile(url);
+    // Written to a temporary beside the file and renamed over it only once all of it
+    // was flushed, synced and closed: a full disk or a power cut leaves the old file
+    // as it was, never a truncated one. Each writer has its own temporary.
+    static std::atomic<unsigned> serial(0);
+    char tmp[PATH_MAX];
+    int n = snprintf(tmp, sizeof(tmp), "%s.%d.%u.tmp", url, int(getpid()), serial++);
+    if (n < 0 || size_t(n) >= sizeof(tmp))
+        return false;
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fprintf(stderr, "dxml::saveFile %s: %s\n", url, strerror(errno));
+        return false;
+    }
+    FILE* f = fdopen(fd, "w");
+    if (f == nullptr) {
+        fprintf(stderr, "dxml::saveFile %s: %s\n", url, strerror(errno));
+        close(fd);
+        unlink(tmp);
+        return false;
+    }
+    // The library's printer reports a failed write through the stream's error flag;
+    // text still in the buffer fails only when flushed.
+    errno = EIO;
+    bool ok = m_doc.SaveFile(f) && fflush(f) == 0 && fsync(fd) == 0;
+    int err = errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp, url) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        fprintf(stderr, "dxml::saveFile %s: %s\n", url, strerror(err));
+        unlink(tmp);
+    }
+    return ok;
 }

@@ -15,6 +15,7 @@
 
 #include "dxml.h"
 #include "sGpio.h"
+#include "vesko_command.h"
 
 int sys_limit = 0;
 int sys_mode = SYS_NORMAL;
@@ -24,6 +25,10 @@ int sys_tsl = 0;
 char board_private_mac[64];
 int sys_mcu = SYS_MCU_NORMAL;
 int sys_mcu_v = 0;
+
+// The platform's settings tool starts a virtual machine for every call: seconds on
+// the older boards.
+static const int SETTINGS_LIMIT_MS = 5000;
 
 static int sys_cpu_value = -1;
 static std::once_flag sys_cpu_once;
@@ -117,6 +122,24 @@ static void sys_gpio_out(sGpio& gpio, const char* main, const char* sub, int val
     gpio.set(main, sub, val);
 }
 
+// Whether anything is mounted at path, as /proc/self/mountinfo lists it (the fifth
+// field of a line is the mount point); true when the list cannot be read, so that
+// nothing is removed on a guess.
+static bool sys_mounted(const char* path)
+{
+    FILE* f = fopen("/proc/self/mountinfo", "re");
+    if (!f)
+        return true;
+    bool found = false;
+    char line[1024];
+    while (!found && fgets(line, sizeof(line), f)) {
+        char point[512];
+        found = sscanf(line, "%*s %*s %*s %*s %511s", point) == 1 && strcmp(point, path) == 0;
+    }
+    fclose(f);
+    return found;
+}
+
 // Family 10 keeps its factory MAC on a private partition that is mounted only long
 // enough to read it.
 static void sys_private_init()
@@ -132,6 +155,13 @@ static void sys_private_init()
         fprintf(stderr, "sys_private_init mac: %s\n", board_private_mac);
     }
     system("umount /var/private");
+    // A busy partition stays mounted, and so does the mount of an earlier start that
+    // died before its umount, below the one just taken away: removing the mount point
+    // would then delete the factory files on the partition itself.
+    if (sys_mounted("/var/private")) {
+        fprintf(stderr, "sys_private_init /var/private still mounted\n");
+        return;
+    }
     system("rm -r /var/private");
 }
 
@@ -253,7 +283,7 @@ void sys_orientation()
         doc.loadFile("/vesko/cfg/sys.xml");
         portrait = doc.getInt("/sys/lcd/portrait", 0);
     }
-    system("settings get system user_rotation > /var/etc/user_rotation");
+    vesko_system("settings get system user_rotation > /var/etc/user_rotation", SETTINGS_LIMIT_MS);
     int rotation;
     if (!sys_read_int("/var/etc/user_rotation", &rotation))
         rotation = -1;
@@ -261,7 +291,7 @@ void sys_orientation()
         return;
     char cmd[64];
     snprintf(cmd, sizeof(cmd), "settings put system user_rotation %d", portrait);
-    system(cmd);
+    vesko_system(cmd, SETTINGS_LIMIT_MS);
     system("sync");
 }
 

@@ -1,5 +1,8 @@
 #include "vesko_control.h"
 
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +18,7 @@
 #include "sys_board.h"
 #include "sys_net.h"
 #include "sys_uart.h"
+#include "vesko_command.h"
 #include "vesko_mme.h"
 
 int led_state = 0;
@@ -25,6 +29,12 @@ namespace {
 // Pause between the lock commands, which the lock hardware needs to follow them.
 const useconds_t LOCK_GAP_US = 40000;
 const useconds_t VT_UART_GAP_US = 20000;
+
+// Writing the hardware clock waits for the clock chip's next second.
+const int HWCLOCK_LIMIT_MS = 3000;
+// The mode switcher sends its message and waits for the modem's answer, a second or
+// two with the tool's own USB time-outs.
+const int USB_MODESWITCH_LIMIT_MS = 5000;
 
 // Each handler opens its own GPIO handle for the one call; the group is "rk" on every
 // processor family.
@@ -71,20 +81,62 @@ uint32_t vesko_control_card(const char* text)
     return negative ? uint32_t(0u - v) : v;
 }
 
+// One "%d" of scanf: blanks, an optional sign, digits. False when there is no number
+// there; *out_of_range when there is one beyond the range of an int (which scanf
+// would store as anything at all).
+static bool vesko_control_number(const char** p, long long* out, bool* out_of_range)
+{
+    const char* q = *p;
+    while (isspace(static_cast<unsigned char>(*q)))
+        q++;
+    const char* digits = (*q == '+' || *q == '-') ? q + 1 : q;
+    if (!isdigit(static_cast<unsigned char>(*digits)))
+        return false;
+    char* end;
+    errno = 0;
+    long long v = strtoll(q, &end, 10);
+    *out_of_range = errno == ERANGE || v < INT_MIN || v > INT_MAX;
+    *out = v;
+    *p = end;
+    return true;
+}
+
 int64_t vesko_control_time(const char* text)
 {
     if (text == nullptr)
         return -1;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    sscanf(text, "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second);
+    // "%d-%d-%d %d:%d:%d": what stands before each number after the first; a blank
+    // takes any white space, none included. The scan ends at the first mismatch.
+    static const char before[6] = {0, '-', '-', ' ', ':', ':'};
+    long long field[6] = {0, 0, 0, 0, 0, 0};
+    const char* p = text;
+    for (int i = 0; i < 6; i++) {
+        if (before[i] == ' ') {
+            while (isspace(static_cast<unsigned char>(*p)))
+                p++;
+        } else if (before[i] != 0) {
+            if (*p != before[i])
+                break;
+            p++;
+        }
+        bool out_of_range = false;
+        if (!vesko_control_number(&p, &field[i], &out_of_range))
+            break;
+        if (out_of_range)
+            return -1;
+    }
+    long long year = field[0] - 1900;
+    long long month = field[1] - 1;
+    if (year < INT_MIN || month < INT_MIN)
+        return -1;
     struct tm tm;
     memset(&tm, 0, sizeof(tm));
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
+    tm.tm_year = int(year);
+    tm.tm_mon = int(month);
+    tm.tm_mday = int(field[2]);
+    tm.tm_hour = int(field[3]);
+    tm.tm_min = int(field[4]);
+    tm.tm_sec = int(field[5]);
     tm.tm_isdst = 0;
     time_t t = mktime(&tm);
     return t == time_t(-1) ? -1 : int64_t(t);
@@ -117,10 +169,10 @@ void dmsg_led(const char* body)
         return;
     // A negative number means every LED the board wires to the processor.
     int first = led < 0 ? 0 : led;
-    int last = led < 0 ? 4 : led;
-    for (int n = first; n <= last; n++) {
+    int count = led < 0 ? 5 : 1;
+    for (int i = 0; i < count; i++) {
         char line[32];
-        snprintf(line, sizeof(line), "led_%d", n);
+        snprintf(line, sizeof(line), "led_%d", first + i);
         control_gpio_set(line, onoff);
     }
 }
@@ -347,7 +399,7 @@ void vesko_control_settime(const char* body)
         perror("vesko_control_settime settimeofday");
         return;
     }
-    system("busybox hwclock -u -w");
+    vesko_system("busybox hwclock -u -w", HWCLOCK_LIMIT_MS);
     fprintf(stderr, "settime: %s\n", text);
 }
 
@@ -359,7 +411,7 @@ void vesko_control_usb_attached(const char* body)
     if (vesko_usb_modeswitch_cmd(cmd, sizeof(cmd), doc.getInt("/params/vendor", 0),
                                  doc.getInt("/params/product", 0)) < 0)
         return;
-    system(cmd);
+    vesko_system(cmd, USB_MODESWITCH_LIMIT_MS);
 }
 
 void vesko_control_ppp_down(const char*)

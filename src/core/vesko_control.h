@@ -61,6 +61,6 @@ int vesko_usb_modeswitch_cmd(char* cmd, int size, int vendor, int product);
 uint32_t vesko_control_card(const char* text);
 
 // Seconds since the epoch for a "year-month-day hour:minute:second" text read as
-// local time without daylight saving; missing numbers count as 0. -1 when the time
-// cannot be represented.
+// local time without daylight saving; missing numbers count as 0. -1 when a number
+// lies beyond the range of an int or the time cannot be represented.
 int64_t vesko_control_time(const char* text);

@@ -1,46 +1,47 @@
 #include "vesko_mme.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
+#include "vesko_command.h"
 #include "vesko_text.h"
 
 int mme_get_mac(char* mac)
 {
     if (mac == nullptr)
         return -1;
-    FILE* fp = popen(MME_TOOL " eth0 " MME_LOCAL_MAC " version", "r");
-    if (fp == nullptr)
+    char out[MME_OUTPUT_SIZE];
+    int n = vesko_popen_read(MME_TOOL " eth0 " MME_LOCAL_MAC " version", MME_LIMIT_MS, out, sizeof(out));
+    if (n == VESKO_COMMAND_FAILED)
         return -2;
+    if (n < 0)
+        return -1;
 
-    int rc = -1;
-    char line[MME_LINE_SIZE];
-    while (fgets(line, sizeof(line), fp)) {
-        size_t end = strcspn(line, "\r\n");
-        if (line[end] == 0 && !feof(fp)) {
-            // Only the first MME_LINE_SIZE - 1 characters of a longer line count; the
-            // rest is skipped so that it is never taken for a line of its own.
-            int c;
-            while ((c = fgetc(fp)) != EOF && c != '\n') {
-            }
-        }
+    for (const char* p = out; *p;) {
+        size_t length = strcspn(p, "\n");
+        const char* next = p[length] ? p + length + 1 : p + length;
+        // Only the first MME_LINE_SIZE - 1 characters of a longer line count; the rest
+        // is no line of its own.
+        char line[MME_LINE_SIZE];
+        if (length > sizeof(line) - 1)
+            length = sizeof(line) - 1;
+        memcpy(line, p, length);
+        line[length] = 0;
+        p = next;
         // The line end is no part of the MAC text: it would split a command line.
-        line[end] = 0;
+        line[strcspn(line, "\r\n")] = 0;
         char text[MME_LINE_SIZE];
         if (sscanf(line, "Get mac %255[^ ]", text) != 1)
             continue;
         if (strlen(text) >= MME_MAC_SIZE) {
             fprintf(stderr, "mme_get_mac mac too long\n");
-            break;
+            return -1;
         }
         strcpy(mac, text);
         fprintf(stderr, "MME Get MAC %s\n", mac);
-        rc = 0;
-        break;
+        return 0;
     }
-    pclose(fp);
-    return rc;
+    return -1;
 }
 
 bool mme_value_ok(const char* op, const char* value)
@@ -79,6 +80,6 @@ int mme_set(const char* op, const char* value)
         return -3;
     }
     fprintf(stderr, "%s\n", cmd);
-    system(cmd);
+    vesko_system(cmd, MME_LIMIT_MS);
     return 0;
 }

@@ -87,10 +87,22 @@ int __q820::send_to(const char* ip, const uint8_t* data, int length)
 
 int __q820::send_packet(const uint8_t* data, int length)
 {
-    return send_to(sys.getTalkServer(), data, length);
+    return send_to(sys.getTalkServer().c_str(), data, length);
 }
 
-int __q820::recv_packet(uint8_t* data, int length, int timeout)
+bool __q820::from_server(const sockaddr_in& from, const char* what)
+{
+    in_addr server;
+    if (q820_addr(sys.getTalkServer().c_str(), &server) && from.sin_family == AF_INET &&
+        from.sin_addr.s_addr == server.s_addr)
+        return true;
+    char ip[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+    fprintf(stderr, "__q820::%s from %s dropped\n", what, ip);
+    return false;
+}
+
+int __q820::recv_packet(uint8_t* data, int length, int timeout, sockaddr_in* from)
 {
     if (timeout < 0)
         timeout = 0;
@@ -104,7 +116,11 @@ int __q820::recv_packet(uint8_t* data, int length, int timeout)
     int ready = ppoll(&pfd, 1, &ts, nullptr);
     if (ready <= 0 || !(pfd.revents & POLLIN))
         return -1;
-    ssize_t n = recvfrom(m_socket, data, length, 0, nullptr, nullptr);
+    sockaddr_in sender{};
+    socklen_t size = sizeof(sender);
+    ssize_t n = recvfrom(m_socket, data, length, 0, reinterpret_cast<sockaddr*>(&sender), &size);
+    if (from)
+        *from = sender;
     if (n < 0)
         perror("__q820::recv_packet recvfrom");
     return int(n);
@@ -186,11 +202,14 @@ void __q820::heartbeat()
     uint8_t buf[sizeof(__q820_msg_t)] = {};
     report(buf);
     send_packet(buf, Q820_PACKET);
-    int n = recv_packet(buf, Q820_PACKET, 100000);
+    sockaddr_in from{};
+    int n = recv_packet(buf, Q820_PACKET, 100000, &from);
     const __q820_msg_t* ack = reinterpret_cast<const __q820_msg_t*>(buf);
     // A short answer would be read over the request still in the buffer.
     if (n < int(offsetof(__q820_msg_t, d.report_ack.weather)) || ack->head.cmd != Q820_CMD_REPORT ||
         ack->head.type != Q820_ANSWER)
+        return;
+    if (!from_server(from, "heartbeat answer"))
         return;
     int timeout = q820_get_le16(ack->d.report_ack.timeout) - 1;
     m_timeout = timeout < 5 ? 5 : timeout;
@@ -212,11 +231,19 @@ void __q820::wait_packet()
     // Sized for the whole record as well as the loop's 2048 bytes, zeroed, so that
     // every field of a record can be read whatever was received.
     uint8_t buf[Q820_RECV] = {};
-    int n = recv_packet(buf, Q820_RECV, 20000);
+    sockaddr_in from{};
+    int n = recv_packet(buf, Q820_RECV, 20000, &from);
     if (n < int(offsetof(__q820_head_t, host)))
         return;
     __q820_msg_t* msg = reinterpret_cast<__q820_msg_t*>(buf);
     if (msg->head.type == Q820_REQUEST) {
+        uint8_t cmd = msg->head.cmd;
+        if (cmd == Q820_CMD_CARD_ADD || cmd == Q820_CMD_CARD_SYNC || cmd == Q820_CMD_CARD_REMOVE) {
+            char what[32];
+            snprintf(what, sizeof(what), "wait_packet cmd %d", cmd);
+            if (!from_server(from, what))
+                return;
+        }
         msg->head.type = Q820_ANSWER;
         if (msg->head.cmd != Q820_CMD_CARD_SYNC)
             send_packet(buf, Q820_PACKET);

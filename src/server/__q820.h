@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -256,7 +257,8 @@ public:
     void process();
 
     int send_packet(const uint8_t* data, int length);
-    int recv_packet(uint8_t* data, int length, int timeout);
+    // from, when given, receives the sender's address.
+    int recv_packet(uint8_t* data, int length, int timeout, sockaddr_in* from = nullptr);
 
     // Steps of the loop; each takes m_mutex.
     void heartbeat();
@@ -299,6 +301,9 @@ private:
     void elevator(const char* ip, uint8_t function, const uint8_t* data);
     void card_post(const __q820_msg_t* auth, int length, bool add);
     int send_to(const char* ip, const uint8_t* data, int length);
+    // Whether from is the configured server's address (any port). Only the server
+    // may change the cards and the clock; what else arrives is taken from anyone.
+    bool from_server(const sockaddr_in& from, const char* what);
 
     // Last accepted text message.
     uint32_t m_msg_seq;

@@ -124,14 +124,15 @@ void __q820::elevator_permit(const char* ip, int elev)
 {
     (void)elev;
     uint8_t d[8];
-    int floor = sys.getTalkFloor();
+    sys_t config = sys.config();
+    int floor = config.talk.floor;
     d[0] = 0xA1;
     d[1] = 0x55;
     d[2] = uint8_t(floor);
     d[3] = 0x4F;
     d[4] = 0xFF;
     d[5] = q820_bcd(floor);
-    d[6] = q820_bcd(sys.getTalkFamily());
+    d[6] = q820_bcd(config.talk.family);
     uint8_t sum = 0;
     for (int i = 0; i < 7; i++)
         sum += d[i];
@@ -142,13 +143,14 @@ void __q820::elevator_permit(const char* ip, int elev)
 void __q820::elevator_appoint(const char* ip, int elev, int direct)
 {
     uint8_t d[8];
+    sys_t config = sys.config();
     d[0] = 0xA2;
     d[1] = uint8_t(elev + 1);
     d[2] = uint8_t(direct);
     d[3] = 0x4F;
     d[4] = 0xFF;
-    d[5] = q820_bcd(sys.getTalkFloor());
-    d[6] = q820_bcd(sys.getTalkFamily());
+    d[5] = q820_bcd(config.talk.floor);
+    d[6] = q820_bcd(config.talk.family);
     uint8_t sum = 0;
     for (int i = 0; i < 7; i++)
         sum += d[i];

@@ -86,48 +86,6 @@ bool token_is(const Token& t, const char* text)
     return t.length == strlen(text) && memcmp(t.start, text, t.length) == 0;
 }
 
-// Nesting depth of a text read as XML, counting start tags against end tags.
-int nesting(const char* text)
-{
-    int depth = 0;
-    int deepest = 0;
-    for (const char* p = text; *p; p++) {
-        if (p[0] != '<')
-            continue;
-        if (p[1] == '/')
-            depth--;
-        else if (p[1] != '?' && p[1] != '!')
-            depth++;
-        if (depth > deepest)
-            deepest = depth;
-    }
-    return deepest;
-}
-
-// Inputs that meet faults whose mends are under way elsewhere; skipped so that the
-// fuzzer goes on past them. Each goes when its mend is in: deeply nested bodies (the
-// XML library recurses per level), "/control/led" on family 10 with a led number that
-// saturates at INT_MAX (the line loop's counter overflows), "/control/settime" with
-// numbers out of int range (year - 1900 and month - 1 overflow).
-bool pending_fault(const Token& path, const char* body)
-{
-    if (body == nullptr)
-        return false;
-    if (nesting(body) > 256)
-        return true;
-    if (token_is(path, "/control/led")) {
-        dxml doc(body);
-        return doc.getInt("/params/led", 0) == INT_MAX;
-    }
-    if (token_is(path, "/control/settime")) {
-        dxml doc(body);
-        const char* text = doc.getText("/params/time");
-        int year = 0, month = 0;
-        return text && sscanf(text, "%d-%d", &year, &month) >= 1 && (year < INT_MIN + 1900 || month == INT_MIN);
-    }
-    return false;
-}
-
 void check_answer(const std::string& answer, bool long_path)
 {
     const char* text = answer.c_str();
@@ -189,10 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     text.resize(strlen(text.c_str()));
     Token method, path;
     next_token(next_token(text.c_str(), &method), &path);
-    const char* sep = strstr(text.c_str(), "\r\n\r\n");
-    if (pending_fault(path, sep ? sep + 4 : nullptr))
-        return -1;
-
     FuzzPlatform::Input input;
     FuzzBus::take();
     const sockaddr* to = reinterpret_cast<const sockaddr*>(&control_addr);

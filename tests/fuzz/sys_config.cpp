@@ -37,12 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (!FuzzJail::write(SYS_XML, text))
         FuzzPlatform::fail("sys_config: cannot write the file\n");
-    sys = __sys();
-    sys.load();
-    const char* id = sys.identity();
+    // A configuration of its own for each input, starting from the defaults.
+    __sys config;
+    config.load();
+    auto identity = config.identity();
+    const char* id = identity.c_str();
     if (strlen(id) >= Q820_HOST)
         FuzzPlatform::fail("sys_config: identity [%s] does not fit\n", id);
-    if (strnlen(sys.getTalkServer(), sizeof(sys.m_data.talk.server)) >= sizeof(sys.m_data.talk.server))
+    if (strnlen(config.getTalkServer().c_str(), SYS_SERVER_SIZE) >= SYS_SERVER_SIZE)
         FuzzPlatform::fail("sys_config: the server address has no terminator\n");
     if (strcmp(q820.m_id, id) != 0)
         FuzzPlatform::fail("sys_config: the server link took [%s] for [%s]\n", q820.m_id, id);

@@ -1,5 +1,7 @@
 #include "FuzzPlatform.h"
 
+#include "vesko_command.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -186,6 +189,27 @@ extern "C" int pclose(FILE* stream)
         }
     }
     return next_definition<int (*)(FILE*)>("pclose")(stream);
+}
+
+// The daemon's runner of platform tools with a deadline, replaced as a whole: a fuzz
+// program never starts a tool. The daemon's library member that defines both is then
+// not linked at all.
+int vesko_system(const char* cmd, int)
+{
+    log_command(cmd);
+    return 0;
+}
+
+int vesko_popen_read(const char* cmd, int, char* out, size_t size)
+{
+    log_command(cmd);
+    if (size == 0)
+        return 0;
+    std::lock_guard<std::mutex> lock(state_mutex);
+    size_t kept = std::min(tool_output.size(), size - 1);
+    memcpy(out, tool_output.data(), kept);
+    out[kept] = 0;
+    return int(kept);
 }
 
 extern "C" int settimeofday(const struct timeval* tv, const struct timezone* tz) noexcept

@@ -6,8 +6,9 @@
 // The calls through which the daemon's code acts on the machine, replaced in a fuzz
 // program while an input runs (on any thread: the bus handlers run on the bus's own):
 //
-// - system and popen run nothing: each command line is checked (safe_command) and
-//   logged, system reports success, and popen reads the tool output set here;
+// - system, popen and the daemon's runner of tools with a deadline (vesko_system,
+//   vesko_popen_read) run nothing: each command line is checked (safe_command) and
+//   logged, a run reports success, and the output read is the tool output set here;
 // - settimeofday is logged and leaves the clock alone;
 // - usleep and nanosleep return at once, so no input waits out the pauses between
 //   frames or the answer waits of the server link.

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <ctype.h>
 #include <stdint.h>
 #include <stdio.h>
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,13 +33,31 @@ inline std::string hex(const Bytes& b)
     return s;
 }
 
-// The keys of a bus body under its root "params", in document order.
+// The keys of a bus body under its root "params", in document order: every element
+// that holds only text. (Read by hand: std::regex does not compile warning-free in a
+// sanitizer build.)
 inline Fields fields(const std::string& body)
 {
     Fields out;
-    std::regex element("<([A-Za-z0-9_]+)>([^<]*)</\\1>");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), element); it != std::sregex_iterator(); ++it)
-        out.emplace_back((*it)[1].str(), (*it)[2].str());
+    size_t at = 0;
+    while ((at = body.find('<', at)) != std::string::npos) {
+        size_t name_end = at + 1;
+        while (name_end < body.size() && (isalnum(static_cast<unsigned char>(body[name_end])) || body[name_end] == '_'))
+            name_end++;
+        if (name_end == at + 1 || name_end >= body.size() || body[name_end] != '>') {
+            at++;
+            continue;
+        }
+        std::string name = body.substr(at + 1, name_end - at - 1);
+        size_t text_end = body.find('<', name_end + 1);
+        std::string close = "</" + name + ">";
+        if (text_end == std::string::npos || body.compare(text_end, close.size(), close) != 0) {
+            at++;
+            continue;
+        }
+        out.emplace_back(name, body.substr(name_end + 1, text_end - name_end - 1));
+        at = text_end + close.size();
+    }
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BusPeer.h"
+#include "ElevatorEmu.h"
 #include "ServerTest.h"
 #include "dxml.h"
 
@@ -434,3 +435,47 @@ TEST(Q820Card, LinesThatDoNotScanAreSkipped)
 }
 
 }  // namespace
+
+// Another host on the LAN can neither add nor remove cards nor ask for the list: its
+// requests are dropped (not even echoed), one line each, and the server's own still
+// count.
+TEST(Q820Card, OnlyTheServerManagesTheCards)
+{
+    vsim_run(terminal(), [](vsim::Sandbox& sb) {
+        configure(sb);
+        ASSERT_TRUE(sb.write(CARD_FILE, card_file(rooms(3))));
+        vsim::ServerEmu server(sb, SERVER, TERMINAL);
+        vsim::BusPeer ui(9801);
+        ASSERT_TRUE(server.ok());
+        ASSERT_TRUE(start(sb, server));
+        ASSERT_TRUE(sb.lan().add_address("eth0-lan", "192.168.12.66", 24));
+        vsim::ServerEmu intruder(sb, "192.168.12.66", TERMINAL);
+        ASSERT_TRUE(intruder.ok());
+
+        size_t from = server.count();
+        ASSERT_TRUE(intruder.add_cards(31, 1, {{666, "S00010101010"}}));
+        ASSERT_TRUE(intruder.remove_cards(32, 1, {777}));
+        ASSERT_TRUE(intruder.request_card_list(33));
+        for (int cmd : {54, 57, 55}) {
+            EXPECT_TRUE(sb.wait_stderr("__q820::wait_packet cmd " + std::to_string(cmd) +
+                                           " from 192.168.12.66 dropped\n",
+                                       WAIT_MS));
+        }
+        // The server's addition behind them is posted, and is the only thing posted.
+        ASSERT_TRUE(server.add_cards(34, 1, {{888, "S00010101010"}}));
+        vsim::BusMessage m;
+        ASSERT_TRUE(ui.wait(CARD2, &m, WAIT_MS));
+        EXPECT_EQ(keys(m.body)[0], "c0/d=888");
+        ASSERT_TRUE(server.wait_cmd(54, 2, nullptr, WAIT_MS, from));
+        EXPECT_EQ(ui.messages().size(), 1u);
+        std::vector<vsim::ServerDatagram> all = server.datagrams();
+        for (size_t i = from; i < all.size(); i++) {
+            if (all[i].outgoing || is_heartbeat(all[i]))
+                continue;
+            EXPECT_TRUE(all[i].cmd() == 54 && all[i].le32(28) == 34) << vsim::ServerEmu::describe(all[i]);
+        }
+        EXPECT_EQ(intruder.count(), 0u) << "nothing went back to the other host";
+        // The server's list request is answered.
+        EXPECT_EQ(upload(server).size(), 1u);
+    });
+}

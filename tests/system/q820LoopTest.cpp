@@ -275,13 +275,15 @@ TEST(Q820Loop, TextIsEchoedThenPostedOnce)
         size_t from = server.count();
         ASSERT_TRUE(server.send_text(7, 1, "repeat"));
         ASSERT_TRUE(server.wait_cmd(TEXT, ANSWER, nullptr, WAIT_MS, from));
+        // The echo goes out before the text is looked at: the clock moves on only
+        // once the loop is done with it.
+        ASSERT_TRUE(settle(server));
         // A new seq within 300 ms of the acceptance (the clock put back near it):
         // echoed, not posted.
         clock_to(sb, accepted - 100000);
         from = server.count();
         ASSERT_TRUE(server.send_text(7, 2, "too soon"));
         ASSERT_TRUE(server.wait_cmd(TEXT, ANSWER, nullptr, WAIT_MS, from));
-        // The text is echoed before it is taken: the clock moves on only once it was.
         ASSERT_TRUE(settle(server));
         // Later: posted.
         clock_to(sb, accepted + 2000000);
@@ -433,3 +435,41 @@ TEST(Q820Loop, PortTakenLeavesTheLinkSilent)
 }
 
 }  // namespace
+
+// A heartbeat answer from another host on the LAN, arriving while the terminal waits
+// for the server's, is dropped: neither the clock nor the interval follow it.
+TEST(Q820Loop, HeartbeatAnswersOnlyFromTheServer)
+{
+    vsim_run(terminal(), [](vsim::Sandbox& sb) {
+        configure(sb);
+        vsim::ServerEmu server(sb, SERVER, TERMINAL);
+        ASSERT_TRUE(server.ok());
+        ASSERT_TRUE(start(sb, server));
+        ASSERT_TRUE(sb.lan().add_address("eth0-lan", "192.168.12.66", 24));
+        vsim::ServerEmu intruder(sb, "192.168.12.66", TERMINAL);
+        ASSERT_TRUE(intruder.ok());
+        // The server stays silent; the other host answers in its place, with a date
+        // years off and an interval of 6 s.
+        std::vector<uint8_t> forged = vsim::ServerEmu::header(4, 2, "SERVER");
+        forged.resize(512);
+        forged[28] = 6;
+        const uint8_t date[7] = {2030 >> 8, 2030 & 0xFF, 6, 15, 12, 0, 0};
+        memcpy(&forged[30], date, sizeof(date));
+        server.set_responder([&](const vsim::ServerDatagram& in, std::vector<uint8_t>* reply) {
+            if (!is_heartbeat(in))
+                return false;
+            intruder.send_raw(forged);
+            reply->clear();
+            return true;
+        });
+        size_t sets = sb.clock_sets().size();
+        ASSERT_GT(aligned_heartbeat(sb, server, 30), 0);
+        EXPECT_TRUE(sb.wait_stderr("__q820::heartbeat answer from 192.168.12.66 dropped\n", WAIT_MS));
+        EXPECT_EQ(sb.clock_sets().size(), sets);
+        // The interval stays 10 s: no heartbeat 5 s later.
+        size_t from = server.count();
+        sb.clock_advance(6000000);
+        EXPECT_FALSE(server.wait(is_heartbeat, nullptr, 1000, from));
+        server.set_responder(nullptr);
+    });
+}

@@ -4,9 +4,11 @@
 // order, and what it answers.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,12 +76,13 @@ std::string exchange(const std::string& datagram, int timeout_ms = 3000)
 }
 
 // A request with the body (null: a request without the blank line, so no body at all).
-std::string post(const std::string& path, const char* body)
+std::string post(const std::string& path, const char* body, int timeout_ms = 3000)
 {
     std::string d = "POST " + path + " MSG/1.0";
     if (body)
         d += std::string("\r\n\r\n") + body;
-    return exchange(d);
+    // In parentheses, so that a std::string argument cannot bring in std::exchange.
+    return (exchange)(d, timeout_ms);
 }
 
 bool supervision(int code)
@@ -534,6 +537,34 @@ TEST(ControlHandlers, EthernetWifiModeReadAndWrite)
     });
 }
 
+// With the configuration's file system full, a new mode cannot be stored: the old file
+// stays whole, and the next start still reads the old mode.
+TEST(ControlHandlers, EthernetWifiModeOnAFullDisk)
+{
+    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
+        ASSERT_EQ(mount("tmpfs", "/vesko/cfg", "tmpfs", 0, "size=16k"), 0);
+        ASSERT_TRUE(sb.write("/vesko/cfg/eth_wifi.xml", "<sys><eth_wifi>2</eth_wifi></sys>\n"));
+        Terminal t;
+        t.boot(sb, false);
+        EXPECT_EQ(sb.read("/var/etc/eth_wifi"), "2\n");
+        int fd = open("/vesko/cfg/filler", O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        char block[4096] = {};
+        while (write(fd, block, sizeof(block)) > 0) {
+        }
+        close(fd);
+
+        EXPECT_EQ(post("/control/eth_wifi/write", "<params><eth_wifi>1</eth_wifi></params>"), OK);
+        EXPECT_TRUE(sb.wait_stderr("dxml::saveFile /vesko/cfg/eth_wifi.xml: No space left on device\n", 5000));
+        EXPECT_TRUE(vsim::wait_until([&] { return sb.read("/var/etc/eth_wifi") == "1\n"; }, 5000));
+        EXPECT_EQ(sb.read("/vesko/cfg/eth_wifi.xml"), "<sys><eth_wifi>2</eth_wifi></sys>\n");
+
+        sb.stop_daemon();
+        ASSERT_TRUE(start(sb, *t.server));
+        EXPECT_TRUE(vsim::wait_until([&] { return sb.read("/var/etc/eth_wifi") == "2\n"; }, 5000));
+    });
+}
+
 TEST(ControlHandlers, SetTimeThenHardwareClock)
 {
     vsim_run(terminal(), [&](vsim::Sandbox& sb) {
@@ -707,5 +738,97 @@ TEST(ControlHandlers, BridgeToolRunsNothingForBadTexts)
         EXPECT_EQ(post("/control/special/get/mac", nullptr).substr(0, strlen(OK)), OK);
         EXPECT_EQ(sb.commands(), (std::vector<std::string>{VERSION_CALL, VERSION_CALL, VERSION_CALL}));
         EXPECT_FALSE(sb.exists("/tmp/pwned"));
+    });
+}
+
+// A body nested as deep as one datagram allows would take the parser's recursion far
+// beyond the bus thread's 1 MiB stack: it is taken as a body that is not XML, and the
+// door lock works right after it. A configuration file nested as deep is refused too.
+TEST(ControlHandlers, DeeplyNestedBodiesAndFilesAreRefused)
+{
+    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
+        Terminal t;
+        t.boot(sb, true);
+        std::string head = "POST /control/w350/lock MSG/1.0\r\n\r\n";
+        std::string deep = head;
+        while (deep.size() + 3 <= 65507)
+            deep += "<a>";
+        size_t from = t.mcu->received().size();
+        EXPECT_EQ(exchange(deep), OK);
+        EXPECT_TRUE(sb.wait_stderr("dxml::dxml nesting too deep\n", 5000));
+        EXPECT_EQ(post("/control/w350/lock", "<params><index>0</index><onoff>1</onoff></params>"), OK);
+        // The refused body counted as none: the lock's defaults, then the request after it.
+        EXPECT_EQ(plain(t.frames_since(from)), (std::vector<Frame>{{MCU_D_LOCK, {0}},
+                                                                  {MCU_D_LOCK2, {0}},
+                                                                  {MCU_D_LOCK, {1}},
+                                                                  {MCU_D_LOCK2, {1}}}));
+
+        std::string file = "<sys><talk><building>22</building>";
+        while (file.size() < 60000)
+            file += "<a>";
+        ASSERT_TRUE(sb.write("/vesko/cfg/sys.xml", file));
+        EXPECT_EQ(post("/control/reload", nullptr), OK);
+        EXPECT_TRUE(sb.wait_stderr("dxml::loadFile /vesko/cfg/sys.xml nesting too deep\n", 5000));
+        EXPECT_TRUE(sb.wait_stderr("__sys::load err!\n", 5000));
+        EXPECT_EQ(post("/control/security_io/read", ""), OK);
+        EXPECT_TRUE(sb.daemon_running());
+    });
+}
+
+// The tools the handlers run hang (each script sleeps in a child of its own): every
+// one is ended when its time is up, with its child, and the bus serves the next
+// request, the door lock included.
+TEST(ControlHandlers, HungPlatformToolsAreEnded)
+{
+    const char* hang = "#!/bin/sh\nsleep 86400\n";
+    // A bridge that answers its version query but hangs in every change.
+    const char* hang_set = "#!/bin/sh\nif [ \"$3\" = version ]; then echo 'Get mac 00:b0:52:12:34:56'; exit 0; fi\n"
+                           "sleep 86400\n";
+    const struct {
+        const char* tool;
+        const char* script;
+        const char* path;
+        const char* body;
+        const char* ended;  // the line on standard error
+    } cases[] = {
+        {"/vesko/bin/mme", hang, "/control/special/get/mac", nullptr,
+         "/vesko/bin/mme eth0 00:b0:52:00:00:01 version ended after"},
+        {"/vesko/bin/mme", hang_set, "/control/special/set/mac", "<params><mac>02:11:22:33:44:55</mac></params>",
+         "/vesko/bin/mme eth0 00:b0:52:12:34:56 set_mac 02:11:22:33:44:55 ended after"},
+        {"/sim/bin/busybox", hang, "/control/settime", "<params><time>2024-02-29 13:05:09</time></params>",
+         "busybox hwclock -u -w ended after"},
+        {"/system/bin/usb_modeswitch", hang, "/control/usb/attached",
+         "<params><vendor>4817</vendor><product>5382</product></params>",
+         "/system/bin/usb_modeswitch -v 12d1 -p 1506 -c /system/etc/usb_modeswitch.d/12d1_1506 ended after"},
+        {"/sim/bin/settings", hang, "/control/sys/orientation", nullptr,
+         "settings get system user_rotation > /var/etc/user_rotation ended after"},
+    };
+    auto sleepers = [] {
+        int n = 0;
+        for (int pid = 2; pid < 32768; pid++) {
+            std::string cmdline;
+            FILE* f = fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "r");
+            if (f == nullptr)
+                continue;
+            int c;
+            while ((c = fgetc(f)) != EOF)
+                cmdline += c ? char(c) : ' ';
+            fclose(f);
+            n += cmdline == "sleep 86400 ";
+        }
+        return n;
+    };
+    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
+        Terminal t;
+        t.boot(sb, true);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path);
+            ASSERT_TRUE(sb.write(c.tool, c.script, 0755));
+            EXPECT_EQ(post(c.path, c.body, 15000).substr(0, strlen(OK)), OK);
+            EXPECT_EQ(post("/control/w350/lock", "<params><onoff>1</onoff></params>", 15000), OK);
+            EXPECT_TRUE(sb.wait_stderr(c.ended, 5000));
+            EXPECT_TRUE(vsim::wait_until([&] { return sleepers() == 0; }, 5000)) << "the tool's child is ended too";
+        }
+        EXPECT_TRUE(sb.daemon_running());
     });
 }

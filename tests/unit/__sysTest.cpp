@@ -1,5 +1,14 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <tinyxml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -28,9 +37,9 @@ void expect_defaults(const __sys& s)
     EXPECT_EQ(s.getTalkFloor(), 11);
     EXPECT_EQ(s.getTalkFamily(), 11);
     EXPECT_EQ(s.getTalkDcode(), 0);
-    EXPECT_STREQ(s.getTalkSync(), "740918");
-    EXPECT_STREQ(s.getTalkServer(), "192.168.12.40");
-    EXPECT_STREQ(s.getTalkPasswd(), "740918");
+    EXPECT_STREQ(s.getTalkSync().c_str(), "740918");
+    EXPECT_STREQ(s.getTalkServer().c_str(), "192.168.12.40");
+    EXPECT_STREQ(s.getTalkPasswd().c_str(), "740918");
     EXPECT_EQ(s.getTalkCmsEnable(), 1);
     EXPECT_EQ(s.getTalkOnuArp(), 0);
     EXPECT_EQ(s.getTalkQ210(), 0);
@@ -65,16 +74,16 @@ TEST(Sys, LoadsEveryKey)
         EXPECT_EQ(s.getTalkFloor(), 7);
         EXPECT_EQ(s.getTalkFamily(), 3);
         EXPECT_EQ(s.getTalkDcode(), 2);
-        EXPECT_STREQ(s.getTalkSync(), "123456");
-        EXPECT_STREQ(s.getTalkServer(), "10.1.2.3");
-        EXPECT_STREQ(s.getTalkPasswd(), "secret");
+        EXPECT_STREQ(s.getTalkSync().c_str(), "123456");
+        EXPECT_STREQ(s.getTalkServer().c_str(), "10.1.2.3");
+        EXPECT_STREQ(s.getTalkPasswd().c_str(), "secret");
         EXPECT_EQ(s.getTalkCmsEnable(), 0);
         EXPECT_EQ(s.getTalkOnuArp(), 1);
         EXPECT_EQ(s.getTalkQ210(), 1);
         EXPECT_EQ(s.getPanelMode(), 2);
         EXPECT_EQ(s.getPanelIndex(), 3);
         EXPECT_EQ(s.m_talk_net, 1);
-        EXPECT_STREQ(s.identity(), "S00210407032");
+        EXPECT_STREQ(s.identity().c_str(), "S00210407032");
     });
 }
 
@@ -100,7 +109,7 @@ TEST(Sys, MissingOrBrokenFileKeepsTheValues)
             EXPECT_FALSE(fresh.load());
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "__sys::load err!\n");
             expect_defaults(fresh);
-            EXPECT_STREQ(fresh.identity(), "S00010111110");
+            EXPECT_STREQ(fresh.identity().c_str(), "S00010111110");
             // loadEx still runs.
             EXPECT_EQ(sb.read(ETH_WIFI_STATE), "0\n");
 
@@ -116,8 +125,8 @@ TEST(Sys, MissingOrBrokenFileKeepsTheValues)
             EXPECT_FALSE(s.load());
             testing::internal::GetCapturedStderr();
             EXPECT_EQ(s.getTalkBuilding(), 12);
-            EXPECT_STREQ(s.getTalkServer(), "10.0.0.9");
-            EXPECT_STREQ(s.identity(), "S00120111110");
+            EXPECT_STREQ(s.getTalkServer().c_str(), "10.0.0.9");
+            EXPECT_STREQ(s.identity().c_str(), "S00120111110");
         }
     });
 }
@@ -135,8 +144,8 @@ TEST(Sys, ReloadKeepsValuesWhoseKeysVanished)
                                       "<dcode>x</dcode></talk></sys>"));
         ASSERT_TRUE(s.load());
         EXPECT_EQ(s.getTalkBuilding(), 6);
-        EXPECT_STREQ(s.getTalkServer(), "10.9.8.7");
-        EXPECT_STREQ(s.getTalkPasswd(), "abc");
+        EXPECT_STREQ(s.getTalkServer().c_str(), "10.9.8.7");
+        EXPECT_STREQ(s.getTalkPasswd().c_str(), "abc");
         EXPECT_EQ(s.getTalkDcode(), 0);
         EXPECT_EQ(s.getPanelIndex(), 4);
         EXPECT_EQ(s.getTalkUnit(), 1);
@@ -171,9 +180,9 @@ TEST(Sys, OverlongTextsAreCut)
                                               "<cms_enable>5</cms_enable>")));
         __sys s;
         ASSERT_TRUE(s.load());
-        EXPECT_EQ(std::string(s.getTalkSync()), std::string(15, '7'));
-        EXPECT_EQ(std::string(s.getTalkServer()), std::string(31, '7'));
-        EXPECT_EQ(std::string(s.getTalkPasswd()), std::string(31, '7'));
+        EXPECT_EQ(std::string(s.getTalkSync().c_str()), std::string(15, '7'));
+        EXPECT_EQ(std::string(s.getTalkServer().c_str()), std::string(31, '7'));
+        EXPECT_EQ(std::string(s.getTalkPasswd().c_str()), std::string(31, '7'));
         // The members behind the texts are untouched.
         EXPECT_EQ(s.getTalkCmsEnable(), 5);
         EXPECT_EQ(s.getTalkOnuArp(), 0);
@@ -181,16 +190,16 @@ TEST(Sys, OverlongTextsAreCut)
         // A shorter text afterwards leaves no trace of the longer one.
         ASSERT_TRUE(sb.write(SYS_XML, sys_xml("<server>10.0.0.1</server>")));
         ASSERT_TRUE(s.load());
-        EXPECT_STREQ(s.getTalkServer(), "10.0.0.1");
+        EXPECT_STREQ(s.getTalkServer().c_str(), "10.0.0.1");
 
         s.setTalkSync(long_text.c_str());
         s.setTalkServer(long_text.c_str());
         s.setTalkPasswd("pw");
-        EXPECT_EQ(std::string(s.getTalkSync()), std::string(15, '7'));
-        EXPECT_EQ(std::string(s.getTalkServer()), std::string(31, '7'));
-        EXPECT_STREQ(s.getTalkPasswd(), "pw");
+        EXPECT_EQ(std::string(s.getTalkSync().c_str()), std::string(15, '7'));
+        EXPECT_EQ(std::string(s.getTalkServer().c_str()), std::string(31, '7'));
+        EXPECT_STREQ(s.getTalkPasswd().c_str(), "pw");
         s.setTalkServer(nullptr);
-        EXPECT_EQ(std::string(s.getTalkServer()), std::string(31, '7'));
+        EXPECT_EQ(std::string(s.getTalkServer().c_str()), std::string(31, '7'));
     });
 }
 
@@ -239,8 +248,8 @@ TEST(Sys, IdentityOfEveryVariantAndPanelMode)
             sys_mode = c.sys_mode;
             __sys s;
             ASSERT_TRUE(s.load());
-            EXPECT_STREQ(s.identity(), c.identity);
-            EXPECT_LE(strlen(s.identity()), (size_t)SYS_IDENTITY_MAX);
+            EXPECT_STREQ(s.identity().c_str(), c.identity);
+            EXPECT_LE(strlen(s.identity().c_str()), (size_t)SYS_IDENTITY_MAX);
         }
     });
 }
@@ -314,6 +323,36 @@ TEST(Sys, PublishedModeIsCreatedWithMode0777)
     });
 }
 
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> names_in(const char* dir)
+{
+    std::vector<std::string> out;
+    DIR* d = opendir(dir);
+    if (d == nullptr)
+        return out;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            out.push_back(name);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Fills the file system of dir until a write fails for want of space.
+void fill(const std::string& dir)
+{
+    int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    char block[4096] = {};
+    ssize_t n;
+    while ((n = write(fd, block, sizeof(block))) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+}
+
 // The elements directly below the root of a saved file, as name=text.
 std::vector<std::string> saved_elements(const std::string& text, std::string* root)
 {
@@ -346,7 +385,7 @@ TEST(Sys, SetEthWifiReplacesTheFileWhole)
         EXPECT_EQ(s.m_eth_wifi, 2);
         EXPECT_EQ(sb.read(ETH_WIFI_STATE), "2\n");
         EXPECT_EQ(sb.mode(ETH_WIFI_STATE), 0777);
-        EXPECT_FALSE(sb.exists("/vesko/cfg/eth_wifi.xml.tmp"));
+        EXPECT_EQ(names_in("/vesko/cfg"), std::vector<std::string>{"eth_wifi.xml"});
 
         // What was stored is what the next start reads.
         __sys next;
@@ -367,7 +406,30 @@ TEST(Sys, SetEthWifiUpdatesMemoryAndStateWhenTheFileCannotBeSaved)
         EXPECT_EQ(s.m_eth_wifi, 3);
         EXPECT_EQ(sb.read(ETH_WIFI_STATE), "3\n");
         EXPECT_EQ(sb.read(std::string(ETH_WIFI_XML) + "/keep"), "x");
-        EXPECT_FALSE(sb.exists("/vesko/cfg/eth_wifi.xml.tmp"));
+        EXPECT_EQ(names_in("/vesko/cfg"), std::vector<std::string>{"eth_wifi.xml"});
+    });
+}
+
+// On a full file system the buffered text fails only when it is flushed: the stored
+// mode stays as it was, no temporary is left, the next start reads the old mode.
+TEST(Sys, SetEthWifiOnAFullDiskKeepsTheStoredMode)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        ASSERT_EQ(mount("tmpfs", "/vesko/cfg", "tmpfs", 0, "size=16k"), 0);
+        ASSERT_TRUE(sb.write(ETH_WIFI_XML, "<sys><eth_wifi>2</eth_wifi></sys>\n"));
+        fill("/vesko/cfg");
+        __sys s;
+        testing::internal::CaptureStderr();
+        s.setEthWifi(1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "dxml::saveFile /vesko/cfg/eth_wifi.xml: No space left on device\n");
+        EXPECT_EQ(s.m_eth_wifi, 1);
+        EXPECT_EQ(sb.read(ETH_WIFI_STATE), "1\n");
+        EXPECT_EQ(sb.read(ETH_WIFI_XML), "<sys><eth_wifi>2</eth_wifi></sys>\n");
+        EXPECT_EQ(names_in("/vesko/cfg"), (std::vector<std::string>{"eth_wifi.xml", "filler"}));
+        __sys next;
+        next.loadEx();
+        EXPECT_EQ(next.m_eth_wifi, 2);
     });
 }
 
@@ -383,6 +445,50 @@ TEST(Sys, UnwritableStateFileIsSkipped)
         s.setEthWifi(1);
         EXPECT_EQ(s.m_eth_wifi, 1);
         EXPECT_EQ(sb.read(std::string(ETH_WIFI_STATE) + "/keep"), "x");
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// Reloads between two files whose server addresses differ in length while another
+// thread reads the configuration; every read must be one file's whole value.
+TEST(Sys, ReloadPublishesTheConfigurationWhole)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        ASSERT_TRUE(sb.write("/vesko/cfg/a.xml", sys_xml("<server>10.0.0.100</server><floor>1</floor><family>1</family>")));
+        ASSERT_TRUE(sb.write("/vesko/cfg/b.xml", sys_xml("<server>10.0.0.2</server><floor>22</floor><family>22</family>")));
+        __sys s;
+        strcpy(s.m_url, "/vesko/cfg/a.xml");
+        ASSERT_TRUE(s.load());
+        std::atomic<bool> done(false);
+        std::atomic<int> reads(0);
+        std::atomic<int> wrong(0);
+        std::vector<std::string> torn;  // the reader's until it is joined
+        std::thread reader([&] {
+            while (!done.load() && wrong.load() < 5) {
+                std::string server = s.getTalkServer().c_str();
+                sys_t config = s.config();
+                std::string whole = config.talk.server;
+                bool mixed = config.talk.floor != config.talk.family ||
+                             (whole == "10.0.0.2") != (config.talk.floor == 22);
+                if ((server != "10.0.0.100" && server != "10.0.0.2") || mixed) {
+                    torn.push_back(server + " " + whole + " " + std::to_string(config.talk.floor) + " " +
+                                   std::to_string(config.talk.family));
+                    wrong++;
+                }
+                reads++;
+            }
+        });
+        for (int i = 0; i < 20000 && wrong.load() < 5; i++) {
+            strcpy(s.m_url, i % 2 ? "/vesko/cfg/a.xml" : "/vesko/cfg/b.xml");
+            s.load();
+        }
+        done = true;
+        reader.join();
+        EXPECT_GT(reads.load(), 0);
+        EXPECT_EQ(torn, std::vector<std::string>{});
     });
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -296,4 +297,176 @@ TEST(dxml, documentsOnDifferentThreadsStayIndependent)
         th.join();
     for (int t = 0; t < threads; t++)
         EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+namespace {
+
+std::string nested(int levels, const std::string& inner = "<led>1</led>")
+{
+    std::string text;
+    for (int i = 0; i < levels; i++)
+        text += "<a>";
+    text += inner;
+    for (int i = 0; i < levels; i++)
+        text += "</a>";
+    return text;
+}
+
+// Documents whose elements nest one level deeper than the bound, each hiding the
+// nesting behind a construct that a plain look for tags would read otherwise than
+// the parser does.
+std::vector<std::string> hidden_nesting()
+{
+    const int over = dxml::DEPTH_MAX + 1;
+    std::string opens;
+    for (int i = 0; i < over; i++)
+        opens += "<a>";
+    return {
+        nested(over),
+        // A quoted declaration value holding '>' and the start of a comment.
+        "<?xml version=\"a>b<!--\" ?>" + opens + "-->",
+        "<?XML version='x>y<![CDATA[' ?>" + opens + "]]>",
+        // Character references that the parser reads through the last '#' or 'x'
+        // before their ';', past the markup between.
+        "<b>&#x<!--x1;" + opens + "--></b>",
+        "<b>&#<!--#1;" + opens + "--></b>",
+        "<b c=\"&#x\"<!--x1;\">" + opens + "--></b>",
+        // Unknown tags end at the first '>', whatever quotes they hold.
+        "<!DOCTYPE \">" + opens + "\">",
+        "<?pi \">" + opens,
+        // Attribute values quoted either way, and unquoted.
+        "<b c='\"' d=\"'\">" + opens + "</b>",
+        "<b c=x>" + opens + "</b>",
+        // End tags above the root change nothing.
+        "</x></y>" + opens,
+    };
+}
+
+}  // namespace
+
+TEST(dxml, documentsNestedBeyondTheBoundAreRefusedWhole)
+{
+    dxml deepest(nested(dxml::DEPTH_MAX - 1).c_str());
+    std::string path;
+    for (int i = 0; i < dxml::DEPTH_MAX - 1; i++)
+        path += "/a";
+    EXPECT_EQ(deepest.getInt((path + "/led").c_str(), -1), 1) << "the bound itself is taken";
+
+    for (const std::string& text : hidden_nesting()) {
+        SCOPED_TRACE(text);
+        testing::internal::CaptureStderr();
+        dxml doc(text.c_str());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(doc.data(), "");
+        EXPECT_EQ(doc.getText("/a"), nullptr);
+        EXPECT_EQ(doc.getText("/b"), nullptr);
+        EXPECT_EQ(err, "dxml::dxml nesting too deep\n");
+    }
+}
+
+// What the parser does not read as elements does not count: comments, CDATA sections,
+// unknown tags, attribute values and character references.
+TEST(dxml, markupTheParserSkipsDoesNotCount)
+{
+    std::string deep;
+    for (int i = 0; i <= dxml::DEPTH_MAX; i++)
+        deep += "<a>";
+    const std::string bodies[] = {
+        "<params><!--" + deep + "--><led>1</led></params>",
+        "<params><![CDATA[" + deep + "]]><led>1</led></params>",
+        "<!DOCTYPE x><?pi x?><params><led>1</led></params>",
+        "<params x=\"" + deep + "\" y='" + deep + "'><led>1</led></params>",
+        "<?xml version=\"" + deep + "\"?><params><led>1</led></params>",
+        "<params>&#60;&#x3C;&lt;<led>1</led></params>",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        dxml doc(body.c_str());
+        EXPECT_EQ(doc.getInt("/params/led", -1), 1);
+    }
+}
+
+TEST(dxml, filesNestedBeyondTheBoundAreRefused)
+{
+    std::string path = temp_path("deep.xml");
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(("<sys><talk><building>3</building></talk>" + nested(dxml::DEPTH_MAX) + "</sys>").c_str(), f);
+    fclose(f);
+    dxml doc("<params><led>1</led></params>");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(doc.loadFile(path.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "dxml::loadFile " + path + " nesting too deep\n");
+    EXPECT_STREQ(doc.data(), "");
+
+    // One level less, the same file loads.
+    f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(("<sys><talk><building>3</building></talk>" + nested(dxml::DEPTH_MAX - 2) + "</sys>").c_str(), f);
+    fclose(f);
+    ASSERT_TRUE(doc.loadFile(path.c_str()));
+    EXPECT_EQ(doc.getInt("/sys/talk/building", -1), 3);
+    unlink(path.c_str());
+}
+
+namespace {
+
+// Element nesting of a document as TinyXML built it.
+int tree_depth(const TiXmlNode* node)
+{
+    int deepest = 0;
+    for (const TiXmlNode* c = node->FirstChild(); c; c = c->NextSibling()) {
+        if (c->ToElement() == nullptr)
+            continue;
+        int d = 1 + tree_depth(c);
+        if (d > deepest)
+            deepest = d;
+    }
+    return deepest;
+}
+
+}  // namespace
+
+// Texts made of pieces of every construct, in random order (the same every run): the
+// depth the scan finds is never below the nesting the parser builds, and equals it for
+// well-formed documents.
+TEST(dxml, depthScanNeverSeesLessThanTheParserBuilds)
+{
+    const char* pieces[] = {
+        "<a>", "</a>", "<b/>", "<c d='1'>", "</c>", "<e f=\"x\" g=h>", "</e>", "<!--", "-->", "<![CDATA[",
+        "]]>", "<?xml version=\"", "<?XML encoding='", "\"", "'", "?>", ">", "<!X", "<?p", "&#x", "&#",
+        "x1;", "#1;", ";", "&#12;", "&#x1F;", "&amp;", "=", " ", "\n", "t", "<", "/>", "</", "<\xE4>",
+        "<_u>", "</_u>", "<k l=>",
+    };
+    const int count = sizeof(pieces) / sizeof(pieces[0]);
+    unsigned seed = 12345;
+    auto next = [&seed](int n) {
+        seed = seed * 1103515245u + 12345u;
+        return int((seed >> 16) % unsigned(n));
+    };
+    int taken = 0;
+    for (int round = 0; round < 20000; round++) {
+        std::string text;
+        int length = 1 + next(40);
+        for (int i = 0; i < length; i++)
+            text += pieces[next(count)];
+        int scanned = dxml::depth(text.c_str());
+        if (scanned > dxml::DEPTH_MAX)
+            continue;
+        taken++;
+        TiXmlDocument doc;
+        doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
+        int built = tree_depth(&doc);
+        ASSERT_GE(scanned, built) << text;
+    }
+    EXPECT_GT(taken, 5000);
+
+    const char* formed[] = {
+        "<params><led>1</led></params>",
+        "<?xml version=\"1.0\"?><sys><talk><building>3</building></talk><panel/></sys>",
+        "<a><!-- <b><c> --><d x='<e>'><f/></d></a>",
+    };
+    const int depths[] = {2, 3, 3};
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(dxml::depth(formed[i]), depths[i]) << formed[i];
 }

@@ -246,6 +246,41 @@ TEST(SysBoard, FactoryMacOfFamily10)
     });
 }
 
+// A start after one that died between its mount and its umount finds the partition
+// still mounted below the new mount (the sandbox's mount and umount only log, so the
+// test's own mount plays that one). The factory MAC on it must survive the start.
+TEST(SysBoard, FactoryMacPartitionStillMountedStays)
+{
+    const std::string mac_file = "/var/private/ZAR/factory/mac_addr.txt";
+    vsim_run(cpu_options("Hardware\t: sun50iw10p1\n"), [&](vsim::Sandbox& sb) {
+        ASSERT_EQ(sys_cpu(), 10);
+        ASSERT_TRUE(sb.write("/var/private/.keep", ""));
+        ASSERT_EQ(mount("tmpfs", "/var/private", "tmpfs", 0, "size=64k"), 0);
+        ASSERT_TRUE(sb.write(mac_file, "0a1b2c3d4e5f\n"));
+        memset(board_private_mac, 0, sizeof(board_private_mac));
+        sb.clear_commands();
+        testing::internal::CaptureStderr();
+        {
+            sGpio gpio;
+            sys_board_init(gpio);
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::string(board_private_mac), "0a1b2c3d4e5f");
+        EXPECT_NE(err.find("sys_private_init /var/private still mounted\n"), std::string::npos) << err;
+        EXPECT_EQ(sb.commands(), (std::vector<std::string>{"mount /dev/block/by-name/private /var/private",
+                                                           "umount /var/private"}));
+        EXPECT_EQ(sb.read(mac_file), "0a1b2c3d4e5f\n");
+
+        // Once nothing is mounted there, the mount point goes again.
+        ASSERT_EQ(umount("/var/private"), 0);
+        {
+            sGpio gpio;
+            sys_board_init(gpio);
+        }
+        EXPECT_FALSE(sb.exists("/var/private"));
+    });
+}
+
 TEST(SysBoard, RandomSeedDiffersBetweenStarts)
 {
     // seed48 swaps in a known state and hands back the one the seeding left.

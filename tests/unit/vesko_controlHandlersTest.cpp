@@ -25,6 +25,9 @@ struct GpioCase {
     dmsg_callback_t handler;
     const char* body;
     Lines lines;
+    // Family 10's board has five LEDs: a request for another is the requester's
+    // mistake, which the driver refuses; the one refusal names this line.
+    const char* refused = nullptr;
 };
 
 TEST(ControlHandlers, GpioLinesByFamily)
@@ -37,8 +40,12 @@ TEST(ControlHandlers, GpioLinesByFamily)
         {"led 3 on family 10", "sun50iw10p1", nullptr, dmsg_led,
          "<params><led>3</led><onoff>1</onoff></params>", {{"led_3", 1}}},
         {"led 7 off on family 10", "sun50iw10p1", nullptr, dmsg_led,
-         "<params><led>7</led><onoff>0</onoff></params>", {{"led_7", 0}}},
+         "<params><led>7</led><onoff>0</onoff></params>", {{"led_7", 0}}, "rk/led_7"},
         {"led defaults on family 10", "sun50iw10p1", nullptr, dmsg_led, nullptr, {{"led_0", 0}}},
+        {"the largest led names one line", "sun50iw10p1", nullptr, dmsg_led,
+         "<params><led>2147483647</led><onoff>1</onoff></params>", {{"led_2147483647", 1}}, "rk/led_2147483647"},
+        {"the smallest led is every line", "sun50iw10p1", nullptr, dmsg_led,
+         "<params><led>-99999999999</led><onoff>1</onoff></params>", leds_on},
         {"led -1 on family 3288 is the MCU's only", "Rockchip RK3288", nullptr, dmsg_led,
          "<params><led>-1</led><onoff>1</onoff></params>", {}},
         {"led on family 4", "sun8i", nullptr, dmsg_led, "<params><led>1</led><onoff>1</onoff></params>", {}},
@@ -78,14 +85,13 @@ TEST(ControlHandlers, GpioLinesByFamily)
             sb.gpio().clear();
             c.handler(c.body);
             EXPECT_EQ(BoardBringup::lines_set(sb.gpio().calls(), "rk"), c.lines);
-            // Family 10's board has five LEDs: a request for another is the requester's
-            // mistake, which the driver refuses.
-            if (c.lines != Lines{{"led_7", 0}}) {
+            if (!c.refused) {
                 EXPECT_TRUE(vsim_nothing_rejected(sb.gpio().rejects()));
             } else {
                 std::vector<std::string> rejected = sb.gpio().rejects().entries();
                 ASSERT_EQ(rejected.size(), 1u);
-                EXPECT_NE(rejected[0].find("no line rk/led_7"), std::string::npos) << rejected[0];
+                EXPECT_NE(rejected[0].find(std::string("no line ") + c.refused + " "), std::string::npos)
+                    << rejected[0];
             }
         });
     }

@@ -209,6 +209,14 @@ TEST(ControlHelpers, TimeTextAsLocalTimeWithoutDaylightSaving)
     EXPECT_LT(vesko_control_time("not a time"), 0);
     EXPECT_LT(vesko_control_time(""), 0);
     EXPECT_EQ(vesko_control_time(nullptr), -1);
+    // Numbers beyond the range of an int, or a year or month that moves out of it once
+    // offset, name no time.
+    const char* beyond[] = {
+        "99999999999-01-01 00:00:00", "2024-4294967297-01", "2024-01-01 00:00:99999999999",
+        "-2147483648-01-01 00:00:00", "2024--2147483648-01", "2024-01-01 -9999999999999999999999:00:00",
+    };
+    for (const char* text : beyond)
+        EXPECT_EQ(vesko_control_time(text), -1) << text;
     if (saved)
         setenv("TZ", old.c_str(), 1);
     else
