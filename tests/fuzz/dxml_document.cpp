@@ -1,9 +1,9 @@
 // An XML document as a bus body and as a configuration file. What a document prints,
 // unless empty, parses again without error (the bus peers read what the daemon
-// answers); documents with declarations or unknown "<!...>" nodes are left out of that,
-// since the XML library prints those as they came, unescaped, and its printing is not
-// always stable across a second parse either, so no more is asked. The path of first
-// elements down from the root reaches what it names; and a file holding the text
+// answers); documents with declarations or unknown "<!...>" nodes are left out of that
+// and of the next check, since the XML library prints those as they came, unescaped,
+// and its printing is not always stable across a second parse either. The path of
+// first elements down from the root reaches what it names; and a file holding the text
 // (without carriage returns, which files have normalised) loads as the same document.
 
 #include <stddef.h>
@@ -67,13 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     again.Parse(printed.c_str(), nullptr, TIXML_ENCODING_LEGACY);
     TiXmlDocument tree;
     tree.Parse(text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
-    if (!printed.empty() && again.Error() && !verbatim_nodes(&tree))
+    bool verbatim = verbatim_nodes(&tree);
+    if (!printed.empty() && again.Error() && !verbatim)
         FuzzPlatform::fail("dxml_document: what it printed does not parse (%s):\n[%s]\n", again.ErrorDesc(),
                            printed.c_str());
 
     bool has_child = false;
     std::string path = first_path(printed.c_str(), &has_child);
-    if (path.size() <= dxml::PATH_MAX_LEN && !path.empty() && (doc.getText(path.c_str()) != nullptr) != has_child)
+    if (!verbatim && path.size() <= dxml::PATH_MAX_LEN && !path.empty() && (doc.getText(path.c_str()) != nullptr) != has_child)
         FuzzPlatform::fail("dxml_document: %s resolves wrongly in [%s]\n", path.c_str(), printed.c_str());
 
     if (text.find('\r') == std::string::npos) {
