@@ -213,6 +213,9 @@ int Sandbox::outside(const Options& options, const std::function<int(Sandbox&)>&
             rc = sb.enter(exposed);
             if (rc == 0)
                 rc = fn(sb);
+            sb.stop_daemon();
+            if (rc == 0 && sb.m_daemon.sanitizer_reported())
+                rc = 1;
         }
         fflush(stdout);
         fflush(stderr);
