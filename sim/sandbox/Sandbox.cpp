@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "DeviceServer.h"
@@ -149,8 +149,12 @@ int Sandbox::outside(const Options& options, const std::function<int(Sandbox&)>&
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         return VSIM_SANDBOX_FAILED;
+    // Credentials change through the bare system calls here: glibc's wrappers would
+    // signal every thread the parent had, and after _Fork a sanitizer runtime's thread
+    // of the parent is still on glibc's list though it is not in this process, so
+    // they would wait for it forever.
     // Root's supplementary groups would stay with the sandbox on the host.
-    if (geteuid() == 0 && setgroups(0, nullptr) < 0) {
+    if (geteuid() == 0 && syscall(SYS_setgroups, 0, nullptr) < 0) {
         report("drop the supplementary groups");
         return VSIM_SANDBOX_FAILED;
     }
@@ -178,7 +182,7 @@ int Sandbox::outside(const Options& options, const std::function<int(Sandbox&)>&
         return VSIM_SANDBOX_FAILED;
     close(up);
     close(down);
-    if (setresgid(0, 0, 0) < 0 || setresuid(0, 0, 0) < 0) {
+    if (syscall(SYS_setresgid, 0, 0, 0) < 0 || syscall(SYS_setresuid, 0, 0, 0) < 0) {
         report("become root in the user namespace");
         return VSIM_SANDBOX_FAILED;
     }
