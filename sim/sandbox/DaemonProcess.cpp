@@ -17,6 +17,19 @@ namespace vsim {
 
 enum { STOP_GRACE_MS = 5000 };
 
+namespace {
+
+// A sanitizer's report closes with a summary line naming the sanitizer.
+bool has_sanitizer_report(const std::string& log)
+{
+    for (const char* name : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "ThreadSanitizer"})
+        if (log.find(std::string("SUMMARY: ") + name) != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 DaemonProcess::~DaemonProcess()
 {
     if (m_pid > 0)
@@ -163,6 +176,11 @@ int DaemonProcess::stop()
     int status = m_status;
     m_pid = -1;
     m_done = false;
+    std::string err = errors();
+    if (has_sanitizer_report(err)) {
+        fprintf(stderr, "vsim: a sanitizer reported in the daemon; its standard error:\n%s", err.c_str());
+        m_sanitizer_report = true;
+    }
     return status;
 }
 

@@ -21,10 +21,15 @@ public:
     // argv[0] is an absolute path; the daemon itself is named "vesko-hwd" in argv.
     pid_t start(const std::vector<std::string>& argv);
     bool running();
-    int stop();  // SIGTERM, then SIGKILL; returns the wait status, -1 without a program
+    // SIGTERM, then SIGKILL; returns the wait status, -1 without a program. Looks for a
+    // sanitizer's report in its standard error, which stays noticed (see below).
+    int stop();
     int wait(int timeout_ms);  // exit code (128 + signal when killed), -1 while it runs
     static std::string output();  // its standard output so far
     static std::string errors();  // its standard error so far
+    // A program stopped so far reported through a sanitizer: a report ends the program,
+    // or comes only at its exit (leaks, ThreadSanitizer's races) where no test looks.
+    bool sanitizer_reported() const { return m_sanitizer_report; }
 
     // The environment of everything started inside: the terminal's search path, and
     // nothing of the host's but the sanitizers' settings; with preload, the
@@ -37,6 +42,7 @@ private:
     pid_t m_pid = -1;
     bool m_done = false;
     int m_status = 0;
+    bool m_sanitizer_report = false;
 };
 
 }  // namespace vsim

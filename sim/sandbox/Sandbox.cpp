@@ -149,11 +149,10 @@ int Sandbox::outside(const Options& options, const std::function<int(Sandbox&)>&
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         return VSIM_SANDBOX_FAILED;
-    // The credentials are changed by the system calls themselves: the C library's
-    // wrappers change them on every thread they know of, and after _Fork they still
-    // know the parent's threads (a sanitizer's own, for one) and wait for them for
-    // ever. This process has one thread.
-    //
+    // Credentials change through the bare system calls here: glibc's wrappers would
+    // signal every thread the parent had, and after _Fork a sanitizer runtime's thread
+    // of the parent is still on glibc's list though it is not in this process, so
+    // they would wait for it forever.
     // Root's supplementary groups would stay with the sandbox on the host.
     if (geteuid() == 0 && syscall(SYS_setgroups, 0, nullptr) < 0) {
         report("drop the supplementary groups");
@@ -218,14 +217,9 @@ int Sandbox::outside(const Options& options, const std::function<int(Sandbox&)>&
             rc = sb.enter(exposed);
             if (rc == 0)
                 rc = fn(sb);
-            // A sanitizer's report from the daemon fails the run, whether the function
-            // looked at the daemon's output or not.
-            std::string err = sb.daemon_stderr();
-            if (err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos) {
-                fprintf(stderr, "vsim: the daemon reported on standard error:\n%s\n", err.c_str());
-                if (rc == 0)
-                    rc = 1;
-            }
+            sb.stop_daemon();
+            if (rc == 0 && sb.m_daemon.sanitizer_reported())
+                rc = 1;
         }
         fflush(stdout);
         fflush(stderr);

@@ -68,7 +68,8 @@ struct ClockSet {
 class Sandbox {
 public:
     // Returns the function's result, or VSIM_SANDBOX_FAILED when the sandbox cannot be
-    // made (the reason is printed on standard error).
+    // made (the reason is printed on standard error); 1 in place of 0 when a sanitizer
+    // reported in the daemon.
     static int run(const Options& options, const std::function<int(Sandbox&)>& fn);
 
     const Options& options() const { return m_options; }

@@ -453,6 +453,8 @@ TEST(Preload, ChildSettingTheClockMovesOurs)
 // a test program set the clock of the machine it runs on.
 TEST(Preload, OutsideTheSandboxTheClockCannotBeSet)
 {
+    if (vsim_qemu_user())
+        GTEST_SKIP() << "qemu-user refuses seccomp filters, which would apply to its own system calls";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

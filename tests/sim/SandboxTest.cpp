@@ -678,6 +678,31 @@ TEST(Sandbox, DaemonSlotRunsAProgramWithTheTerminalEnvironment)
     });
 }
 
+// A sanitizer's report in the daemon fails the run even when no check of the test
+// noticed it, as with a report made while the daemon exits; other output does not.
+TEST(Sandbox, SanitizerReportInTheDaemonFailsTheRun)
+{
+    struct {
+        const char* output;
+        int rc;
+    } cases[] = {
+        {"SUMMARY: AddressSanitizer: heap-use-after-free main.cpp:10 in main", 1},
+        {"SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior led.cpp:3:5 in", 1},
+        {"SUMMARY: ThreadSanitizer: data race __sys.cpp:40 in load", 1},
+        {"SUMMARY: 3 frames dropped", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        int rc = vsim::Sandbox::run(vsim::Options(), [&](vsim::Sandbox& sb) {
+            std::string script = std::string("echo '") + c.output + "' >&2; exec sleep 1000";
+            if (sb.start_process({"/bin/sh", "-c", script}) <= 0 || !sb.wait_stderr("SUMMARY", 10000))
+                return 2;
+            return 0;
+        });
+        EXPECT_EQ(rc, c.rc);
+    }
+}
+
 // The terminal's threads have 1 MiB stacks; so do the daemon and the threads of a test
 // run inside.
 TEST(Sandbox, StacksAreTheTerminals)

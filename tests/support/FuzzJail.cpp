@@ -128,6 +128,11 @@ void FuzzJail::enter(const char* cpuinfo)
         fail("read the working directory");
     uid_t uid = geteuid();
     gid_t gid = getegid();
+    if (getenv("VSIM_QEMU_USER")) {
+        fprintf(stderr, "fuzz jail: no namespaces under qemu-user (its own thread keeps the kernel from "
+                        "making them): skipped\n");
+        exit(SKIPPED_EXIT);
+    }
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) < 0)
         fail("make user, mount and network namespaces (\"unshare -U -m -n true\" must work)");
     map_ids(uid, gid);

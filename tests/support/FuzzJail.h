@@ -16,6 +16,10 @@
 // It must be entered while the process has one thread.
 class FuzzJail {
 public:
+    // The exit status of a seed run that cannot have its jail under qemu-user (the cross
+    // builds' test runs set VSIM_QEMU_USER): CTest counts it as skipped.
+    enum { SKIPPED_EXIT = 77 };
+
     // Ends the process with a message when the jail cannot be made: a target never runs
     // against the host's files and network.
     static void enter(const char* cpuinfo);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -8,11 +9,21 @@
 #include "RejectLog.h"
 #include "Sandbox.h"
 
+// The cross builds run their tests under qemu-user and say so in VSIM_QEMU_USER.
+inline bool vsim_qemu_user()
+{
+    return getenv("VSIM_QEMU_USER") != nullptr;
+}
+
 // Runs body inside a fresh sandbox (a forked child) and fails the test when the
 // sandbox cannot be made or the body failed there. Assertions inside body work as
 // usual: their messages are printed by the child.
 inline void vsim_run(const vsim::Options& options, const std::function<void(vsim::Sandbox&)>& body)
 {
+    // qemu-user runs a thread of its own in every process, and the kernel makes user and
+    // mount namespaces only for a process with one thread.
+    if (vsim_qemu_user())
+        GTEST_SKIP() << "no sandbox under qemu-user: its own thread keeps the kernel from making namespaces";
     int rc = vsim::Sandbox::run(options, [&](vsim::Sandbox& sb) {
         body(sb);
         return ::testing::Test::HasFailure() ? 1 : 0;

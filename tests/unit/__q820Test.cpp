@@ -494,7 +494,9 @@ TEST(Q820Heartbeat, ShortOrMalformedAnswersChangeNothing)
             memset(&ack, 0, sizeof(ack));
             ack.head = header(HEARTBEAT, ANSWER, "SERVER");
             put_le16(ack.timeout, c.timeout);
-            memcpy(&ack.date, c.date.data(), c.date.size());
+            // An empty date has no data() to copy from.
+            if (!c.date.empty())
+                memcpy(&ack.date, c.date.data(), c.date.size());
             std::vector<uint8_t> answer = datagram(ack, c.size);
             ASSERT_TRUE(server.send_raw(answer));
             ASSERT_TRUE(queued(WAIT_MS));

@@ -189,7 +189,8 @@ TEST(ControlHelpers, TimeTextAsLocalTimeWithoutDaylightSaving)
         {"UTC", "2024-02-29 13", 1709211600},
         {"UTC", "1970-01-01 00:00:00", 0},
         {"UTC", "2024-12-31 23:59:60", 1735689600},
-        {"UTC", "2038-01-19 03:14:08", 2147483648LL},
+        // The first second past a 32-bit time_t: a platform with one cannot set it.
+        {"UTC", "2038-01-19 03:14:08", sizeof(time_t) > 4 ? 2147483648LL : -1},
         // Two hours east of UTC without daylight saving: local 13:05:09 is 11:05:09 UTC.
         {"XXX-2", "2024-02-29 13:05:09", 1709204709},
         // A zone whose summer time is in force in July: the text still counts as
