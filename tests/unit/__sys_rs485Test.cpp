@@ -211,7 +211,8 @@ TEST(SysRs485, BoardExchangesThroughTheLocalPort)
                  b.reply_next(r);
              },
              -1},
-            {"wrong sync", [](vsim::SlaveBoard& b) { b.reply_next({0xAA, 0xD0, 0x0B, 0x20, 0, 1, 0, 1, 0, 2, 0}); }, -1},
+            {"wrong sync",
+             [](vsim::SlaveBoard& b) { b.reply_next({0xAA, 0xD0, 0x0B, 0x20, 0, 1, 0, 1, 0, 2, 0}); }, -1},
             {"silent", [](vsim::SlaveBoard& b) { b.set_silent(true); }, -1},
         };
         for (const Case& c : cases) {
