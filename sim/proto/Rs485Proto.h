@@ -114,7 +114,8 @@ enum Interrupt : int {
     INT_IO = 4,      // an alarm input changed
 };
 const int INTERRUPTS = 5;
-const char* const INTERRUPT_NAMES[INTERRUPTS] = {"handset up", "handset down", "unlock", "call", "inputs"};
+const char* const INTERRUPT_NAMES[INTERRUPTS] = {"handset up", "handset down", "unlock button", "call button",
+                                                  "input changed"};
 
 // Payload lengths: what the terminal sends with a command (-1: never sent) and what a
 // board answers.
