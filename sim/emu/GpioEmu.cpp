@@ -106,19 +106,34 @@ void GpioEmu::fail(const std::string& main, const std::string& sub, bool failing
     m_failing[key(main, sub)] = failing;
 }
 
+void GpioEmu::watch(const std::string& main, const std::string& sub, std::function<void(const GpioCall&)> watcher)
+{
+    std::lock_guard<std::mutex> lock(m_watch_mutex);
+    if (watcher)
+        m_watchers[key(main, sub)] = std::move(watcher);
+    else
+        m_watchers.erase(key(main, sub));
+}
+
 int GpioEmu::handle(unsigned long request, void* arg, int64_t t_us, int* err)
 {
     std::string rejected;
-    int rc = serve(request, arg, t_us, err, &rejected);
+    GpioCall call;
+    int rc = serve(request, arg, t_us, err, &rejected, &call);
     if (!rejected.empty())
         m_rejects.add(rejected);
+    std::lock_guard<std::mutex> lock(m_watch_mutex);
+    auto it = m_watchers.find(key(call.main, call.sub));
+    if (it != m_watchers.end())
+        it->second(call);
     return rc;
 }
 
-int GpioEmu::serve(unsigned long request, void* arg, int64_t t_us, int* err, std::string* rejected)
+int GpioEmu::serve(unsigned long request, void* arg, int64_t t_us, int* err, std::string* rejected, GpioCall* done)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    GpioCall call{request, gpio::command_of(uint32_t(request)), "", "", 0, t_us, -1};
+    GpioCall& call = *done;
+    call = GpioCall{request, gpio::command_of(uint32_t(request)), "", "", 0, t_us, -1};
     // The old driver knows only the plain codes; newer ones only the sized codes.
     bool sized = gpio::is_sized(uint32_t(request));
     bool known = call.cmd != 0 && (m_version >= 1 ? sized : !sized);

@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,8 +53,13 @@ public:
     // *err (when given) on failure; a failed request leaves the record as it was.
     int handle(unsigned long request, void* arg, int64_t t_us, int* err = nullptr);
 
+    // Calls watcher with every request that names this line, served or refused, on the
+    // thread that serves it, before the caller gets its answer; null stops it. Once
+    // this returns, the watcher given before is no longer running.
+    void watch(const std::string& main, const std::string& sub, std::function<void(const GpioCall&)> watcher);
+
 private:
-    int serve(unsigned long request, void* arg, int64_t t_us, int* err, std::string* rejected);
+    int serve(unsigned long request, void* arg, int64_t t_us, int* err, std::string* rejected, GpioCall* done);
     // Why the driver refuses a record with these names for this command; "" when it
     // takes it.
     std::string unknown(int cmd, const std::string& main, const std::string& sub) const;
@@ -67,6 +73,9 @@ private:
     std::map<std::string, int> m_values;
     std::map<std::string, int> m_inputs;
     std::map<std::string, bool> m_failing;
+    // Held while a watcher runs, so that one taken away is never called after.
+    std::mutex m_watch_mutex;
+    std::map<std::string, std::function<void(const GpioCall&)>> m_watchers;
 };
 
 }  // namespace vsim

@@ -12,6 +12,7 @@
 
 #include "Hex.h"
 #include "Posix.h"
+#include "Rs485Proto.h"
 
 namespace vsim {
 
@@ -70,6 +71,7 @@ McuEmu::McuEmu(int master, const std::string& dev, bool w350)
 
 McuEmu::~McuEmu()
 {
+    join(nullptr);
     if (m_thread.joinable()) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -398,6 +400,46 @@ void McuEmu::set_frame_callback(std::function<void(const McuFrame&)> callback)
     m_callback = std::move(callback);
 }
 
+void McuEmu::set_rs485_listener(std::function<void(const std::vector<uint8_t>&, int, int, int64_t)> listener)
+{
+    std::lock_guard<std::mutex> lock(m_listener_mutex);
+    m_rs485_listener = std::move(listener);
+}
+
+void McuEmu::join(Rs485Bus* bus)
+{
+    if (m_bus) {
+        m_bus->attach(nullptr);
+        m_bus->set_interrupt(nullptr);
+    }
+    m_bus = bus;
+    if (!bus) {
+        set_rs485_listener(nullptr);
+        return;
+    }
+    set_rs485_listener([bus](const std::vector<uint8_t>& bytes, int speed, int parity, int64_t t_us) {
+        bus->transmit(bytes, speed, parity, t_us);
+    });
+    bus->attach([this](const std::vector<uint8_t>& bytes) { send_rs485(bytes); });
+    // The boards' interrupt lines end at the MCU, which reports them on the standard link.
+    bus->set_interrupt([this]() { send_ex_int(); });
+}
+
+// Outside the emulator's lock: the bus answers through send_rs485.
+void McuEmu::to_bus()
+{
+    std::vector<BusBytes> out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        out.swap(m_to_bus);
+    }
+    std::lock_guard<std::mutex> lock(m_listener_mutex);
+    if (!m_rs485_listener)
+        return;
+    for (const BusBytes& b : out)
+        m_rs485_listener(b.bytes, b.speed, b.parity, b.t_us);
+}
+
 void McuEmu::log_locked(const McuFrame& f, std::vector<McuFrame>* done)
 {
     m_frames.push_back(f);
@@ -429,6 +471,9 @@ void McuEmu::handle_locked(const McuFrame& f)
         return;
     case MCU_RS485_RW:
         m_rs485.insert(m_rs485.end(), p.begin(), p.end());
+        // Until the daemon sets the line, the MCU's bus runs at 9600 baud without parity.
+        m_to_bus.push_back({p, m_outputs.rs485_br < 0 ? rs485::DEFAULT_SPEED : m_outputs.rs485_br,
+                            m_outputs.rs485_pb < 0 ? rs485::DEFAULT_PARITY : m_outputs.rs485_pb, f.t_us});
         return;
     case MCU_RS485_C:
         m_outputs.rs485_pb = p[0];
@@ -708,6 +753,7 @@ void McuEmu::loop()
                     parse_locked(&got, &refused);
                 }
                 publish(got, refused);
+                to_bus();
             }
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {
             // No slave side open: nothing to read until the port is opened again.

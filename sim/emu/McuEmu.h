@@ -14,6 +14,7 @@
 
 #include "McuProto.h"
 #include "RejectLog.h"
+#include "Rs485Bus.h"
 
 namespace vsim {
 
@@ -140,6 +141,15 @@ public:
     void clear();  // the line log and the refusals
     // Called on the emulator's thread for every frame in either direction.
     void set_frame_callback(std::function<void(const McuFrame&)> callback);
+    // Called on the emulator's thread with the bytes of every MCU_RS485_RW command it
+    // carried out, as it puts them on its RS485 bus: the speed and parity codes it
+    // uses then (the defaults until the daemon set others) and the frame's arrival
+    // (CLOCK_MONOTONIC). Once a null listener is set, the one before is not running.
+    void set_rs485_listener(std::function<void(const std::vector<uint8_t>&, int, int, int64_t)> listener);
+    // Carries this RS485 bus: the daemon's bytes go onto it, what the boards say comes
+    // back as MCU_RS485_RW, their interrupts as MCU_EX_INT. Null leaves it; the bus
+    // must outlive its MCU or be left first.
+    void join(Rs485Bus* bus);
 
 private:
     struct Piece {
@@ -151,6 +161,12 @@ private:
         int64_t due_us;
         int code;
         std::vector<uint8_t> payload;
+    };
+    struct BusBytes {
+        std::vector<uint8_t> bytes;
+        int speed;
+        int parity;
+        int64_t t_us;
     };
 
     void loop();
@@ -165,6 +181,7 @@ private:
     int write_locked(int64_t now, std::vector<McuFrame>* done);
     void log_locked(const McuFrame& f, std::vector<McuFrame>* done);
     void publish(const std::vector<McuFrame>& got, const std::vector<std::string>& refused);
+    void to_bus();
 
     const int m_master;
     const std::string m_dev;
@@ -189,7 +206,12 @@ private:
     std::vector<uint8_t> m_inputs;
     McuOutputs m_outputs;
     std::vector<uint8_t> m_rs485;
+    std::vector<BusBytes> m_to_bus;
     std::function<void(const McuFrame&)> m_callback;
+    // Held while the RS485 listener runs, so that one taken away is never called after.
+    std::mutex m_listener_mutex;
+    std::function<void(const std::vector<uint8_t>&, int, int, int64_t)> m_rs485_listener;
+    Rs485Bus* m_bus = nullptr;
     RejectLog m_rejects{"mcu"};
     bool m_stop = false;
 };

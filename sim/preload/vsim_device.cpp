@@ -22,6 +22,7 @@
 
 #include "vsim_next.h"
 #include "vsim_proto.h"
+#include "vsim_serial.h"
 
 using namespace vsim_preload;
 
@@ -491,6 +492,9 @@ int ioctl(int fd, unsigned long request, ...) noexcept
     va_end(ap);
     if (Entry* e = find(fd))
         return device_ioctl(e, request, arg);
+    int result;
+    if (request == TIOCSERGETLSR && serial_line_status(fd, arg, &result))
+        return result;
     return real_ioctl(fd, request, arg);
 }
 

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <sys/syscall.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +33,7 @@ std::atomic<void*> s_open;
 std::atomic<void*> s_openat;
 std::atomic<void*> s_close;
 std::atomic<void*> s_ioctl;
+std::atomic<void*> s_tcsetattr;
 std::atomic<void*> s_clock_gettime;
 std::atomic<void*> s_clock_settime;
 std::atomic<void*> s_gettimeofday;
@@ -67,6 +70,16 @@ int real_ioctl(int fd, unsigned long request, void* arg)
     if (auto fn = reinterpret_cast<Fn>(next_symbol("ioctl", s_ioctl)))
         return fn(fd, request, arg);
     return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+}
+
+int real_tcsetattr(int fd, int action, const struct termios* t)
+{
+    using Fn = int (*)(int, int, const struct termios*);
+    if (auto fn = reinterpret_cast<Fn>(next_symbol("tcsetattr", s_tcsetattr)))
+        return fn(fd, action, t);
+    // TCSETS, TCSETSW and TCSETSF follow each other as the actions do; the kernel reads
+    // the head of the C library's record, which is its own.
+    return real_ioctl(fd, TCSETS + static_cast<unsigned long>(action), const_cast<struct termios*>(t));
 }
 
 int real_clock_gettime(clockid_t clock, struct timespec* ts)

@@ -8,12 +8,15 @@
 #include <sys/types.h>
 #include <time.h>
 
+struct termios;
+
 namespace vsim_preload {
 
 int real_open(const char* path, int flags, mode_t mode);
 int real_openat(int dirfd, const char* path, int flags, mode_t mode);
 int real_close(int fd);
 int real_ioctl(int fd, unsigned long request, void* arg);
+int real_tcsetattr(int fd, int action, const struct termios* t);
 int real_clock_gettime(clockid_t clock, struct timespec* ts);
 int real_clock_settime(clockid_t clock, const struct timespec* ts);
 int real_gettimeofday(struct timeval* tv, void* tz);

@@ -16,6 +16,7 @@
 #define VSIM_CLOCK_LOG "clock.log"
 #define VSIM_GPIO_SOCKET "gpio.sock"
 #define VSIM_I2C_SOCKET_FORMAT "i2c-%d.sock"
+#define VSIM_SERIAL_SOCKET "serial.sock"
 
 // The shared clock file: the offset of the terminal's wall clock from the host's.
 struct vsim_clock_page {
@@ -85,6 +86,21 @@ inline bool vsim_i2c_int_arg(uint32_t request)
            request == 0x0704u || request == 0x0706u || request == 0x0708u;
 }
 
+// Serial ports are ptys, which know no UART line status and keep neither parity nor
+// character size; an emulator that holds a port's master side answers its line-status
+// request (TIOCSERGETLSR) and hears of its input flushes (TCFLSH) and line settings
+// (TCSETS, for every tcsetattr), each after the kernel has done its part, over the
+// serial socket. The argument names the port by its device number; the answer to the
+// line-status request carries the status word, the others nothing. A port without an
+// emulator answers ENOTTY.
+struct vsim_serial_arg {
+    uint64_t rdev;   // the pty slave's device number
+    int32_t value;   // TCFLSH: the queue flushed; TCSETS: the output baud rate (0: none)
+    uint32_t flags;  // TCSETS: c_cflag as asked for
+};
+
+static_assert(sizeof(vsim_serial_arg) == 16, "serial argument layout");
+
 // Largest argument a device connection accepts.
 #define VSIM_MAX_LENGTH \
     (4u + VSIM_I2C_MAX_MSGS * (uint32_t)sizeof(vsim_i2c_msg) + VSIM_I2C_MAX_MSGS * VSIM_I2C_MAX_LEN)
@@ -101,6 +117,22 @@ int vsim_clock_attach(void);
 #ifdef __cplusplus
 }
 #endif
+
+// Sends all of length bytes; false on an error.
+inline bool vsim_send_all(int fd, const void* buf, size_t length)
+{
+    const char* p = static_cast<const char*>(buf);
+    while (length > 0) {
+        ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 // Receives exactly length bytes; false on an error or an early end of the stream.
 inline bool vsim_recv_all(int fd, void* buf, size_t length)

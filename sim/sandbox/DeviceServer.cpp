@@ -9,7 +9,9 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/ioctl.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "vsim_proto.h"
@@ -22,25 +24,10 @@ namespace {
 // cannot stall the other devices.
 const int k_stall_s = 2;
 
-bool send_all(int fd, const void* buf, size_t length)
-{
-    const char* p = static_cast<const char*>(buf);
-    while (length > 0) {
-        ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool answer(int fd, int result, int err, const uint8_t* data, uint32_t length)
 {
     vsim_answer a = {VSIM_MAGIC, result, result < 0 ? err : 0, result < 0 ? 0u : length};
-    return send_all(fd, &a, sizeof(a)) && (a.length == 0 || send_all(fd, data, a.length));
+    return vsim_send_all(fd, &a, sizeof(a)) && (a.length == 0 || vsim_send_all(fd, data, a.length));
 }
 
 bool serve_gpio(int fd, GpioEmu& gpio, const vsim_request& req, std::vector<uint8_t>& arg)
@@ -150,6 +137,11 @@ std::string DeviceServer::gpio_path() const
     return m_dir + "/" VSIM_GPIO_SOCKET;
 }
 
+std::string DeviceServer::serial_path() const
+{
+    return m_dir + "/" VSIM_SERIAL_SOCKET;
+}
+
 std::string DeviceServer::i2c_path(int bus) const
 {
     char name[32];
@@ -165,6 +157,47 @@ bool DeviceServer::add_gpio(GpioEmu& gpio)
 bool DeviceServer::add_i2c(I2cEmu& i2c)
 {
     return listen_on(i2c_path(i2c.bus()), nullptr, &i2c);
+}
+
+bool DeviceServer::set_serial(uint64_t rdev, SerialControl control)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_serial_mutex);
+        if (!control) {
+            m_serial.erase(rdev);
+            return true;
+        }
+        m_serial[rdev] = std::move(control);
+        if (m_serial_listening)
+            return true;
+        m_serial_listening = true;
+    }
+    if (listen_on(serial_path(), nullptr, nullptr))
+        return true;
+    std::lock_guard<std::mutex> lock(m_serial_mutex);
+    m_serial_listening = false;
+    m_serial.erase(rdev);
+    return false;
+}
+
+bool DeviceServer::serve_serial(int fd, uint32_t request, int64_t t_us, const std::vector<uint8_t>& arg)
+{
+    vsim_serial_arg a;
+    if (arg.size() != sizeof(a))
+        return false;
+    memcpy(&a, arg.data(), sizeof(a));
+    int err = ENOTTY;
+    int rc = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_serial_mutex);
+        auto it = m_serial.find(a.rdev);
+        if (it != m_serial.end() && (request == TIOCSERGETLSR || request == TCFLSH || request == TCSETS))
+            rc = it->second(request, a.value, a.flags, t_us, &err);
+    }
+    if (rc < 0 || request != TIOCSERGETLSR)
+        return answer(fd, rc < 0 ? -1 : 0, err, nullptr, 0);
+    uint32_t status = uint32_t(rc);
+    return answer(fd, 0, 0, reinterpret_cast<const uint8_t*>(&status), sizeof(status));
 }
 
 bool DeviceServer::listen_on(const std::string& path, GpioEmu* gpio, I2cEmu* i2c)
@@ -301,7 +334,9 @@ bool DeviceServer::serve(int fd, const Client& client)
         return false;
     if (client.gpio)
         return serve_gpio(fd, *client.gpio, req, arg);
-    return serve_i2c(fd, *client.i2c, req, arg);
+    if (client.i2c)
+        return serve_i2c(fd, *client.i2c, req, arg);
+    return serve_serial(fd, req.request, req.t_us, arg);
 }
 
 }  // namespace vsim

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <stdint.h>
+
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +19,9 @@ namespace vsim {
 // into one to <dir>/i2c-N.sock, and each ioctl on such a descriptor into one request
 // on it; this server answers them from the emulators on one thread of its own.
 //
+// Serial ports are ptys that the kernel serves; only their line-status request and
+// input flushes come here (serial.sock), for the emulator that holds the port.
+//
 // Inside the sandbox dir is "/sim/run"; a test of the server alone may use any short
 // directory. The emulators are not owned and must outlive the server. Devices may be
 // added before or after start(); an adapter that was never added does not exist for
@@ -31,17 +37,27 @@ public:
     bool add_gpio(GpioEmu& gpio);
     bool add_i2c(I2cEmu& i2c);
 
+    // Answers TIOCSERGETLSR (the status word, or -1 with *err) and hears TCFLSH (its
+    // queue in value) and TCSETS (the output baud rate in value, c_cflag in flags) for
+    // the port whose pty slave has this device number; t_us is the caller's
+    // CLOCK_MONOTONIC. Runs on the server's thread while the caller waits.
+    typedef std::function<int(uint32_t request, int value, uint32_t flags, int64_t t_us, int* err)> SerialControl;
+    // Replaces the port's control; a null one takes it away, and once that returns the
+    // control taken away is no longer running.
+    bool set_serial(uint64_t rdev, SerialControl control);
+
     bool start();  // false (errno set) when the thread cannot be made
     void stop();
 
     const std::string& dir() const { return m_dir; }
     std::string gpio_path() const;
     std::string i2c_path(int bus) const;
+    std::string serial_path() const;
 
 private:
     struct Listener {
         int fd;
-        GpioEmu* gpio;  // exactly one of gpio and i2c is set
+        GpioEmu* gpio;  // at most one of gpio and i2c is set; neither: the serial ports
         I2cEmu* i2c;
         std::string path;
     };
@@ -54,11 +70,16 @@ private:
     void loop();
     void wake();
     bool serve(int fd, const Client& client);
+    bool serve_serial(int fd, uint32_t request, int64_t t_us, const std::vector<uint8_t>& arg);
 
     std::string m_dir;
     std::mutex m_mutex;  // m_listeners and m_stop; the thread alone touches m_clients
     std::vector<Listener> m_listeners;
     std::map<int, Client> m_clients;
+    // Held while a serial control runs, so that one taken away is never called after.
+    std::mutex m_serial_mutex;
+    std::map<uint64_t, SerialControl> m_serial;
+    bool m_serial_listening = false;
     bool m_stop = false;
     int m_wake[2] = {-1, -1};
     std::thread m_thread;

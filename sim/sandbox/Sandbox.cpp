@@ -299,6 +299,12 @@ int Sandbox::start_devices()
     return 0;
 }
 
+bool Sandbox::serial_control(const std::string& dev, std::function<int(uint32_t, int, uint32_t, int64_t, int*)> control)
+{
+    uint64_t rdev = m_serials.rdev(dev);
+    return rdev != 0 && m_devices->set_serial(rdev, std::move(control));
+}
+
 I2cEmu& Sandbox::i2c(int bus)
 {
     for (const auto& a : m_i2c)

@@ -84,6 +84,10 @@ public:
 
     // A serial port ("/dev/ttyS3") as a pty; returns the master side (SerialPorts).
     int serial(const std::string& dev) { return m_serials.open(dev); }
+    // Who answers the line-status request and hears the input flushes of a port made
+    // with serial() (DeviceServer::set_serial); null takes it away. False for a port
+    // not made here or when the device server cannot serve it.
+    bool serial_control(const std::string& dev, std::function<int(uint32_t, int, uint32_t, int64_t, int*)> control);
 
     // Network: the LAN namespace and the terminal's interfaces (LanNamespace).
     LanNamespace& lan() { return *m_lan; }

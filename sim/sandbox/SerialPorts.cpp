@@ -37,6 +37,16 @@ bool SerialPorts::dev_path(const std::string& path)
     }
 }
 
+uint64_t SerialPorts::rdev(const std::string& dev) const
+{
+    for (const Port& p : m_ports) {
+        struct stat st;
+        if (p.path == dev && fstat(p.slave, &st) == 0)
+            return uint64_t(st.st_rdev);
+    }
+    return 0;
+}
+
 int SerialPorts::open(const std::string& dev)
 {
     if (!dev_path(dev)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@ public:
     // stays owned here. Asking again for the same port replaces its pty; -1 for a path
     // that is not plain names under /dev.
     int open(const std::string& dev);
+    // The device number of the port's pty slave, 0 for a port not made here.
+    uint64_t rdev(const std::string& dev) const;
 
     // A path under /dev whose every part is a plain name.
     static bool dev_path(const std::string& path);

@@ -98,6 +98,13 @@ const Commands::Verb Commands::kVerbs[] = {
      "mcu version A.B.C | mcu kind N | mcu silent on|off | mcu raw HEX\n"
      "\tits version and kind, no answers at all, bytes as they go on the line",
      true, &Commands::mcu},
+    {"board",
+     "board N hook off|on\tslave IO board N's handset off the hook (lifted) or back on\n"
+     "board N unlock|call\tits unlock or call button\n"
+     "board N input I V\tits alarm input I (0-3) to state V\n"
+     "board N silent on|off | board N echo|corrupt [COUNT]\n"
+     "\tno answers at all, or the next COUNT answers echoed or with a bad checksum",
+     true, &Commands::board},
     {"server",
      "server text \"hello\" [TYPE]\ta text message for the resident\n"
      "server card add CARD ROOM ...\tcards to add, ROOM as building-unit-floor-family\n"
@@ -380,6 +387,61 @@ int Commands::mcu(const Words& w)
     return bad(usage);
 }
 
+int Commands::board(const Words& w)
+{
+    const char* usage = "board N hook off|on | unlock | call | input I V | silent on|off | echo|corrupt [COUNT]";
+    Rs485Bus* bus = m_sim.m_bus.get();
+    if (!bus)
+        return bad("no slave IO boards on this terminal's RS485 bus (profile: boards)");
+    long long a;
+    if (w.size() < 3 || !CommandLine::integer(w[1], 0, rs485::BOARDS - 1, &a))
+        return bad(usage);
+    int address = int(a);
+    if (!bus->has_board(address)) {
+        std::string there;
+        for (int b : bus->addresses())
+            there += " " + std::to_string(b);
+        return bad("no board at address " + w[1] + "; the boards are at" + there);
+    }
+    const std::string& what = w[2];
+    if (what == "hook" && w.size() == 4 && (w[3] == "off" || w[3] == "on")) {
+        bool lift = w[3] == "off";
+        return report(bus->act(address, [lift](SlaveBoard& b) { return lift ? b.lift() : b.hang_up(); }),
+                      lift ? "the handset is off the hook already" : "the handset is on the hook already");
+    }
+    if ((what == "unlock" || what == "call") && w.size() == 3) {
+        bool unlock = what == "unlock";
+        return report(bus->act(address, [unlock](SlaveBoard& b) { return unlock ? b.press_unlock() : b.press_call(); }),
+                      "the board cannot report the button");
+    }
+    long long input, value;
+    if (what == "input" && w.size() == 5) {
+        if (!CommandLine::integer(w[3], 0, rs485::INPUTS - 1, &input) || !CommandLine::integer(w[4], 0, 255, &value))
+            return bad("board N input I V, I 0-3, V 0-255");
+        return report(bus->act(address, [&](SlaveBoard& b) { return b.set_input(int(input), int(value)); }),
+                      "input " + w[3] + " is at " + w[4] + " already");
+    }
+    int on;
+    if (what == "silent" && w.size() == 4 && parse_onoff(w[3], &on)) {
+        bus->configure(address, [on](SlaveBoard& b) { b.set_silent(on != 0); });
+        return Simulator::OK;
+    }
+    long long count = 1;
+    if ((what == "echo" || what == "corrupt") && w.size() <= 4) {
+        if (w.size() == 4 && !CommandLine::integer(w[3], 1, 1000, &count))
+            return bad("board N echo|corrupt [COUNT], COUNT 1-1000");
+        bool echo = what == "echo";
+        bus->configure(address, [echo, count](SlaveBoard& b) {
+            if (echo)
+                b.echo_next(int(count));
+            else
+                b.corrupt_next(int(count));
+        });
+        return Simulator::OK;
+    }
+    return bad(usage);
+}
+
 int Commands::server(const Words& w)
 {
     if (!m_sim.m_server)
@@ -593,6 +655,17 @@ int Commands::status(const Words&)
         }
         out += "  RS485 parity " + v(o.rs485_pb) + " speed " + v(o.rs485_br) + " mode " + v(o.rs485_m) +
                ", Ethernet resets " + std::to_string(o.eth_resets) + "\n";
+        if (m_sim.m_bus) {
+            for (int a : m_sim.m_bus->addresses()) {
+                SlaveBoardState b = m_sim.m_bus->board(a);
+                out += "  board " + std::to_string(a) + ": handset " + (b.handset_up ? "up" : "down") +
+                       (b.ringing ? ", ringing" : "") + (b.talking ? ", talking" : "") + ", hooter " +
+                       std::to_string(b.hooter) + ", inputs";
+                for (uint8_t i : b.inputs)
+                    out += " " + std::to_string(i);
+                out += ", " + std::to_string(b.requests) + " requests taken\n";
+            }
+        }
     }
     if (m_sim.m_server)
         out += "building server " + profile.server + ": " + std::to_string(m_sim.m_server->count()) +

@@ -43,6 +43,7 @@ private:
     int ir(const Words& w);
     int card(const Words& w);
     int mcu(const Words& w);
+    int board(const Words& w);
     int server(const Words& w);
     int server_card(const Words& w);
     int post(const Words& w);

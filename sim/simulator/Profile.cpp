@@ -186,6 +186,27 @@ bool Profile::read_profile(const std::string& text, std::string* error)
                 *error = dir + "/profile:" + std::to_string(n) + ": mcu takes a /dev/ path or none";
                 return false;
             }
+        } else if (key == "mcu_kind") {
+            std::istringstream v(value);
+            int kind;
+            std::string rest;
+            if (!(v >> kind) || (v >> rest) || kind < 0 || kind > 255) {
+                *error = dir + "/profile:" + std::to_string(n) + ": mcu_kind takes a number 0-255";
+                return false;
+            }
+            mcu_kind = kind;
+        } else if (key == "boards") {
+            std::istringstream v(value);
+            std::string word;
+            boards.clear();
+            while (v >> word) {
+                if (word.size() != 1 || word[0] < '0' || word[0] > '3' ||
+                    std::find(boards.begin(), boards.end(), word[0] - '0') != boards.end()) {
+                    *error = dir + "/profile:" + std::to_string(n) + ": boards takes distinct addresses 0-3";
+                    return false;
+                }
+                boards.push_back(word[0] - '0');
+            }
         } else {
             *error = dir + "/profile:" + std::to_string(n) + ": unknown key \"" + key + "\"";
             return false;
@@ -328,6 +349,10 @@ void Profile::check()
     if (!reachable)
         warnings.push_back("the building server " + server +
                            " is no LAN address in interfaces; the server emulator cannot take it");
+    if (!boards.empty() && (mcu_port.empty() || w350))
+        warnings.push_back("the slave IO boards hang on the indoor unit's MCU bus; this terminal never reaches them");
+    else if (!boards.empty() && mcu_kind != 2)
+        warnings.push_back("the slave IO boards are searched for only with an MCU of kind 2 (mcu_kind 2)");
 }
 
 Options Profile::options() const

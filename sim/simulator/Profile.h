@@ -16,7 +16,10 @@ struct ProfileFile {
 
 // One kind of terminal to simulate, read from a directory that a person can edit:
 //
-//   profile      "key value" lines: title, mcu (the MCU's serial port, or none)
+//   profile      "key value" lines: title, mcu (the MCU's serial port, or none),
+//                mcu_kind (the kind the MCU reports, 0-255; 2 carries the slave IO
+//                boards' RS485 bus), boards (the addresses 0-3 of the slave IO boards
+//                on the MCU's RS485 bus)
 //   cpuinfo      the terminal's /proc/cpuinfo (chooses the processor family)
 //   interfaces   one line per interface: name, terminal address, LAN address, and
 //                optionally a MAC and "nocarrier"; "-" for an absent address
@@ -44,6 +47,8 @@ public:
     std::string dir;
     std::string title;
     std::string mcu_port;  // empty: the board has no MCU link
+    int mcu_kind = 0;
+    std::vector<int> boards;  // slave IO boards' addresses, on the MCU's RS485 bus
     int limit = 0;
     bool w350 = false;
     std::string server = "192.168.12.40";

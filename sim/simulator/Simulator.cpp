@@ -15,6 +15,7 @@
 #include "Hex.h"
 #include "McuProto.h"
 #include "McuText.h"
+#include "Rs485Text.h"
 #include "ServerText.h"
 
 namespace vsim {
@@ -94,6 +95,16 @@ bool Simulator::start(const std::vector<std::string>& free)
         m_mcu.reset(new McuEmu(master, m_profile.mcu_port, m_profile.w350));
         m_mcu->set_frame_callback([this](const McuFrame& f) { on_frame(f); });
         m_mcu->rejects().set_callback([this](const std::string& what) { m_trace.line("mcu", "rejected: " + what); });
+        m_mcu->set_kind(m_profile.mcu_kind);
+        if (!m_profile.boards.empty() && !m_profile.w350) {
+            m_bus.reset(new Rs485Bus());
+            for (int a : m_profile.boards)
+                m_bus->add_board(a);
+            m_bus->set_callback([this](const Rs485Event& e) { on_rs485(e); });
+            m_bus->rejects().set_callback(
+                [this](const std::string& what) { m_trace.line("rs485", "rejected: " + what); });
+            m_mcu->join(m_bus.get());
+        }
     }
 
     for (const Interface& i : m_profile.interfaces)
@@ -211,6 +222,11 @@ void Simulator::shutdown()
     m_peers.clear();
     m_server.reset();
     m_mcu.reset();
+    if (m_bus) {
+        m_bus->set_callback(nullptr);
+        m_bus->rejects().set_callback(nullptr);
+        m_bus.reset();
+    }
     m_status.reset();
     m_sniffer.reset();
 }
@@ -300,6 +316,12 @@ void Simulator::on_frame(const McuFrame& f)
             text += " (other variant's sync byte)";
     }
     m_trace.line_at(Trace::wall_of_monotonic(f.t_us), "mcu", text);
+}
+
+void Simulator::on_rs485(const Rs485Event& e)
+{
+    m_trace.line_at(Trace::wall_of_monotonic(e.t_us), "rs485",
+                    (e.from_terminal ? "-> " : "<- ") + Rs485Text::describe(e.from_terminal, e.bytes));
 }
 
 void Simulator::on_datagram(const ServerDatagram& d, const std::string& what)

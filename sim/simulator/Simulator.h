@@ -15,6 +15,7 @@
 #include "FileTail.h"
 #include "McuEmu.h"
 #include "Profile.h"
+#include "Rs485Bus.h"
 #include "Sandbox.h"
 #include "ServerEmu.h"
 #include "StatusWatch.h"
@@ -69,6 +70,7 @@ private:
     bool stop_daemon();  // false when it was not running
     bool daemon_up();
     void on_frame(const McuFrame& f);
+    void on_rs485(const Rs485Event& e);
     void on_datagram(const ServerDatagram& d, const std::string& what);
     void on_control(const BusPacket& p);
     void monitor();
@@ -82,6 +84,8 @@ private:
     std::string m_terminal;  // the terminal's address on the server's LAN
     std::atomic<bool> m_quit{false};
 
+    // The MCU's RS485 bus with the profile's slave IO boards; it outlives the MCU.
+    std::unique_ptr<Rs485Bus> m_bus;
     std::unique_ptr<McuEmu> m_mcu;
     std::unique_ptr<ServerEmu> m_server;
     std::vector<Peer> m_peers;

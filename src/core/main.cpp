@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include "__q820.h"
+#include "__slaves.h"
 #include "__sys.h"
+#include "__sys_rs485.h"
 #include "dmsg.h"
 #include "sGpio.h"
 #include "sys_board.h"
@@ -33,6 +35,8 @@ int main()
     sys.load();
 
     uart.start();
+    slaves.start();
+    sys_rs485.start();
 
     pthread_t misc;
     int rc = pthread_create(&misc, nullptr, sys_misc_thread, nullptr);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "__q820.h"
+#include "__slaves.h"
 #include "__sys.h"
 #include "dmsg.h"
 #include "dxml.h"
@@ -155,6 +156,7 @@ void dmsg_hooter(const char* body)
     dxml doc(body);
     int onoff = doc.getInt("/params/onoff", 0);
     uart.set_hooter(uint8_t(onoff));
+    slaves.m_hooter = onoff;
     control_gpio_set("hooter", onoff);
 }
 
@@ -302,6 +304,24 @@ void vesko_control_eth_reset(const char*)
     int cpu = sys_cpu();
     if (cpu == SYS_A33 || cpu == SYS_A33_6)
         sys_eth0_reset = 1;
+}
+
+void vesko_control_slaves_ringing(const char*)
+{
+    dmsg_ack(200, nullptr);
+    slaves.m_ring = 1;
+}
+
+void vesko_control_slaves_stop(const char*)
+{
+    dmsg_ack(200, nullptr);
+    slaves.m_stop = 1;
+}
+
+void vesko_control_slaves_answer(const char*)
+{
+    dmsg_ack(200, nullptr);
+    slaves.m_answer = 1;
 }
 
 void vesko_control_w350_lock(const char* body)
@@ -485,6 +505,9 @@ void vesko_control_setup()
         {"/control/elevator/appoint", vesko_elevator_appoint},
         {"/control/vt_uart/setup", dmsg_vt_uart_setup},
         {"/control/eth/reset", vesko_control_eth_reset},
+        {"/control/slaves/ringing", vesko_control_slaves_ringing},
+        {"/control/slaves/stop", vesko_control_slaves_stop},
+        {"/control/slaves/answer", vesko_control_slaves_answer},
         {"/control/w350/lock", vesko_control_w350_lock},
         {"/control/w350/light", vesko_control_w350_light},
         {"/control/w350/led", vesko_control_w350_led},

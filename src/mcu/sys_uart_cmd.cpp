@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "AutoMutex.h"
+#include "__sys_rs485.h"
 #include "sys_board.h"
 #include "sys_uart.h"
 
@@ -13,7 +14,6 @@ enum {
     MAC_BLOCK = 7,
     EEPROM_POLLS = 20,
     EEPROM_POLL_US = 20000,
-    RS485_SPEED_CODES = 8,  // 1200 to 115200 baud
 };
 
 int sys_uart::send_code(int code, bool w350, const uint8_t* payload, int length)
@@ -84,8 +84,7 @@ int sys_uart::uart_w(const uint8_t* data, int length)
         send_code(MCU_RS485_RW, w350, data + done, part);
         done += part;
     }
-    // No local RS485 port on this board.
-    return 0;
+    return sys_rs485.dtx(data, length);
 }
 
 int sys_uart::uart_c(int pb, int br)
@@ -98,6 +97,7 @@ int sys_uart::uart_c(int pb, int br)
     }
     const uint8_t p[2] = {uint8_t(pb), uint8_t(br)};
     int rc = send_code(MCU_RS485_C, sys_mode == SYS_PANEL, p, 2);
+    sys_rs485.setup(pb, br);
     m_rs485_br.store(br);
     m_rs485_pb.store(pb);
     return rc;

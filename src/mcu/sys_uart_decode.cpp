@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include "AutoMutex.h"
+#include "__slaves.h"
 #include "__sys.h"
+#include "__sys_rs485.h"
 #include "dmsg.h"
 #include "dxml.h"
 #include "sys_board.h"
@@ -127,6 +129,12 @@ void sys_uart::analyze()
         if (n >= 1)
             m_i2s_sr.store(p[0]);
         break;
+    case MCU_EX_INT:
+        slaves.m_intb = 1;
+        break;
+    case MCU_RS485_RW:
+        sys_rs485.capture(p, n);
+        break;
     case MCU_SYS:
         if (n >= 1) {
             __atomic_store_n(&sys_mcu, int(p[0]), __ATOMIC_RELEASE);
@@ -213,6 +221,9 @@ void sys_uart::d_analyze()
         fprintf(stderr, "ir detect.......\n");
         break;
     }
+    case MCU_D_RS485_RW:
+        sys_rs485.capture(p, n);
+        break;
     case MCU_D_VERSION:
         if (n >= 3)
             version(p);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "Profile.h"
 
@@ -133,6 +134,11 @@ TEST_F(ProfileDir, RefusesWhatCannotBeUsedWithAClearReason)
         {"profile", "colour blue\n", "unknown key"},
         {"profile", "mcu ttyS3\n", "mcu"},
         {"profile", "mcu /dev/../etc/passwd\n", "mcu"},
+        {"profile", "boards 0 4\n", "boards"},
+        {"profile", "boards 1 1\n", "boards"},
+        {"profile", "boards 01\n", "boards"},
+        {"profile", "mcu_kind 256\n", "mcu_kind"},
+        {"profile", "mcu_kind 2 3\n", "mcu_kind"},
         {"stray.txt", "x", "directories"},
     };
     for (const Case& c : cases) {
@@ -143,6 +149,37 @@ TEST_F(ProfileDir, RefusesWhatCannotBeUsedWithAClearReason)
         EXPECT_FALSE(p.load(m_dir, &error)) << c.file << ": " << c.text;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
         TearDown();
+    }
+}
+
+// Slave IO boards hang on the MCU's RS485 bus, and are found only with an MCU of kind 2.
+TEST_F(ProfileDir, SlaveBoardsOnTheMcuBus)
+{
+    struct Case {
+        const char* profile;
+        std::vector<int> boards;
+        int kind;
+        const char* warning;  // null: none
+    } cases[] = {
+        {"mcu /dev/ttyS3\nmcu_kind 2\nboards 1 0 3\n", {1, 0, 3}, 2, nullptr},
+        {"mcu /dev/ttyS3\nmcu_kind 7\n", {}, 7, nullptr},
+        {"mcu /dev/ttyS3\nboards 0\n", {0}, 0, "kind 2"},
+        {"mcu none\nmcu_kind 2\nboards 0\n", {0}, 2, "never reaches them"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile);
+        put("profile", c.profile);
+        Profile p;
+        std::string error;
+        ASSERT_TRUE(p.load(m_dir, &error)) << error;
+        EXPECT_EQ(p.boards, c.boards);
+        EXPECT_EQ(p.mcu_kind, c.kind);
+        if (c.warning) {
+            ASSERT_EQ(p.warnings.size(), 1u);
+            EXPECT_NE(p.warnings[0].find(c.warning), std::string::npos) << p.warnings[0];
+        } else {
+            EXPECT_TRUE(p.warnings.empty());
+        }
     }
 }
 
@@ -198,6 +235,12 @@ TEST(ShippedProfiles, DoorAndIndoorAreThereAndConsistent)
         EXPECT_TRUE(p.warnings.empty()) << c.name << ": " << p.warnings[0];
         EXPECT_FALSE(p.title.empty()) << c.name;
     }
+    // The indoor unit's MCU carries two slave IO boards.
+    Profile indoor;
+    std::string error;
+    ASSERT_TRUE(indoor.load("indoor", &error)) << error;
+    EXPECT_EQ(indoor.mcu_kind, 2);
+    EXPECT_EQ(indoor.boards, std::vector<int>({0, 1}));
     std::vector<std::string> names = Profile::shipped();
     EXPECT_NE(std::find(names.begin(), names.end(), "door"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "indoor"), names.end());

@@ -272,19 +272,64 @@ TEST(Simulator, DoorStationButtonsAndReports)
 TEST(Simulator, IndoorUnitKeyAndAlarmInput)
 {
     Session s = script("indoor", "expect \"ready\" 30000\n"
-                                 "expect \"<- MCU_SYS kind 0\" 15000\n"
+                                 "expect \"<- MCU_SYS kind 2\" 15000\n"
                                  "key 5\n"
                                  "expect \"/ui/key/mcu key=5 onoff=0\"\n"
                                  "input 3 1\n"
                                  "expect \"/security/io\"\n");
     EXPECT_EQ(s.code, 0) << s.trace;
     EXPECT_TRUE(in_order(s, {"Indoor unit", "server  -> heartbeat: from S00010111110"}));
-    EXPECT_TRUE(in_order(s, {"mcu     -> MCU_HEART", "mcu     -> MCU_SYS", "mcu     <- MCU_SYS kind 0", "stdout  sys_mcu: 0"}));
+    EXPECT_TRUE(in_order(s, {"mcu     -> MCU_HEART", "mcu     -> MCU_SYS", "mcu     <- MCU_SYS kind 2", "stdout  sys_mcu: 2"}));
     EXPECT_TRUE(in_order(s, {"mcu     <- MCU_KEY key 5 down", "bus     -> /ui/key/mcu key=5 onoff=1",
                              "bus     -> /ui/key/mcu key=5 onoff=0"}));
     EXPECT_TRUE(in_order(s, {"mcu     <- MCU_IO inputs 0 0 0 1 0 0 0 0",
                              "bus     -> /security/io mcu=1 io0=0 io1=0 io2=0 io3=1 io4=0 io5=0 io6=0 io7=0"}));
     EXPECT_EQ(s.find("rejected:"), std::string::npos) << "the MCU refused a frame:\n" << s.trace;
+}
+
+// The indoor unit's two slave IO boards: found once the start delay has passed, a
+// handset lifted while they ring answers the call, the unlock button opens, an input
+// is reported as its zone, putting the handset back hangs up; the RS485 frames are
+// decoded in the trace.
+TEST(Simulator, IndoorUnitSlaveBoards)
+{
+    Session s = script("indoor", "expect \"<- MCU_SYS kind 2\" 30000\n"
+                                 "clock +11\n"
+                                 "expect \"__slaves: 1 exist.\" 15000\n"
+                                 "post /control/slaves/ringing\n"
+                                 "expect \"<- CMD_RING board 1: done\"\n"
+                                 "board 1 hook off\n"
+                                 "expect \"/ui/key/answer onoff=1\"\n"
+                                 "board 1 unlock\n"
+                                 "expect \"/ui/key/open onoff=1\"\n"
+                                 "board 0 input 2 1\n"
+                                 "expect \"/security/io\"\n"
+                                 "board 1 hook on\n"
+                                 "expect \"/ui/key/answer onoff=0\"\n"
+                                 "board 1 hook on\n");
+    EXPECT_EQ(s.code, 1) << s.trace;
+    // Only the order within one source is certain, and that of what a script line caused.
+    EXPECT_TRUE(in_order(s, {"rs485   -> CMD_INT board 0", "rs485   <- CMD_INT board 0: nothing",
+                             "rs485   -> CMD_IO board 0", "rs485   <- CMD_IO board 0: inputs 0 0 0 0"}));
+    EXPECT_TRUE(in_order(s, {"script  post /control/slaves/ringing", "rs485   -> CMD_RING board 0",
+                             "rs485   <- CMD_RING board 0: done", "rs485   -> CMD_RING board 1"}));
+    EXPECT_TRUE(in_order(s, {"script  post /control/slaves/ringing",
+                             "mcu     -> MCU_RS485_RW 7 bytes: AF D0 07 05 00 00 8B"}));
+    EXPECT_TRUE(in_order(s, {"script  board 1 hook off", "mcu     <- MCU_EX_INT"}));
+    EXPECT_TRUE(in_order(s, {"script  board 1 hook off", "rs485   <- CMD_INT board 1: handset up",
+                             "rs485   -> CMD_ANSWER board 1"}));
+    EXPECT_TRUE(in_order(s, {"script  board 1 hook off", "bus     -> /talk/audio/device mode=1",
+                             "bus     -> /ui/key/answer onoff=1"}));
+    EXPECT_TRUE(in_order(s, {"script  board 1 unlock", "rs485   <- CMD_INT board 1: unlock button"}));
+    EXPECT_TRUE(in_order(s, {"script  board 1 unlock", "bus     -> /ui/key/open onoff=1"}));
+    EXPECT_TRUE(in_order(s, {"script  board 0 input 2 1", "rs485   <- CMD_INT board 0: input changed",
+                             "rs485   <- CMD_IO board 0: inputs 0 0 1 0"}));
+    EXPECT_TRUE(in_order(s, {"script  board 0 input 2 1", "bus     -> /security/io io0=16", "io9=16 io10=1 io11=16"}));
+    EXPECT_TRUE(in_order(s, {"script  board 1 hook on", "rs485   <- CMD_INT board 1: handset down"}));
+    EXPECT_TRUE(in_order(s, {"script  board 1 hook on", "bus     -> /ui/key/answer onoff=0"}));
+    // The handset is down already: the action fails and ends the script.
+    EXPECT_TRUE(in_order(s, {"error: the handset is on the hook already", "failed: board 1 hook on"}));
+    EXPECT_EQ(s.find("rejected:"), std::string::npos) << s.trace;
 }
 
 // A family whose standard variant has no MCU link: the server still talks, the MCU's

@@ -1,0 +1,327 @@
+#include "Rs485Bus.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "Hex.h"
+#include "Posix.h"
+
+namespace vsim {
+
+using namespace rs485;
+
+Rs485Bus::Rs485Bus()
+{
+    m_thread = std::thread(&Rs485Bus::loop, this);
+}
+
+Rs485Bus::~Rs485Bus()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_cond.notify_all();
+    m_thread.join();
+}
+
+bool Rs485Bus::add_board(int address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (address < 0 || address >= BOARDS || m_boards.count(address))
+        return false;
+    m_boards[address].reset(new SlaveBoard(address));
+    return true;
+}
+
+bool Rs485Bus::has_board(int address) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_boards.count(address) != 0;
+}
+
+std::vector<int> Rs485Bus::addresses() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<int> out;
+    for (const auto& b : m_boards)
+        out.push_back(b.first);
+    return out;
+}
+
+SlaveBoardState Rs485Bus::board(int address) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_boards.find(address);
+    return it == m_boards.end() ? SlaveBoardState() : it->second->state();
+}
+
+bool Rs485Bus::act(int address, const std::function<bool(SlaveBoard&)>& action)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_boards.find(address);
+        if (it == m_boards.end() || !action(*it->second))
+            return false;
+    }
+    std::lock_guard<std::mutex> lock(m_end_mutex);
+    if (m_interrupt)
+        m_interrupt();
+    return true;
+}
+
+bool Rs485Bus::configure(int address, const std::function<void(SlaveBoard&)>& change)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_boards.find(address);
+    if (it == m_boards.end())
+        return false;
+    change(*it->second);
+    return true;
+}
+
+void Rs485Bus::attach(std::function<void(const std::vector<uint8_t>&)> deliver)
+{
+    std::lock_guard<std::mutex> lock(m_end_mutex);
+    m_deliver = std::move(deliver);
+}
+
+void Rs485Bus::set_interrupt(std::function<void()> raise)
+{
+    std::lock_guard<std::mutex> lock(m_end_mutex);
+    m_interrupt = std::move(raise);
+}
+
+void Rs485Bus::set_line(int speed, int parity)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_speed = speed;
+    m_parity = parity;
+}
+
+void Rs485Bus::set_turnaround_ms(int ms)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_turnaround_ms = ms < 0 ? 0 : ms;
+}
+
+static bool has_parity(int parity)
+{
+    return parity == PARITY_EVEN || parity == PARITY_ODD;
+}
+
+void Rs485Bus::transmit(const std::vector<uint8_t>& bytes, int speed, int parity, int64_t t_us)
+{
+    if (bytes.empty())
+        return;
+    std::vector<Rs485Event> heard;
+    std::vector<std::string> refused;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Parity codes other than even and odd all mean none.
+        bool same = speed == m_speed && has_parity(parity) == has_parity(m_parity) &&
+                    (!has_parity(parity) || parity == m_parity);
+        if (!same) {
+            std::string sent = speed >= 0 && speed < SPEED_CODES ? line_name(BAUD[speed], parity)
+                                                                 : "speed code " + std::to_string(speed);
+            refused.push_back(std::to_string(bytes.size()) + " bytes sent at " + sent + "; the boards listen at " +
+                              line_name(BAUD[m_speed], m_parity) + ": " + hex(bytes));
+        } else {
+            m_in.insert(m_in.end(), bytes.begin(), bytes.end());
+            m_in_us = t_us;
+            scan_locked(t_us, &heard, &refused);
+        }
+    }
+    m_cond.notify_all();
+    publish(heard, refused);
+}
+
+// Takes every whole frame out of m_in; what is left may still become one.
+void Rs485Bus::scan_locked(int64_t t_us, std::vector<Rs485Event>* heard, std::vector<std::string>* refused)
+{
+    std::vector<uint8_t> junk;
+    auto end_junk = [&]() {
+        if (junk.empty())
+            return;
+        Rs485Event e;
+        e.from_terminal = true;
+        e.bytes = junk;
+        e.t_us = t_us;
+        m_events.push_back(e);
+        heard->push_back(e);
+        refused->push_back(std::to_string(junk.size()) + (junk.size() == 1 ? " byte that is" : " bytes that are") +
+                           " no board frame: " + hex(junk));
+        junk.clear();
+    };
+    size_t at = 0;
+    while (at < m_in.size()) {
+        size_t used = 0;
+        Scan s = scan(m_in.data() + at, m_in.size() - at, &used);
+        if (s == MORE)
+            break;
+        if (s == JUNK) {
+            junk.push_back(m_in[at]);
+            at += used;
+            continue;
+        }
+        end_junk();
+        Frame f = parse(m_in.data() + at, used);
+        at += used;
+        Rs485Event e;
+        e.from_terminal = true;
+        e.frame = true;
+        e.bytes = f.raw;
+        e.t_us = t_us;
+        m_events.push_back(e);
+        heard->push_back(e);
+        request_locked(f, t_us, refused);
+    }
+    end_junk();
+    m_in.erase(m_in.begin(), m_in.begin() + long(at));
+}
+
+void Rs485Bus::request_locked(const Frame& f, int64_t t_us, std::vector<std::string>* refused)
+{
+    std::string why = refusal(f);
+    if (!why.empty()) {
+        refused->push_back(why + ": " + hex(f.raw));
+        return;
+    }
+    auto it = m_boards.find(f.address);
+    if (it == m_boards.end())
+        return;
+    SlaveAnswer a = it->second->answer(f);
+    if (a.bytes.empty())
+        return;
+    int baud = BAUD[m_speed];
+    bool parity = has_parity(m_parity);
+    int64_t at = t_us + line_us(f.raw.size(), baud, parity) + int64_t(m_turnaround_ms) * 1000 +
+                 line_us(a.bytes.size(), baud, parity);
+    m_due.push_back({at, a.bytes});
+    if (!a.rest.empty())
+        m_due.push_back({at + int64_t(a.gap_ms) * 1000 + line_us(a.rest.size(), baud, parity), a.rest});
+    std::stable_sort(m_due.begin(), m_due.end(), [](const Due& x, const Due& y) { return x.at_us < y.at_us; });
+}
+
+void Rs485Bus::publish(const std::vector<Rs485Event>& events, const std::vector<std::string>& refused)
+{
+    for (const std::string& why : refused)
+        m_rejects.add(why);
+    std::function<void(const Rs485Event&)> callback;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        callback = m_callback;
+    }
+    if (callback)
+        for (const Rs485Event& e : events)
+            callback(e);
+}
+
+std::vector<Rs485Event> Rs485Bus::events() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+}
+
+bool Rs485Bus::wait_request(int command, int address, int timeout_ms, Rs485Event* out, size_t from)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto found = [&]() {
+        for (size_t i = from; i < m_events.size(); i++) {
+            const Rs485Event& e = m_events[i];
+            if (!e.from_terminal || !e.frame)
+                continue;
+            if ((command < 0 || e.bytes[COMMAND_AT] == command) && (address < 0 || e.bytes[ADDRESS_AT] == address)) {
+                if (out)
+                    *out = e;
+                return true;
+            }
+        }
+        return false;
+    };
+    return m_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), found);
+}
+
+bool Rs485Bus::wait_idle(int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&]() { return m_due.empty() && !m_delivering; });
+}
+
+size_t Rs485Bus::request_count(int command, int address) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t n = 0;
+    for (const Rs485Event& e : m_events)
+        if (e.from_terminal && e.frame && (command < 0 || e.bytes[COMMAND_AT] == command) &&
+            (address < 0 || e.bytes[ADDRESS_AT] == address))
+            n++;
+    return n;
+}
+
+void Rs485Bus::clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.clear();
+    m_rejects.clear();
+}
+
+void Rs485Bus::set_callback(std::function<void(const Rs485Event&)> callback)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_callback = std::move(callback);
+}
+
+void Rs485Bus::loop()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stop) {
+        int64_t now = monotonic_us();
+        std::vector<Rs485Event> sent;
+        std::vector<std::string> refused;
+        std::vector<std::vector<uint8_t>> out;
+        while (!m_due.empty() && m_due.front().at_us <= now) {
+            Rs485Event e;
+            e.bytes = m_due.front().bytes;
+            e.frame = e.bytes.size() >= OVERHEAD && e.bytes[0] == SYNC1 && e.bytes[1] == SYNC2 &&
+                      e.bytes[LENGTH_AT] == e.bytes.size();
+            e.t_us = now;
+            m_events.push_back(e);
+            sent.push_back(e);
+            out.push_back(e.bytes);
+            m_due.erase(m_due.begin());
+        }
+        if (!m_in.empty() && now >= m_in_us + int64_t(PAUSE_MS) * 1000) {
+            refused.push_back("a frame cut short: " + std::to_string(m_in.size()) + " bytes, then " +
+                              std::to_string(PAUSE_MS) + " ms of silence: " + hex(m_in));
+            m_in.clear();
+        }
+        if (!sent.empty() || !refused.empty()) {
+            m_delivering = true;
+            lock.unlock();
+            {
+                std::lock_guard<std::mutex> end(m_end_mutex);
+                if (m_deliver)
+                    for (const std::vector<uint8_t>& bytes : out)
+                        m_deliver(bytes);
+            }
+            publish(sent, refused);
+            lock.lock();
+            m_delivering = false;
+            m_cond.notify_all();
+            continue;
+        }
+        int64_t next = -1;
+        if (!m_due.empty())
+            next = m_due.front().at_us;
+        if (!m_in.empty() && (next < 0 || m_in_us + int64_t(PAUSE_MS) * 1000 < next))
+            next = m_in_us + int64_t(PAUSE_MS) * 1000;
+        if (next < 0)
+            m_cond.wait(lock);
+        else
+            m_cond.wait_for(lock, std::chrono::microseconds(next - now));
+    }
+}
+
+}  // namespace vsim

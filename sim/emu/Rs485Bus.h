@@ -1,0 +1,121 @@
+#pragma once
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RejectLog.h"
+#include "Rs485Proto.h"
+#include "SlaveBoard.h"
+
+namespace vsim {
+
+// Bytes that crossed the bus: the terminal's (a request frame, or bytes that are none)
+// or a board's (its reply, an echo, bytes of a test's).
+struct Rs485Event {
+    bool from_terminal = false;
+    bool frame = false;  // one whole slave-board frame
+    std::vector<uint8_t> bytes;
+    int64_t t_us = 0;    // CLOCK_MONOTONIC: heard on the bus, or put on it
+};
+
+// The RS485 bus with its slave IO boards at addresses 0 to 3, as the terminal's end
+// of it (the MCU that carries the bus, or the processor's own port and transceiver)
+// hears and drives it. The terminal's bytes reach every board at the bus's line
+// settings; the board addressed answers after its turnaround and the time its bytes
+// take on the line, through the function the terminal's end attached. A board's
+// actions raise its interrupt line, which the MCU reports.
+//
+// It is strict: bytes sent at other line settings than the boards', bytes that are no
+// frame, a frame cut short (nothing more within PAUSE_MS), a bad checksum, a reply's
+// direction, an unknown address or command, a command the terminal never sends and a
+// payload of the wrong length are refused, reported in rejects() and not answered. A
+// well-formed request to an address without a board is met by silence, as on a real
+// bus.
+class Rs485Bus {
+public:
+    Rs485Bus();
+    ~Rs485Bus();
+    Rs485Bus(const Rs485Bus&) = delete;
+    Rs485Bus& operator=(const Rs485Bus&) = delete;
+
+    enum { PAUSE_MS = 100, TURNAROUND_MS = 5 };
+
+    // Fits a board at an address; false for an address out of range or taken.
+    bool add_board(int address);
+    bool has_board(int address) const;
+    std::vector<int> addresses() const;
+    SlaveBoardState board(int address) const;
+    // A person's action at a board (SlaveBoard::lift ...): raises the interrupt line
+    // when it changed something. False without a board there or when nothing changed.
+    bool act(int address, const std::function<bool(SlaveBoard&)>& action);
+    // A fault set on a board (SlaveBoard::set_silent ...); false without a board there.
+    bool configure(int address, const std::function<void(SlaveBoard&)>& change);
+
+    // The terminal's end of the bus (the MCU that carries it, the processor's own
+    // port: McuEmu::join, Rs485PortEmu::join): where the boards' bytes go, and the
+    // line their interrupts raise. Once a null one is set, the one before is not
+    // running.
+    void attach(std::function<void(const std::vector<uint8_t>&)> deliver);
+    void set_interrupt(std::function<void()> raise);
+    // The line settings the boards use (speed code, parity code).
+    void set_line(int speed, int parity);
+    void set_turnaround_ms(int ms);
+
+    // Bytes the terminal's end put on the bus at t_us (CLOCK_MONOTONIC), at the line
+    // settings it used.
+    void transmit(const std::vector<uint8_t>& bytes, int speed, int parity, int64_t t_us);
+
+    std::vector<Rs485Event> events() const;
+    // Waits for a request frame of the terminal (command and address, -1 for any)
+    // among the events from index from onward.
+    bool wait_request(int command, int address, int timeout_ms, Rs485Event* out = nullptr, size_t from = 0);
+    // Waits until nothing is left to put on the bus and what was is delivered.
+    bool wait_idle(int timeout_ms);
+    size_t request_count(int command, int address) const;
+    void clear();  // the events and the refusals
+    // Called on the thread that heard or sent the bytes, outside the bus's lock.
+    void set_callback(std::function<void(const Rs485Event&)> callback);
+    RejectLog& rejects() { return m_rejects; }
+    const RejectLog& rejects() const { return m_rejects; }
+
+private:
+    struct Due {
+        int64_t at_us;
+        std::vector<uint8_t> bytes;
+    };
+
+    void loop();
+    void scan_locked(int64_t t_us, std::vector<Rs485Event>* heard, std::vector<std::string>* refused);
+    void request_locked(const rs485::Frame& f, int64_t t_us, std::vector<std::string>* refused);
+    void publish(const std::vector<Rs485Event>& events, const std::vector<std::string>& refused);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::map<int, std::unique_ptr<SlaveBoard>> m_boards;
+    std::function<void(const std::vector<uint8_t>&)> m_deliver;  // under m_end_mutex
+    std::function<void()> m_interrupt;                            // under m_end_mutex
+    std::function<void(const Rs485Event&)> m_callback;
+    int m_speed = rs485::DEFAULT_SPEED;
+    int m_parity = rs485::DEFAULT_PARITY;
+    int m_turnaround_ms = TURNAROUND_MS;
+    std::vector<uint8_t> m_in;
+    int64_t m_in_us = 0;  // when the bytes in m_in last grew
+    std::vector<Due> m_due;
+    bool m_delivering = false;  // bytes taken from m_due are on their way
+    std::vector<Rs485Event> m_events;
+    RejectLog m_rejects{"rs485"};
+    bool m_stop = false;
+    std::thread m_thread;
+    // Held while the terminal's end is called, so that one gone is never called after.
+    std::mutex m_end_mutex;
+};
+
+}  // namespace vsim

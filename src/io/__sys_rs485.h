@@ -1,0 +1,69 @@
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "VeskoFifo.h"
+
+enum {
+    RS485_FIFO = 8192,
+    RS485_READ = 128,          // bytes of one read of the local port
+    RS485_BLOCK = 64,          // more than this many bytes are handed over at once
+    RS485_SILENCE_MS = 20,     // a block also ends after this long without a byte
+    RS485_RX_STEP_MS = 10,     // a receive transaction looks at its bytes this often
+    RS485_TEMT_POLLS = 65535,  // line-status polls for the end of a local write
+    RS485_TAIL_MS = 2,         // after the last stop bit, before the driver lets go
+    RS485_SPEED_CODES = 8,     // 1200 to 115200 baud
+    RS485_SPEED_DEFAULT = 3,   // 9600 baud
+    RS485_PARITY_NONE = 0,
+    RS485_PARITY_EVEN = 1,
+    RS485_PARITY_ODD = 2,
+};
+
+// The terminal's RS485 bus, reached through the MCU, through a serial port of the
+// processor wired to a transceiver, or both: every byte string goes out by every path
+// the board has, and a request can capture what answers it for a bounded time.
+class __sys_rs485 {
+public:
+    __sys_rs485();
+    ~__sys_rs485();
+    __sys_rs485(const __sys_rs485&) = delete;
+    __sys_rs485& operator=(const __sys_rs485&) = delete;
+
+    int start();
+    // Parity code pb (0 none, 1 even, 2 odd) and speed code br on the local port, 8
+    // data bits and one stop bit; -1, with the port unchanged, for a speed code that is
+    // none of the eight or when there is no local port.
+    int setup(int pb, int br);
+    // length, or 0 when the bus is busy and nothing was sent.
+    int tx(const uint8_t* data, int length);
+    // Collects what answers the last tx: returns once length bytes are held or
+    // timeout_ms have passed, with the number of bytes delivered.
+    int rx(uint8_t* data, int length, int timeout_ms);
+    // The local port alone; the count written, or 0 without a local port.
+    int dtx(const uint8_t* data, int length);
+    void process();
+
+    // Bytes heard on the bus, from the local port or from the MCU: while a
+    // transaction is in progress they belong to it. Returns whether they were taken.
+    bool capture(const uint8_t* data, int length);
+    bool busy() const { return m_used.load() != 0; }
+
+    // The local RS485 port of a board, or null when it has none.
+    static const char* device(int cpu, int mode);
+    // The baud rate of a speed code, 0 for none of the eight.
+    static int baud(int br);
+
+private:
+    static void* thread(void* arg);
+    void dispatch(VeskoFifo& block);
+
+    VeskoFifo m_rx;
+    std::atomic<int> m_used;
+    int m_tty;
+    pthread_mutex_t m_mutex;
+};
+
+extern __sys_rs485 sys_rs485;
