@@ -2,8 +2,12 @@
 // construction only within a file, and the devices are constructed in a fixed order.
 #include "__q820.h"
 #include "__sys.h"
+#include "__sys_ntp.h"
+#include "__sys_rtc.h"
 #include "sys_uart.h"
 
 __q820 q820;
 __sys sys;
+__sys_ntp sys_ntp;
+__sys_rtc sys_rtc;
 sys_uart uart;

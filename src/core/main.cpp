@@ -5,6 +5,7 @@
 
 #include "__q820.h"
 #include "__sys.h"
+#include "__sys_ntp.h"
 #include "dmsg.h"
 #include "sGpio.h"
 #include "sys_board.h"
@@ -33,6 +34,7 @@ int main()
     sys.load();
 
     uart.start();
+    sys_ntp.start();
 
     pthread_t misc;
     int rc = pthread_create(&misc, nullptr, sys_misc_thread, nullptr);

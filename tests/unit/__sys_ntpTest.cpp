@@ -1,0 +1,180 @@
+// One SNTP exchange of the NTP client with an emulated server on the building LAN:
+// the request, when the clock is set, the rounding, and answers that must not set it.
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RtcEmu.h"
+#include "ServerTest.h"
+#include "SntpEmu.h"
+#include "__sys_ntp.h"
+#include "__sys_rtc.h"
+
+using namespace servertest;
+using namespace vsim::sntp;
+
+namespace {
+
+const char HWCLOCK[] = "busybox hwclock -u -w";
+// An address on the LAN that is not the server's.
+const char STRANGER[] = "192.168.12.41";
+
+// The RTC chip on the terminal's bus, found by the client's real-time clock.
+std::shared_ptr<vsim::RtcEmu> start_rtc(vsim::Sandbox& sb)
+{
+    auto chip = std::make_shared<vsim::RtcEmu>();
+    struct tm t = {};
+    t.tm_year = 124;
+    t.tm_mday = 1;
+    chip->set_time(t, true);
+    sb.i2c(1).attach(vsim::rtc::I2C_ADDR, chip);
+    testing::internal::CaptureStderr();
+    sys_rtc.start();
+    testing::internal::GetCapturedStderr();
+    chip->clear();
+    return chip;
+}
+
+bool chip_written(const vsim::RtcEmu& chip)
+{
+    for (const vsim::RtcAccess& a : chip.accesses())
+        if (!a.read && a.first == vsim::rtc::YEARS)
+            return true;
+    return false;
+}
+
+int hwclock_runs(vsim::Sandbox& sb)
+{
+    std::vector<std::string> c = sb.commands();
+    return int(std::count(c.begin(), c.end(), HWCLOCK));
+}
+
+// Puts the terminal's clock 300 ms into a second: an answer's rounding and the
+// client's reading of the clock then fall in the seconds the test means.
+void early_in_a_second(vsim::Sandbox& sb)
+{
+    int64_t now = vsim::wall_us();
+    sb.clock_advance((now / 1000000 + 1) * 1000000 + 300000 - now);
+}
+
+}  // namespace
+
+TEST(sys_ntp, requestIsOneClientPacketToThePort)
+{
+    vsim_run(terminal(), [](vsim::Sandbox& sb) {
+        vsim::SntpEmu server(sb, SERVER, SERVER_PORT);
+        ASSERT_TRUE(server.ok());
+        EXPECT_EQ(sys_ntp.doClient(SERVER, SERVER_PORT), 0);
+        std::vector<vsim::SntpPacket> req = server.requests();
+        ASSERT_EQ(req.size(), 1u);
+        std::vector<uint8_t> want(PACKET, 0);
+        want[LI_VN_MODE] = 0x1B;
+        put_be32(&want[ORIGINATE_TS], 2208988800u);
+        EXPECT_EQ(req[0].bytes, want);
+        EXPECT_EQ(req[0].peer, TERMINAL);
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
+    });
+}
+
+// An answer up to 3 s away leaves the clock; one further away sets it, runs the
+// hardware-clock tool and writes the real-time clock.
+TEST(sys_ntp, clockSetOnlyBeyondThreeSeconds)
+{
+    struct Case {
+        int64_t offset_s;
+        bool set;
+    } cases[] = {{1, false}, {-1, false}, {2, false}, {-2, false}, {4, true}, {-4, true}, {3600, true}};
+    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
+        auto chip = start_rtc(sb);
+        vsim::SntpEmu server(sb, SERVER, PORT);
+        ASSERT_TRUE(server.ok());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.offset_s);
+            vsim::SntpAnswer a;
+            a.offset_us = c.offset_s * 1000000;
+            server.set_answer(a);
+            early_in_a_second(sb);
+            size_t sets = sb.clock_sets().size();
+            int runs = hwclock_runs(sb);
+            chip->clear();
+            int64_t before_us = vsim::wall_us();
+            EXPECT_EQ(sys_ntp.doClient(SERVER, PORT), 0);
+            std::vector<vsim::ClockSet> all = sb.clock_sets();
+            if (c.set) {
+                ASSERT_EQ(all.size(), sets + 1);
+                EXPECT_EQ(all.back().usec, 0);
+                int64_t want = (before_us + c.offset_s * 1000000 + 500000) / 1000000;
+                EXPECT_LE(std::llabs(all.back().sec - want), 1);
+                EXPECT_EQ(hwclock_runs(sb), runs + 1);
+                EXPECT_TRUE(chip_written(*chip));
+            } else {
+                EXPECT_EQ(all.size(), sets);
+                EXPECT_EQ(hwclock_runs(sb), runs);
+                EXPECT_FALSE(chip_written(*chip));
+            }
+        }
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
+    });
+}
+
+// The fraction's first byte decides the rounding: 0x80 and up rounds the seconds up.
+TEST(sys_ntp, transmitFractionRoundsToTheNearestSecond)
+{
+    const uint32_t SECONDS_2030 = uint32_t(1893456000u + UNIX_EPOCH);  // 2030-01-01 00:00:00 UTC
+    struct Case {
+        int byte;
+        int64_t unix_time;
+    } cases[] = {{0x7F, 1893456000}, {0x80, 1893456001}, {0x00, 1893456000}, {0xFF, 1893456001}};
+    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
+        vsim::SntpEmu server(sb, SERVER, PORT);
+        ASSERT_TRUE(server.ok());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.byte);
+            vsim::SntpAnswer a;
+            a.fixed = true;
+            a.transmit.seconds = SECONDS_2030;
+            a.fraction_byte = c.byte;
+            server.set_answer(a);
+            sb.clock_set(1700000000);
+            EXPECT_EQ(sys_ntp.doClient(SERVER, PORT), 0);
+            ASSERT_FALSE(sb.clock_sets().empty());
+            EXPECT_EQ(sb.clock_sets().back().sec, c.unix_time);
+        }
+    });
+}
+
+TEST(sys_ntp, silentServerGivesMinusOne)
+{
+    vsim_run(terminal(), [](vsim::Sandbox& sb) {
+        vsim::SntpEmu server(sb, SERVER, SERVER_PORT);
+        ASSERT_TRUE(server.ok());
+        vsim::SntpAnswer a;
+        a.silent = true;
+        server.set_answer(a);
+        EXPECT_EQ(sys_ntp.doClient(SERVER, SERVER_PORT), -1);
+        EXPECT_EQ(server.count(), 1u);
+        EXPECT_TRUE(sb.clock_sets().empty());
+    });
+}
+
+// The broadcast address and a name that does not resolve send nothing.
+TEST(sys_ntp, noRequestWithoutAnAddress)
+{
+    vsim_run(terminal(), [](vsim::Sandbox& sb) {
+        vsim::SntpEmu server(sb, SERVER, SERVER_PORT);
+        ASSERT_TRUE(server.ok());
+        EXPECT_EQ(sys_ntp.doClient("255.255.255.255", SERVER_PORT), -1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(sys_ntp.doClient("no-such-server.invalid", SERVER_PORT), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("no-such-server.invalid: ", 0), 0u) << err;
+        EXPECT_EQ(sys_ntp.doClient("0.0.0.0", SERVER_PORT), -1);
+        EXPECT_FALSE(server.wait(nullptr, 300));
+    });
+}
+
