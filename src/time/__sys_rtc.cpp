@@ -39,18 +39,63 @@ int __sys_rtc::bin2bcd(int v)
     return uint8_t((v / 10) * 16 + v % 10);
 }
 
+namespace {
+
+// The bits that hold each time register's value, and its range.
+struct rtc_field {
+    uint8_t mask;
+    int low;
+    int high;
+};
+
+const rtc_field RTC_FIELDS[RTC_TIME_REGS] = {
+    {0x7F, 0, 59},  // seconds, below the voltage-low bit
+    {0x7F, 0, 59},  // minutes
+    {0x3F, 0, 23},  // hours
+    {0x3F, 1, 31},  // days
+    {0x07, 0, 7},   // weekdays, not looked at
+    {0x1F, 1, 12},  // months, below the century bit
+    {0xFF, 0, 99},  // years
+};
+
+int field(const uint8_t regs[RTC_TIME_REGS], int reg)
+{
+    return bcd2bin(regs[reg - RTC_REG_SECONDS] & RTC_FIELDS[reg - RTC_REG_SECONDS].mask);
+}
+
+int days_in_month(int month, int year)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+}  // namespace
+
 bool __sys_rtc::registers_time(const uint8_t regs[RTC_TIME_REGS], struct tm* out)
 {
+    // Registers that hold no time (a digit past 9, a field out of its range, a day
+    // its month does not have) would otherwise set the clock to whatever mktime made
+    // of them.
+    for (int i = 0; i < RTC_TIME_REGS; i++) {
+        uint8_t v = regs[i] & RTC_FIELDS[i].mask;
+        if ((v & 0x0F) > 9 || (v >> 4) > 9 || bcd2bin(v) < RTC_FIELDS[i].low || bcd2bin(v) > RTC_FIELDS[i].high)
+            return false;
+    }
     struct tm t = {};
-    t.tm_sec = bcd2bin(regs[RTC_REG_SECONDS - RTC_REG_SECONDS] & 0x7F);
-    t.tm_min = bcd2bin(regs[RTC_REG_MINUTES - RTC_REG_SECONDS] & 0x7F);
-    t.tm_hour = bcd2bin(regs[RTC_REG_HOURS - RTC_REG_SECONDS] & 0x3F);
-    t.tm_mday = bcd2bin(regs[RTC_REG_DAYS - RTC_REG_SECONDS] & 0x3F);
-    t.tm_wday = regs[RTC_REG_WEEKDAYS - RTC_REG_SECONDS] & 0x07;
-    t.tm_mon = bcd2bin(regs[RTC_REG_MONTHS - RTC_REG_SECONDS] & 0x1F) - 1;
-    int year = bcd2bin(regs[RTC_REG_YEARS - RTC_REG_SECONDS]);
+    t.tm_sec = field(regs, RTC_REG_SECONDS);
+    t.tm_min = field(regs, RTC_REG_MINUTES);
+    t.tm_hour = field(regs, RTC_REG_HOURS);
+    t.tm_mday = field(regs, RTC_REG_DAYS);
+    t.tm_wday = field(regs, RTC_REG_WEEKDAYS);
+    t.tm_mon = field(regs, RTC_REG_MONTHS) - 1;
+    int year = field(regs, RTC_REG_YEARS);
     t.tm_year = year < 70 ? year + 100 : year;
-    t.tm_isdst = 0;
+    if (t.tm_mday > days_in_month(t.tm_mon + 1, t.tm_year + 1900))
+        return false;
+    // The chip holds local time as it was: with or without summer time, as mktime
+    // finds it for that date.
+    t.tm_isdst = -1;
     *out = t;
     return true;
 }
@@ -87,14 +132,21 @@ int __sys_rtc::start()
         i2c.r8(RTC_REG_SECONDS, regs, RTC_TIME_REGS);
     }
 
+    // A time the system clock cannot hold (2038 and later where time_t has 32 bits)
+    // is as unreliable as a chip that lost its power.
     struct tm t;
-    if ((regs[0] & RTC_VL) != 0 || !registers_time(regs, &t)) {
+    struct tm shown;
+    time_t chip_time = time_t(-1);
+    if ((regs[0] & RTC_VL) == 0 && registers_time(regs, &t)) {
+        shown = t;
+        chip_time = mktime(&t);
+    }
+    if (chip_time == time_t(-1)) {
         write_time(dev);
         fprintf(stderr, "__sys_rtc::start sync to system.\n");
     } else {
-        struct tm shown = t;
         struct timeval tv;
-        tv.tv_sec = mktime(&t);
+        tv.tv_sec = chip_time;
         tv.tv_usec = 0;
         settimeofday(&tv, nullptr);
         fprintf(stderr, "__sys_rtc::start rtc[%d-%02d-%02d %02d:%02d:%02d]\n", shown.tm_year + 1900,

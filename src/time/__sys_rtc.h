@@ -28,8 +28,9 @@ public:
     static const char* device();
     static int bin2bcd(int v);
 
-    // The local time that the registers 0x02 to 0x08 hold; false when they hold no
-    // time (a digit out of BCD, or a field out of its range).
+    // The local time that the registers 0x02 to 0x08 hold (summer time left to mktime);
+    // false when they hold no time (a digit past 9, a field out of its range, a day
+    // that its month does not have).
     static bool registers_time(const uint8_t regs[RTC_TIME_REGS], struct tm* out);
 
 private:

@@ -17,6 +17,9 @@ using namespace vsim::rtc;
 
 namespace {
 
+// A zone with summer time, written out so that no zone database is needed.
+const char CET[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+
 std::shared_ptr<vsim::RtcEmu> chip_on(vsim::Sandbox& sb, int bus)
 {
     auto chip = std::make_shared<vsim::RtcEmu>();
@@ -52,6 +55,12 @@ int64_t local_time(int year, int month, int day, int hour, int minute, int secon
     t.tm_sec = second;
     t.tm_isdst = -1;
     return int64_t(mktime(&t));
+}
+
+void use_zone(const char* tz)
+{
+    setenv("TZ", tz, 1);
+    tzset();
 }
 
 }  // namespace
@@ -150,6 +159,73 @@ TEST(sys_rtc, hwclockWritesTheLocalTime)
             {SECONDS, 0x09}, {MINUTES, 0x08}, {HOURS, 0x07}, {DAYS, 0x05}, {MONTHS, 0x01}, {YEARS, 0x31}};
         EXPECT_EQ(writes(*chip), want);
         EXPECT_TRUE(vsim_nothing_rejected(chip->rejects()));
+    });
+}
+
+// With a zone that has summer time, the time written by hwclock() comes back
+// from the chip as the same moment, in winter and in summer.
+TEST(sys_rtc, localTimeRoundTripsThroughTheChip)
+{
+    vsim_run(vsim_board("Rockchip RK3288"), [](vsim::Sandbox& sb) {
+        use_zone(CET);
+        auto chip = chip_on(sb, 1);
+        chip->set_time(tm{}, true);
+        __sys_rtc writer;
+        writer.start();
+        // 2024-01-15 12:00:00 and 2024-07-15 12:00:00 UTC.
+        for (int64_t moment : {int64_t(1705320000), int64_t(1721044800)}) {
+            SCOPED_TRACE(moment);
+            sb.clock_set(moment);
+            sb.clock_advance(100000);
+            writer.hwclock();
+            sb.clock_set(moment + 86400);  // the system clock goes wrong
+            size_t sets = sb.clock_sets().size();
+            __sys_rtc reader;
+            testing::internal::CaptureStderr();
+            reader.start();
+            testing::internal::GetCapturedStderr();
+            std::vector<vsim::ClockSet> all = sb.clock_sets();
+            ASSERT_EQ(all.size(), sets + 1);
+            // The chip has counted on by no more than a second.
+            EXPECT_GE(all.back().sec, moment);
+            EXPECT_LE(all.back().sec, moment + 1);
+        }
+        use_zone("UTC");
+    });
+}
+
+// Registers that hold no time are not taken: the chip gets the system time instead.
+TEST(sys_rtc, registersHoldingNoTimeAreNotTaken)
+{
+    std::vector<std::vector<uint8_t>> cases = {
+        {0x5A, 0x45, 0x13, 0x21, 0x03, 0x09, 0x24},  // seconds digit A
+        {0x60, 0x45, 0x13, 0x21, 0x03, 0x09, 0x24},  // 60 seconds
+        {0x30, 0x45, 0x24, 0x21, 0x03, 0x09, 0x24},  // hour 24
+        {0x30, 0x45, 0x13, 0x00, 0x03, 0x09, 0x24},  // day 0
+        {0x30, 0x45, 0x13, 0x31, 0x03, 0x02, 0x24},  // 31 February
+        {0x30, 0x45, 0x13, 0x21, 0x03, 0x00, 0x24},  // month 0
+        {0x30, 0x45, 0x13, 0x21, 0x03, 0x13, 0x24},  // month 13
+        {0x30, 0x45, 0x13, 0x21, 0x03, 0x09, 0xA4},  // year digit A
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(i);
+        struct tm t;
+        EXPECT_FALSE(__sys_rtc::registers_time(cases[i].data(), &t));
+    }
+    vsim_run(vsim_board("Rockchip RK3288"), [&](vsim::Sandbox& sb) {
+        auto chip = chip_on(sb, 1);
+        for (size_t i = 0; i < cases.size(); i++) {
+            SCOPED_TRACE(i);
+            set_registers(*chip, cases[i]);
+            chip->clear();
+            __sys_rtc rtc;
+            testing::internal::CaptureStderr();
+            rtc.start();
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      "__sys_rtc::start sync to system.\n__sys_rtc::start i2c[/dev/i2c-1]\n");
+            EXPECT_TRUE(sb.clock_sets().empty());
+            EXPECT_EQ(writes(*chip).size(), 6u);
+        }
     });
 }
 
