@@ -41,7 +41,10 @@ void* __sys_ntp::thread(void* arg)
 
 int __sys_ntp::answerTime(const ntp_packet& answer, int length, int64_t* unix_time)
 {
-    if (length < NTP_PACKET_SIZE)
+    // Only a server's whole answer that is no kiss-of-death carries a time, and a
+    // transmit timestamp before 1970 (zero, "not known", among them) is none.
+    if (length < NTP_PACKET_SIZE || (answer.li_vn_mode & NTP_MODE_MASK) != NTP_MODE_SERVER ||
+        answer.stratum == NTP_STRATUM_KISS || ntohl(answer.tx_ts_secs) < NTP_UNIX_EPOCH)
         return -1;
     int64_t t = int64_t(ntohl(answer.tx_ts_secs)) - NTP_UNIX_EPOCH;
     // Half a second or more rounds up.
@@ -84,9 +87,10 @@ int __sys_ntp::doClient(const char* ip, int port)
     packet.li_vn_mode = NTP_REQUEST_MODE;
     packet.orig_ts_secs = htonl(NTP_UNIX_EPOCH);
 
+    // Connected, the socket takes datagrams only from the address and port asked.
     int result = -1;
-    if (sendto(s, &packet, sizeof(packet), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
-        ssize_t(sizeof(packet))) {
+    if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0 &&
+        send(s, &packet, sizeof(packet), 0) == ssize_t(sizeof(packet))) {
         pollfd p = {s, POLLIN, 0};
         if (poll(&p, 1, NTP_ANSWER_WAIT_MS) > 0) {
             ssize_t n = recv(s, &packet, sizeof(packet), 0);

@@ -10,6 +10,9 @@ enum {
     NTP_PORT = 123,
     NTP_PACKET_SIZE = 48,
     NTP_REQUEST_MODE = 0x1B,  // leap indicator 0, version 3, mode 3 (client)
+    NTP_MODE_MASK = 0x07,
+    NTP_MODE_SERVER = 4,
+    NTP_STRATUM_KISS = 0,  // a kiss-of-death: the server refuses, its timestamps mean nothing
     NTP_ANSWER_WAIT_MS = 2000,
     NTP_EXCHANGE_S = 300,
     NTP_TOLERANCE_S = 3,

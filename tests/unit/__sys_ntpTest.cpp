@@ -178,3 +178,72 @@ TEST(sys_ntp, noRequestWithoutAnAddress)
     });
 }
 
+// Answers that are no time to set a clock by: a zero transmit timestamp, a mode
+// other than a server's, a kiss-of-death (stratum 0), fewer than 48 bytes, or a
+// datagram from another port or address than the one asked. None sets the clock,
+// however far it is from the terminal's.
+TEST(sys_ntp, answersThatAreNoTimeLeaveTheClock)
+{
+    struct Case {
+        const char* name;
+        vsim::SntpAnswer answer;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* name, void (*bend)(vsim::SntpAnswer&)) {
+        vsim::SntpAnswer a;
+        a.offset_us = 3600 * 1000000LL;
+        bend(a);
+        cases.push_back({name, a});
+    };
+    add("zero transmit timestamp", [](vsim::SntpAnswer& a) { a.zero_transmit = true; });
+    add("mode 3 (client)", [](vsim::SntpAnswer& a) { a.mode = MODE_CLIENT; });
+    add("mode 1 (symmetric active)", [](vsim::SntpAnswer& a) { a.mode = MODE_SYMMETRIC_ACTIVE; });
+    add("mode 5 (broadcast)", [](vsim::SntpAnswer& a) { a.mode = MODE_BROADCAST; });
+    add("mode 0", [](vsim::SntpAnswer& a) { a.mode = 0; });
+    add("kiss-of-death RATE", [](vsim::SntpAnswer& a) {
+        a.stratum = STRATUM_KISS;
+        a.kiss = "RATE";
+    });
+    add("47 bytes", [](vsim::SntpAnswer& a) { a.length = 47; });
+    add("from another port", [](vsim::SntpAnswer& a) { a.from_port = 9124; });
+    add("from another address", [](vsim::SntpAnswer& a) { a.from_address = STRANGER; });
+    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
+        ASSERT_TRUE(sb.lan().add_address("eth0-lan", STRANGER, 24));
+        vsim::SntpEmu server(sb, SERVER, PORT);
+        ASSERT_TRUE(server.ok());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            server.set_answer(c.answer);
+            int runs = hwclock_runs(sb);
+            EXPECT_EQ(sys_ntp.doClient(SERVER, PORT), -1);
+            EXPECT_TRUE(sb.clock_sets().empty());
+            EXPECT_EQ(hwclock_runs(sb), runs);
+        }
+        // The same server, answering properly, is taken.
+        vsim::SntpAnswer good;
+        good.offset_us = 3600 * 1000000LL;
+        server.set_answer(good);
+        EXPECT_EQ(sys_ntp.doClient(SERVER, PORT), 0);
+        EXPECT_EQ(sb.clock_sets().size(), 1u);
+    });
+}
+
+// The answer checks on their own, over the bytes.
+TEST(sys_ntp, answerTime)
+{
+    ntp_packet p = {};
+    p.li_vn_mode = 0x1C;  // version 3, server
+    p.stratum = 2;
+    p.tx_ts_secs = htonl(uint32_t(1893456000u + UNIX_EPOCH));
+    p.tx_ts_fraq = htonl(0x80000000u);
+    int64_t t = 0;
+    EXPECT_EQ(__sys_ntp::answerTime(p, 48, &t), 0);
+    EXPECT_EQ(t, 1893456001);
+    EXPECT_EQ(__sys_ntp::answerTime(p, 47, &t), -1);
+    ntp_packet early = p;
+    early.tx_ts_secs = htonl(uint32_t(UNIX_EPOCH - 1));  // before 1970
+    EXPECT_EQ(__sys_ntp::answerTime(early, 48, &t), -1);
+    ntp_packet v4 = p;
+    v4.li_vn_mode = 0x24;  // version 4, server
+    EXPECT_EQ(__sys_ntp::answerTime(v4, 48, &t), 0);
+}
