@@ -160,10 +160,3 @@ int vesko_popen_read(const char* cmd, int limit_ms, char* out, size_t size)
     int status = command_wait(who, cmd, pid, deadline, limit_ms);
     return status == VESKO_COMMAND_ENDED || status == VESKO_COMMAND_FAILED ? status : int(kept);
 }
-
-int vesko_hwclock_write()
-{
-    // The tool waits for the clock chip's next second.
-    const int HWCLOCK_LIMIT_MS = 3000;
-    return vesko_system("busybox hwclock -u -w", HWCLOCK_LIMIT_MS);
-}

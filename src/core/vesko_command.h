@@ -24,5 +24,11 @@ int vesko_system(const char* cmd, int limit_ms);
 int vesko_popen_read(const char* cmd, int limit_ms, char* out, size_t size);
 
 // Runs the platform's clock tool, which writes the system time to the kernel's
-// real-time clock as UTC; returns what vesko_system returns.
-int vesko_hwclock_write();
+// real-time clock as UTC; returns what vesko_system returns. Inline, so that a program
+// that replaces the tool runner (the fuzz targets) replaces it here too.
+inline int vesko_hwclock_write()
+{
+    // The tool waits for the clock chip's next second.
+    const int HWCLOCK_LIMIT_MS = 3000;
+    return vesko_system("busybox hwclock -u -w", HWCLOCK_LIMIT_MS);
+}
