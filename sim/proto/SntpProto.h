@@ -113,7 +113,9 @@ inline Timestamp ts_of_unix_us(int64_t us)
 
 inline int64_t unix_us_of_ts(Timestamp t)
 {
-    return (int64_t(t.seconds) - int64_t(UNIX_EPOCH)) * 1000000 + int64_t((uint64_t(t.fraction) * 1000000) >> 32);
+    // To the nearest microsecond, so a time made by ts_of_unix_us comes back unchanged.
+    return (int64_t(t.seconds) - int64_t(UNIX_EPOCH)) * 1000000 +
+           int64_t((uint64_t(t.fraction) * 1000000 + (uint64_t(1) << 31)) >> 32);
 }
 
 // A client's request is taken when it is a whole packet (extension fields may follow)
