@@ -385,6 +385,38 @@ TEST(Simulator, McuRestartAndVersionAfterTheClockMoves)
                              "mcu     <- MCU_D_VERSION version 4.5.6", "file    /var/etc/mcu = \"4.5.6\""}));
 }
 
+// The building server's time service is chronyd: a clock moved an hour ahead is
+// brought back by the next exchange, and the clock chip is written with the time.
+// The chip holds whole seconds, so the terminal starts up to a second or two behind.
+// With the service stopped, the exchange tries the server's time port, then the
+// standard one.
+TEST(Simulator, ClockBroughtBackByTheTimeServiceAndWrittenToTheChip)
+{
+    Session s = script("door", "expect \"ntp     <- 192.168.12.40:9123 answer\" 30000\n"
+                               "clock +3600\n"
+                               "expect \"s ahead)\" 10000\n"
+                               "expect \"rtc     holds\" 10000\n"
+                               "rtc\n"
+                               "ntp off\n"
+                               "clock +301\n"
+                               "expect \"ntp     -> 192.168.12.40:123 request\" 10000\n");
+    EXPECT_EQ(s.code, 0) << s.trace;
+    EXPECT_TRUE(in_order(s, {"sim     time service: chronyd at 192.168.12.40 on ports 9123 (pid", ", 123 (pid"}));
+    // The daemon sets the clock back to the chip's whole second: its message may be
+    // stamped, and sorted, before the reads.
+    EXPECT_TRUE(in_order(s, {"rtc     <- read control 1 (0x00)", "rtc     <- read 0x02-0x08 ="}));
+    EXPECT_TRUE(in_order(s, {"stderr  __sys_rtc::start rtc[", "stderr  __sys_rtc::start i2c[/dev/i2c-1]"}));
+    EXPECT_TRUE(in_order(s, {"ntp     -> 192.168.12.40:9123 request (version 3, mode 3, client)",
+                             "ntp     <- 192.168.12.40:9123 answer, stratum 8, transmit"}));
+    EXPECT_TRUE(in_order(s, {"the terminal's clock now reads", "ntp     -> 192.168.12.40:9123 request",
+                             "s ahead)", "rtc     -> write seconds (0x02)", "rtc     -> write years (0x08)",
+                             "rtc     holds", "clock chip on /dev/i2c-1 at 0x51:"}));
+    EXPECT_TRUE(in_order(s, {"the terminal's clock now reads", "shell   busybox hwclock -u -w"}));
+    EXPECT_TRUE(in_order(s, {"the building server's time service is stopped", "ntp     -> 192.168.12.40:9123 request",
+                             "ntp     -> 192.168.12.40:123 request"}));
+    EXPECT_EQ(s.find("rejected"), std::string::npos) << s.trace;
+}
+
 TEST(Simulator, AScriptEndsAtTheFirstFailureWithItsReason)
 {
     struct Case {
