@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "VeskoMisc.h"
 #include "__sys.h"
 #include "__sys_rtc.h"
 #include "vesko_command.h"
@@ -91,8 +91,7 @@ int __sys_ntp::doClient(const char* ip, int port)
     int result = -1;
     if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0 &&
         send(s, &packet, sizeof(packet), 0) == ssize_t(sizeof(packet))) {
-        pollfd p = {s, POLLIN, 0};
-        if (poll(&p, 1, NTP_ANSWER_WAIT_MS) > 0) {
+        if (poll_readable(s, NTP_ANSWER_WAIT_MS) > 0) {
             ssize_t n = recv(s, &packet, sizeof(packet), 0);
             int64_t t;
             if (n > 0 && answerTime(packet, int(n), &t) == 0) {

@@ -1,11 +1,20 @@
 // One SNTP exchange of the NTP client with an emulated server on the building LAN:
 // the request, when the clock is set, the rounding, and answers that must not set it.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -60,6 +69,30 @@ void early_in_a_second(vsim::Sandbox& sb)
 {
     int64_t now = vsim::wall_us();
     sb.clock_advance((now / 1000000 + 1) * 1000000 + 300000 - now);
+}
+
+std::atomic<int> signals_taken{0};
+
+void take_signal(int)
+{
+    signals_taken++;
+}
+
+// The thread waits in poll() (or ppoll(), by which the C library may make it).
+bool in_poll(pid_t tid)
+{
+    std::string text;
+    if (!vsim::read_file("/proc/self/task/" + std::to_string(tid) + "/syscall", &text))
+        return false;
+    char* end = nullptr;
+    long nr = strtol(text.c_str(), &end, 10);
+    if (end == text.c_str())
+        return false;
+#ifdef SYS_poll
+    if (nr == SYS_poll)
+        return true;
+#endif
+    return nr == SYS_ppoll;
 }
 
 }  // namespace
@@ -159,6 +192,44 @@ TEST(sys_ntp, silentServerGivesMinusOne)
         EXPECT_EQ(sys_ntp.doClient(SERVER, SERVER_PORT), -1);
         EXPECT_EQ(server.count(), 1u);
         EXPECT_TRUE(sb.clock_sets().empty());
+    });
+}
+
+// A signal that reaches the thread while it waits for the answer does not end the
+// wait: the answer that comes after it is taken.
+TEST(sys_ntp, signalDuringTheWaitDoesNotEndIt)
+{
+    vsim_run(terminal(), [](vsim::Sandbox&) {
+        int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(PORT);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(server, reinterpret_cast<const sockaddr*>(&at), sizeof(at)), 0);
+        struct sigaction sa = {};
+        sa.sa_handler = take_signal;  // without SA_RESTART, as a poll() is never restarted
+        ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+
+        std::atomic<pid_t> tid{0};
+        int result = 1;
+        std::thread client([&] {
+            tid = pid_t(gettid());
+            result = sys_ntp.doClient("127.0.0.1", PORT);
+        });
+        std::vector<uint8_t> request(NTP_PACKET_SIZE + 1);
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        ssize_t n = recvfrom(server, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        EXPECT_EQ(n, NTP_PACKET_SIZE);
+        EXPECT_TRUE(vsim::wait_until([&] { return in_poll(tid); }, 2000));
+        pthread_kill(client.native_handle(), SIGUSR1);
+        EXPECT_TRUE(vsim::wait_until([] { return signals_taken > 0; }, 2000));
+        request.resize(NTP_PACKET_SIZE);
+        std::vector<uint8_t> answer = vsim::SntpEmu::answer_to(request, vsim::SntpAnswer(), vsim::wall_us());
+        sendto(server, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+        client.join();
+        close(server);
+        EXPECT_EQ(result, 0);
     });
 }
 
