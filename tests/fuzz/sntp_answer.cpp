@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -76,7 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzPlatform::Input input;
     int sets = FuzzPlatform::clock_sets();
 
+    // libFuzzer's timer signal may go to any thread that takes it: not to the server's,
+    // whose waits it would cut short. The client's wait is proof against it.
+    sigset_t alarm, before;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &before);
     std::thread server(answer, data, size);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     int result = sys_ntp.doClient(SERVER_ADDR, NTP_PORT_SERVER);
     server.join();
     int64_t now = int64_t(time(nullptr));
