@@ -141,7 +141,7 @@ bool RtcEmu::read(uint8_t* data, int length)
     return true;
 }
 
-void RtcEmu::set_time(const struct tm& t, bool voltage_low)
+void RtcEmu::set_time(const struct tm& t, bool voltage_low, int64_t into_second_us)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_regs[SECONDS] = uint8_t((voltage_low ? VL : 0) | to_bcd(t.tm_sec));
@@ -151,7 +151,7 @@ void RtcEmu::set_time(const struct tm& t, bool voltage_low)
     m_regs[WEEKDAYS] = uint8_t(t.tm_wday & 7);
     m_regs[MONTHS] = uint8_t((t.tm_year >= 200 ? CENTURY : 0) | to_bcd(t.tm_mon + 1));
     m_regs[YEARS] = to_bcd(t.tm_year % 100);
-    m_tick_us = monotonic_us();
+    m_tick_us = monotonic_us() - into_second_us;
 }
 
 bool RtcEmu::time(struct tm* out)

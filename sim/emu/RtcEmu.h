@@ -40,7 +40,8 @@ public:
 
     // The chip's time as local broken-down time (tm_year from 1900, 2000 to 2099 by
     // the year register and the century bit kept as they are); the weekday from tm_wday.
-    void set_time(const struct tm& t, bool voltage_low = false);
+    // into_second_us: how far the oscillator already is into that second.
+    void set_time(const struct tm& t, bool voltage_low = false, int64_t into_second_us = 0);
     // The time registers as they read now; false when they hold no valid time.
     bool time(struct tm* out);
     // Registers as they read now (the time counted on first).

@@ -17,6 +17,7 @@
 #include "Hex.h"
 #include "McuProto.h"
 #include "McuText.h"
+#include "Posix.h"
 #include "RtcText.h"
 #include "ServerText.h"
 #include "SntpProto.h"
@@ -354,15 +355,19 @@ void Simulator::on_control(const BusPacket& p)
     m_trace.line_at(p.host_us + m_sb.clock_offset_us(), "bus", text);
 }
 
-// The board's clock chip holds the present time, as a chip with a good battery does.
+// The board's clock chip holds the present time, as a chip with a good battery does,
+// rounded up to the next second and ticking in step with the terminal's clock: the
+// daemon takes whole seconds from it, and so moves the terminal's clock forward at
+// start, never back, which would sort the trace's next lines before earlier ones.
 void Simulator::start_clocks()
 {
     m_rtc_bus = RtcEmu::bus_of_family(GpioBoard::of_cpuinfo(m_profile.cpuinfo).board_families().front());
     m_rtc = std::make_shared<RtcEmu>();
-    time_t now = time(nullptr);
+    int64_t now_us = wall_us();
+    time_t ahead = time_t(now_us / 1000000 + 1);
     struct tm t;
-    localtime_r(&now, &t);
-    m_rtc->set_time(t);
+    localtime_r(&ahead, &t);
+    m_rtc->set_time(t, false, now_us % 1000000);
     m_rtc->set_trace([this](const RtcAccess& a) { on_rtc(a); });
     m_rtc->rejects().set_callback([this](const std::string& what) { m_trace.line("rtc", "rejected: " + what); });
     m_sb.i2c(m_rtc_bus).attach(rtc::I2C_ADDR, m_rtc);
