@@ -119,11 +119,12 @@ int set_view(const char* call, int64_t sec, int64_t frac, int64_t frac_per_sec)
         return -1;
     }
     int64_t target = sec * 1000000 + frac / (frac_per_sec / 1000000);
-    __atomic_store_n(p, target - real_realtime_us(), __ATOMIC_RELAXED);
+    int64_t host_us = real_realtime_us();
+    __atomic_store_n(p, target - host_us, __ATOMIC_RELAXED);
 
-    char line[96];
-    int n = snprintf(line, sizeof(line), "%s %lld %lld\n", call, static_cast<long long>(sec),
-                     static_cast<long long>(frac));
+    char line[128];
+    int n = snprintf(line, sizeof(line), "%s %lld %lld %lld\n", call, static_cast<long long>(sec),
+                     static_cast<long long>(frac), static_cast<long long>(host_us));
     int fd = real_open(k_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         if (n > 0 && n < static_cast<int>(sizeof(line)))

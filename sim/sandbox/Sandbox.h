@@ -51,6 +51,7 @@ struct Options {
 struct ClockSet {
     int64_t sec;
     int64_t usec;
+    int64_t host_us = 0;  // when, on the host's clock; 0 when the log does not say
 };
 
 // The terminal as seen from inside: user, mount, network, UTS and PID namespaces,

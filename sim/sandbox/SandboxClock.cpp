@@ -100,12 +100,15 @@ std::vector<ClockSet> SandboxClock::sets() const
         std::string call;
         long long sec = 0;
         long long frac = 0;
+        long long host_us = 0;
         if (!(words >> call >> sec >> frac))
             continue;
+        if (!(words >> host_us))
+            host_us = 0;
         if (call == "clock_settime")
-            out.push_back(ClockSet{sec, frac / 1000});
+            out.push_back(ClockSet{sec, frac / 1000, host_us});
         else if (call == "settimeofday" || call == "stime")
-            out.push_back(ClockSet{sec, frac});
+            out.push_back(ClockSet{sec, frac, host_us});
     }
     return out;
 }

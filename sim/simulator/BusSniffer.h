@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-struct pcap;
+#include "UdpCapture.h"
 
 namespace vsim {
 
@@ -33,8 +33,8 @@ public:
     BusSniffer(const BusSniffer&) = delete;
     BusSniffer& operator=(const BusSniffer&) = delete;
 
-    bool ok() const { return m_pcap != nullptr; }
-    const std::string& error() const { return m_error; }
+    bool ok() const { return m_capture.ok(); }
+    const std::string& error() const { return m_capture.error(); }
 
     // Hands every packet captured since the last call to fn; never blocks.
     void poll(const std::function<void(const BusPacket&)>& fn);
@@ -42,13 +42,13 @@ public:
     // Decodes one captured Ethernet frame of the loopback interface; false when it is
     // no UDP datagram to or from the port.
     static bool decode(const uint8_t* frame, size_t length, int port, BusPacket* out);
+    static bool decode(const UdpDatagram& d, int port, BusPacket* out);
 
     enum { MAX_PENDING = 256 };
 
 private:
-    pcap* m_pcap = nullptr;
     int m_port;
-    std::string m_error;
+    UdpCapture m_capture;
     std::map<int, std::string> m_pending;  // requester's port -> path of its request
 };
 

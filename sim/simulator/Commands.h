@@ -49,6 +49,8 @@ private:
     int post(const Words& w);
     int peer(const Words& w);
     int clock(const Words& w);
+    int rtc(const Words& w);
+    int ntp(const Words& w);
     int daemon(const Words& w);
     int status(const Words& w);
     int wait(const Words& w);

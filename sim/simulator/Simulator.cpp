@@ -1,6 +1,7 @@
 #include "Simulator.h"
 
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,12 +12,17 @@
 
 #include "BusBody.h"
 #include "BusProto.h"
+#include "GpioBoard.h"
 #include "GpioProto.h"
 #include "Hex.h"
 #include "McuProto.h"
 #include "McuText.h"
+#include "Posix.h"
 #include "Rs485Text.h"
+#include "RtcText.h"
 #include "ServerText.h"
+#include "SntpProto.h"
+#include "SntpText.h"
 
 namespace vsim {
 
@@ -107,9 +113,12 @@ bool Simulator::start(const std::vector<std::string>& free)
         }
     }
 
+    std::string toward_server;
     for (const Interface& i : m_profile.interfaces)
-        if (!i.peer.empty() && address_of(i.peer) == m_profile.server)
+        if (!i.peer.empty() && address_of(i.peer) == m_profile.server) {
             m_terminal = address_of(i.address);
+            toward_server = i.name;
+        }
     if (!m_terminal.empty()) {
         m_server.reset(new ServerEmu(m_sb, m_profile.server, m_terminal));
         if (!m_server->ok()) {
@@ -123,6 +132,18 @@ bool Simulator::start(const std::vector<std::string>& free)
     }
 
     m_sb.gpio().rejects().set_callback([this](const std::string& what) { m_trace.line("gpio", "rejected: " + what); });
+
+    start_clocks();
+    if (m_server) {
+        start_time_service();
+        m_ntp_capture.reset(new UdpCapture(toward_server, "udp port " + std::to_string(sntp::PORT) + " or udp port " +
+                                                              std::to_string(sntp::SERVER_PORT)));
+        if (!m_ntp_capture->ok()) {
+            m_trace.line("sim", "cannot watch " + toward_server + " (" + m_ntp_capture->error() +
+                                    "); SNTP is not traced");
+            m_ntp_capture.reset();
+        }
+    }
 
     for (const bus::Endpoint& e : bus::ENDPOINTS) {
         if (strcmp(e.path, CONTROL) == 0)
@@ -219,6 +240,13 @@ void Simulator::shutdown()
         poll(true);
     // The emulators' threads end here; their callbacks must not outlive the trace.
     m_sb.gpio().rejects().set_callback(nullptr);
+    if (m_rtc) {
+        m_sb.i2c(m_rtc_bus).detach(rtc::I2C_ADDR);
+        m_rtc->set_trace(nullptr);
+        m_rtc->rejects().set_callback(nullptr);
+    }
+    stop_time_service();
+    m_ntp_capture.reset();
     m_peers.clear();
     m_server.reset();
     m_mcu.reset();
@@ -259,6 +287,8 @@ void Simulator::poll(bool flush)
     }
     if (m_sniffer)
         m_sniffer->poll([this](const BusPacket& p) { on_control(p); });
+    if (m_ntp_capture)
+        m_ntp_capture->poll([this](const UdpDatagram& d) { on_ntp(d); });
     for (const std::string& l : m_command_log->lines(flush))
         m_trace.line("shell", l);
     for (const StatusChange& c : m_status->changes()) {
@@ -345,6 +375,107 @@ void Simulator::on_control(const BusPacket& p)
     if (!body.empty())
         text += " " + body;
     m_trace.line_at(p.host_us + m_sb.clock_offset_us(), "bus", text);
+}
+
+// The board's clock chip holds the present time, as a chip with a good battery does,
+// rounded up to the next second and ticking in step with the terminal's clock: the
+// daemon takes whole seconds from it, and so moves the terminal's clock forward at
+// start, never back, which would sort the trace's next lines before earlier ones.
+void Simulator::start_clocks()
+{
+    m_rtc_bus = RtcEmu::bus_of_family(GpioBoard::of_cpuinfo(m_profile.cpuinfo).board_families().front());
+    m_rtc = std::make_shared<RtcEmu>();
+    int64_t now_us = wall_us();
+    time_t ahead = time_t(now_us / 1000000 + 1);
+    struct tm t;
+    localtime_r(&ahead, &t);
+    m_rtc->set_time(t, false, now_us % 1000000);
+    m_rtc->set_trace([this](const RtcAccess& a) { on_rtc(a); });
+    m_rtc->rejects().set_callback([this](const std::string& what) { m_trace.line("rtc", "rejected: " + what); });
+    m_sb.i2c(m_rtc_bus).attach(rtc::I2C_ADDR, m_rtc);
+}
+
+bool Simulator::start_time_service()
+{
+    if (!m_chrony.empty())
+        return true;
+    if (ChronyServer::program().empty()) {
+        m_trace.line("sim", "chronyd is not installed (scripts/setup installs chrony): the building server keeps no "
+                            "time service");
+        return false;
+    }
+    std::string where;
+    for (int port : {sntp::SERVER_PORT, sntp::PORT}) {
+        std::unique_ptr<ChronyServer> c(new ChronyServer(m_sb, m_profile.server, port));
+        if (!c->start()) {
+            m_trace.line("sim", "chronyd cannot serve " + m_profile.server + ":" + std::to_string(port) +
+                                    " (its log: " + c->log_path() + ")");
+            continue;
+        }
+        where += (where.empty() ? " " : ", ") + std::to_string(port) + " (pid " + std::to_string(c->pid()) + ")";
+        m_chrony.push_back(std::move(c));
+    }
+    if (m_chrony.empty())
+        return false;
+    m_trace.line("sim", "time service: chronyd at " + m_profile.server + " on port" +
+                            (m_chrony.size() > 1 ? "s" : "") + where);
+    return true;
+}
+
+void Simulator::stop_time_service()
+{
+    m_chrony.clear();
+}
+
+void Simulator::on_rtc(const RtcAccess& a)
+{
+    std::string text = RtcText::describe(a);
+    if (text.empty())
+        return;
+    int64_t at = Trace::wall_of_monotonic(a.t_us);
+    m_trace.line_at(at, "rtc", text);
+    // The years are the last time register the daemon writes.
+    bool years = !a.read && a.first <= rtc::YEARS && a.first + a.values.size() > rtc::YEARS;
+    struct tm t;
+    if (years && m_rtc->time(&t)) {
+        char buf[48];
+        strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &t);
+        m_trace.line_at(at, "rtc", std::string("holds ") + buf);
+    }
+}
+
+void Simulator::clock_moved()
+{
+    std::lock_guard<std::mutex> lock(m_moves_mutex);
+    m_moves.emplace_back(host_realtime_us(), m_sb.clock_offset_us());
+}
+
+int64_t Simulator::offset_at(int64_t host_us)
+{
+    std::vector<std::pair<int64_t, int64_t>> moves;
+    {
+        std::lock_guard<std::mutex> lock(m_moves_mutex);
+        moves = m_moves;
+    }
+    for (const ClockSet& c : m_sb.clock_sets())
+        if (c.host_us > 0)
+            moves.emplace_back(c.host_us, c.sec * 1000000 + c.usec - c.host_us);
+    int64_t offset = 0;
+    int64_t latest = INT64_MIN;
+    for (const auto& m : moves)
+        if (m.first <= host_us && m.first >= latest) {
+            latest = m.first;
+            offset = m.second;
+        }
+    return offset;
+}
+
+void Simulator::on_ntp(const UdpDatagram& d)
+{
+    int64_t at = d.host_us + offset_at(d.host_us);
+    bool out = d.src == m_terminal;
+    std::string peer = out ? d.dst + ":" + std::to_string(d.dst_port) : d.src + ":" + std::to_string(d.src_port);
+    m_trace.line_at(at, "ntp", (out ? "-> " : "<- ") + peer + " " + SntpText::describe(d.payload, at));
 }
 
 // An error goes out at once, after what the sources have to say so far.

@@ -11,15 +11,18 @@
 
 #include "BusPeer.h"
 #include "BusSniffer.h"
+#include "ChronyServer.h"
 #include "Commands.h"
 #include "FileTail.h"
 #include "McuEmu.h"
 #include "Profile.h"
 #include "Rs485Bus.h"
+#include "RtcEmu.h"
 #include "Sandbox.h"
 #include "ServerEmu.h"
 #include "StatusWatch.h"
 #include "Trace.h"
+#include "UdpCapture.h"
 
 namespace vsim {
 
@@ -73,6 +76,16 @@ private:
     void on_rs485(const Rs485Event& e);
     void on_datagram(const ServerDatagram& d, const std::string& what);
     void on_control(const BusPacket& p);
+    void start_clocks();
+    bool start_time_service();
+    void stop_time_service();
+    void on_rtc(const RtcAccess& a);
+    void on_ntp(const UdpDatagram& d);
+    // The simulator moved the terminal's clock (a command): remembered with the moment.
+    void clock_moved();
+    // The offset of the terminal's clock from the host's at a past moment of the host's
+    // clock: the daemon may have set the clock since a datagram was captured.
+    int64_t offset_at(int64_t host_us);
     void monitor();
     void poll(bool flush);
     bool pause_ms(int ms);
@@ -94,6 +107,15 @@ private:
     std::unique_ptr<FileTail> m_stdout;
     std::unique_ptr<StatusWatch> m_status;
     std::unique_ptr<BusSniffer> m_sniffer;
+    // The board's clock chip, and the building server's time service (chronyd on the
+    // server's own time port and on the standard one) with its datagrams watched on the
+    // terminal's interface toward the server.
+    std::shared_ptr<RtcEmu> m_rtc;
+    int m_rtc_bus = 1;
+    std::vector<std::unique_ptr<ChronyServer>> m_chrony;
+    std::unique_ptr<UdpCapture> m_ntp_capture;
+    std::mutex m_moves_mutex;
+    std::vector<std::pair<int64_t, int64_t>> m_moves;  // host_us, the offset from then on
 
     std::mutex m_poll_mutex;     // one poll at a time: the monitor's and a final one
     std::mutex m_daemon_mutex;   // the sandbox's daemon calls come from two threads

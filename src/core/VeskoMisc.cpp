@@ -1,10 +1,13 @@
 #include "VeskoMisc.h"
 
+#include <errno.h>
 #include <net/if.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 // A name that does not fit the request would be cut and could name another interface.
@@ -81,4 +84,19 @@ void local_if_addr(struct sockaddr_in* addr)
 {
     if (ethtool_get_link() == 0 || __local_if_addr("eth0", addr) != 0)
         __local_if_addr("wlan0", addr);
+}
+
+int poll_readable(int fd, int wait_ms)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    int64_t deadline = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + wait_ms;
+    struct pollfd pfd = {fd, POLLIN, 0};
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        int64_t left = deadline - (int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+        int ready = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (ready >= 0 || errno != EINTR)
+            return ready > 0 ? ((pfd.revents & POLLIN) ? 1 : -1) : ready;
+    }
 }

@@ -8,3 +8,8 @@ int __local_if_addr(const char* dev, struct sockaddr_in* addr);
 int local_if_mac(const char* ifname, uint8_t* mac, uint8_t* mask);
 int ethtool_get_link();
 void local_if_addr(struct sockaddr_in* addr);
+
+// Waits up to wait_ms for fd to become readable: 1 when it is, 0 when the time ran out,
+// -1 on an error of the call or of the socket. A signal does not cut the wait short:
+// the rest of it is waited for.
+int poll_readable(int fd, int wait_ms);

@@ -5,18 +5,18 @@
 #include <errno.h>
 #include <limits.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <new>
+
+#include "VeskoMisc.h"
 
 const msg_port_t msg_port[DMSG_PORTS] = {
     {"/talk", 9800},     {"/ui", 9801},     {"/monitor", 9802},  {"/upgrade", 9803},
@@ -68,13 +68,6 @@ bool token_is(const token_t& tok, const char* text)
 {
     size_t n = strlen(text);
     return tok.length == n && memcmp(tok.start, text, n) == 0;
-}
-
-int64_t monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int format_reply(int result, const char* params)
@@ -277,18 +270,7 @@ int dmsg::request(const char* url, const char* body)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sendto(s, m_data, static_cast<size_t>(length), 0, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
 
-    // A signal does not cut the wait short: the rest of the 400 ms is waited for.
-    int64_t deadline = monotonic_ms() + REPLY_WAIT_MS;
-    struct pollfd pfd = {s, POLLIN, 0};
-    int ready;
-    for (;;) {
-        int64_t left = deadline - monotonic_ms();
-        ready = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (ready >= 0 || errno != EINTR)
-            break;
-    }
-
-    if (ready > 0 && (pfd.revents & POLLIN)) {
+    if (poll_readable(s, REPLY_WAIT_MS) > 0) {
         ssize_t n = recv(s, m_data, DMSG_BUFFER - 1, 0);
         if (n > 0) {
             m_data[n] = 0;

@@ -3,11 +3,15 @@
 #include "__q820.h"
 #include "__slaves.h"
 #include "__sys.h"
+#include "__sys_ntp.h"
 #include "__sys_rs485.h"
+#include "__sys_rtc.h"
 #include "sys_uart.h"
 
 __q820 q820;
 __slaves slaves;
 __sys sys;
+__sys_ntp sys_ntp;
 __sys_rs485 sys_rs485;
+__sys_rtc sys_rtc;
 sys_uart uart;

@@ -6,6 +6,7 @@
 #include "__q820.h"
 #include "__slaves.h"
 #include "__sys.h"
+#include "__sys_ntp.h"
 #include "__sys_rs485.h"
 #include "dmsg.h"
 #include "sGpio.h"
@@ -37,6 +38,7 @@ int main()
     uart.start();
     slaves.start();
     sys_rs485.start();
+    sys_ntp.start();
 
     pthread_t misc;
     int rc = pthread_create(&misc, nullptr, sys_misc_thread, nullptr);

@@ -22,3 +22,13 @@ int vesko_system(const char* cmd, int limit_ms);
 // of bytes kept, or one of the codes above; after VESKO_COMMAND_ENDED out holds what
 // the tool wrote before.
 int vesko_popen_read(const char* cmd, int limit_ms, char* out, size_t size);
+
+// Runs the platform's clock tool, which writes the system time to the kernel's
+// real-time clock as UTC; returns what vesko_system returns. Inline, so that a program
+// that replaces the tool runner (the fuzz targets) replaces it here too.
+inline int vesko_hwclock_write()
+{
+    // The tool waits for the clock chip's next second.
+    const int HWCLOCK_LIMIT_MS = 3000;
+    return vesko_system("busybox hwclock -u -w", HWCLOCK_LIMIT_MS);
+}

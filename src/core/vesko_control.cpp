@@ -31,8 +31,6 @@ namespace {
 const useconds_t LOCK_GAP_US = 40000;
 const useconds_t VT_UART_GAP_US = 20000;
 
-// Writing the hardware clock waits for the clock chip's next second.
-const int HWCLOCK_LIMIT_MS = 3000;
 // The mode switcher sends its message and waits for the modem's answer, a second or
 // two with the tool's own USB time-outs.
 const int USB_MODESWITCH_LIMIT_MS = 5000;
@@ -419,7 +417,7 @@ void vesko_control_settime(const char* body)
         perror("vesko_control_settime settimeofday");
         return;
     }
-    vesko_system("busybox hwclock -u -w", HWCLOCK_LIMIT_MS);
+    vesko_hwclock_write();
     fprintf(stderr, "settime: %s\n", text);
 }
 

@@ -430,6 +430,48 @@ TEST(Simulator, McuRestartAndVersionAfterTheClockMoves)
                              "mcu     <- MCU_D_VERSION version 4.5.6", "file    /var/etc/mcu = \"4.5.6\""}));
 }
 
+// The building server's time service is chronyd: a clock moved an hour ahead is
+// brought back by the next exchange, and the clock chip is written with the time.
+// The simulator's chip is up to a second ahead, and so is the terminal after start.
+// With the service stopped, the exchange tries the server's time port, then the
+// standard one.
+TEST(Simulator, ClockBroughtBackByTheTimeServiceAndWrittenToTheChip)
+{
+    Session s = script("door", "expect \"ntp     <- 192.168.12.40:9123 answer\" 30000\n"
+                               "clock +3600\n"
+                               "expect \"(the terminal is 360\" 10000\n"
+                               "expect \"rtc     holds\" 10000\n"
+                               "rtc\n"
+                               "ntp off\n"
+                               "clock +301\n"
+                               "expect \"ntp     -> 192.168.12.40:123 request\" 10000\n");
+    EXPECT_EQ(s.code, 0) << s.trace;
+    EXPECT_TRUE(in_order(s, {"sim     time service: chronyd at 192.168.12.40 on ports 9123 (pid", ", 123 (pid"}));
+    EXPECT_TRUE(in_order(s, {"rtc     <- read control 1 (0x00)", "rtc     <- read 0x02-0x08 =",
+                             "stderr  __sys_rtc::start rtc[", "stderr  __sys_rtc::start i2c[/dev/i2c-1]"}));
+    EXPECT_TRUE(in_order(s, {"ntp     -> 192.168.12.40:9123 request (version 3, mode 3, client)",
+                             "ntp     <- 192.168.12.40:9123 answer, stratum 8, transmit"}));
+    // Lines after the clock is set back sort before those of the hour ahead: the
+    // script's expects saw the order; here what the exchange left is looked at.
+    EXPECT_TRUE(in_order(s, {"the terminal's clock now reads", "(the terminal is 360"}));
+    EXPECT_NE(s.find("shell   busybox hwclock -u -w"), std::string::npos);
+    EXPECT_NE(s.find("rtc     -> write years (0x08)"), std::string::npos);
+    auto date_after = [&](const std::string& key) -> int64_t {
+        size_t at = s.find(key);
+        struct tm tm = {};
+        if (at == std::string::npos || !strptime(s.trace.c_str() + at + key.size(), "%Y-%m-%d %H:%M:%S", &tm))
+            return -1;
+        return int64_t(timegm(&tm));
+    };
+    int64_t moved = date_after("the terminal's clock now reads ");
+    int64_t chip = date_after("clock chip on /dev/i2c-1 at 0x51: ");
+    ASSERT_GT(chip, 0) << s.trace;
+    EXPECT_GT(moved - chip, 3500) << "the chip holds the time the exchange brought back";
+    EXPECT_TRUE(in_order(s, {"the building server's time service is stopped", "ntp     -> 192.168.12.40:9123 request",
+                             "ntp     -> 192.168.12.40:123 request"}));
+    EXPECT_EQ(s.find("rejected"), std::string::npos) << s.trace;
+}
+
 TEST(Simulator, AScriptEndsAtTheFirstFailureWithItsReason)
 {
     struct Case {
