@@ -106,12 +106,29 @@ void GpioEmu::fail(const std::string& main, const std::string& sub, bool failing
     m_failing[key(main, sub)] = failing;
 }
 
+void GpioEmu::watch(Watch fn)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_watch = std::move(fn);
+}
+
 int GpioEmu::handle(unsigned long request, void* arg, int64_t t_us, int* err)
 {
     std::string rejected;
     int rc = serve(request, arg, t_us, err, &rejected);
     if (!rejected.empty())
         m_rejects.add(rejected);
+    Watch watch;
+    GpioCall last;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (rc == 0 && m_watch && !m_calls.empty() && m_calls.back().cmd == gpio::SET) {
+            watch = m_watch;
+            last = m_calls.back();
+        }
+    }
+    if (watch)
+        watch(last.main, last.sub, last.data);
     return rc;
 }
 

@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,6 +47,10 @@ public:
     int value(const std::string& main, const std::string& sub) const;  // last set, -1 none
     void set_input(const std::string& main, const std::string& sub, int value);  // for get
     void fail(const std::string& main, const std::string& sub, bool failing);
+    // Called with each value a line is set to, after the driver took it (outside its
+    // lock); a device powered by a line follows it this way. Empty: none.
+    typedef std::function<void(const std::string& main, const std::string& sub, int value)> Watch;
+    void watch(Watch fn);
 
     // Serves one request from the interposition library: arg holds the request record
     // (68 bytes) or, for the version query, one int. Returns the ioctl result and sets
@@ -67,6 +72,7 @@ private:
     std::map<std::string, int> m_values;
     std::map<std::string, int> m_inputs;
     std::map<std::string, bool> m_failing;
+    Watch m_watch;
 };
 
 }  // namespace vsim
