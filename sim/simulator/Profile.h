@@ -16,7 +16,8 @@ struct ProfileFile {
 
 // One kind of terminal to simulate, read from a directory that a person can edit:
 //
-//   profile      "key value" lines: title, mcu (the MCU's serial port, or none)
+//   profile      "key value" lines: title, mcu (the MCU's serial port, or none),
+//                reader (the card reader chip and its I2C bus, "pn512 1", or none)
 //   cpuinfo      the terminal's /proc/cpuinfo (chooses the processor family)
 //   interfaces   one line per interface: name, terminal address, LAN address, and
 //                optionally a MAC and "nocarrier"; "-" for an absent address
@@ -44,6 +45,7 @@ public:
     std::string dir;
     std::string title;
     std::string mcu_port;  // empty: the board has no MCU link
+    int reader_bus = -1;   // the PN512's adapter /dev/i2c-N; -1: no card reader
     int limit = 0;
     bool w350 = false;
     std::string server = "192.168.12.40";

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "Commands.h"
 #include "FileTail.h"
 #include "McuEmu.h"
+#include "Pn512Emu.h"
 #include "Profile.h"
 #include "Sandbox.h"
 #include "ServerEmu.h"
@@ -73,6 +75,7 @@ private:
     void on_control(const BusPacket& p);
     void monitor();
     void poll(bool flush);
+    void trace_rf();
     bool pause_ms(int ms);
 
     Sandbox& m_sb;
@@ -83,6 +86,10 @@ private:
     std::atomic<bool> m_quit{false};
 
     std::unique_ptr<McuEmu> m_mcu;
+    std::shared_ptr<Pn512Emu> m_chip;  // the card reader, when the profile has one
+    // The radio exchanges traced since a poll of each type found no card: a card held
+    // to the reader repeats them every pass, and is shown once.
+    std::set<std::string> m_rf_seen[2];
     std::unique_ptr<ServerEmu> m_server;
     std::vector<Peer> m_peers;
     std::unique_ptr<FileTail> m_command_log;
