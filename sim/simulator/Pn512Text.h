@@ -7,7 +7,7 @@
 namespace vsim {
 
 // One use of the radio by the card reader chip in words, both directions on one line:
-// "-> SELECT CL1 88 04 A1 B2 (BCC 9F)  <- SAK 04 (more levels)".
+// "-> SELECT CL1 88 04 A1 B2  <- SAK 04 (more levels)".
 class Pn512Text {
 public:
     static std::string describe(const RfExchange& e);
