@@ -37,6 +37,12 @@ std::string reg_text(uint8_t r)
 
 }  // namespace
 
+bool RfExchange::is_reqa() const
+{
+    return !type_b && !authent && tx.bytes.size() == 1 && tx.bytes[0] == iso14443::REQA &&
+           tx.last_bits == iso14443::SHORT_FRAME_BITS;
+}
+
 Pn512Emu::Pn512Emu()
 {
     reset_registers();

@@ -25,6 +25,9 @@ struct RfExchange {
     bool collision = false;
     RfFrame rx;             // what reached the FIFO (without a CRC the chip checked)
     bool authenticated = false;
+
+    // The type A request that opens each polling pass of a reader.
+    bool is_reqa() const;
 };
 
 // The NXP PN512 reader chip on its I2C bus, with the radio field in front of it.

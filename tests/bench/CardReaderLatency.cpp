@@ -51,11 +51,6 @@ void card_latency(benchmark::State& state, Reader r)
     }
 }
 
-bool is_reqa(const vsim::RfExchange& e)
-{
-    return !e.type_b && !e.authent && e.tx.bytes.size() == 1 && e.tx.bytes[0] == vsim::iso14443::REQA;
-}
-
 // The time from one REQA to the next with no card in the field.
 void pass_period(benchmark::State& state, Reader r)
 {
@@ -67,7 +62,7 @@ void pass_period(benchmark::State& state, Reader r)
         bool seen = vsim::wait_until(
             [&] {
                 for (const vsim::RfExchange& e : r.chip->take_exchanges()) {
-                    if (!is_reqa(e))
+                    if (!e.is_reqa())
                         continue;
                     if (last_us < 0)
                         last_us = e.t_us;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "McuEmu.h"
+#include "Posix.h"
 #include "McuTest.h"
 #include "Pn512Emu.h"
 #include "Pn512Proto.h"
@@ -17,6 +18,7 @@
 namespace rftest {
 
 const int kUi = 9801;
+const int PASSES_WAIT_MS = 10000;
 // The reader's default site key, as the settings file gives it when it has none.
 const char* const kDefaultKey = "A0B1C2D3E4F5061728394A5B6C7D8E9F";
 
@@ -49,6 +51,23 @@ inline void boot(vsim::Sandbox& sb, Board* board, const std::string& secret_xml 
     board->mcu.reset(new vsim::McuEmu(sb.serial("/dev/ttyS3"), "/dev/ttyS3", true));
     ASSERT_GT(sb.start_daemon(), 0);
     ASSERT_TRUE(sb.wait_stderr("sys_rf_pn512::start version=0x82 i2c detect ok.\n", 15000)) << sb.daemon_stderr();
+}
+
+// Waits at most PASSES_WAIT_MS for this many more polling passes of the reader thread,
+// counted by their REQA.
+inline void wait_passes(vsim::Pn512Emu& chip, size_t passes)
+{
+    chip.take_exchanges();
+    size_t seen = 0;
+    bool ok = vsim::wait_until(
+        [&] {
+            for (const vsim::RfExchange& e : chip.take_exchanges())
+                if (e.is_reqa())
+                    seen++;
+            return seen >= passes;
+        },
+        PASSES_WAIT_MS);
+    ASSERT_TRUE(ok) << "the reader made " << seen << " of " << passes << " passes";
 }
 
 }  // namespace rftest

@@ -23,7 +23,7 @@ using vsim::BusPeer;
 namespace {
 
 const char* const kCard = "/ui/w350/card";
-const int kPassesMs = 1200;  // several polling passes
+const size_t kPasses = 6;
 
 // Waits for passes in which the chip used the radio this many times.
 bool wait_exchanges(vsim::Pn512Emu& chip, size_t count, int timeout_ms, std::vector<vsim::RfExchange>* seen = nullptr)
@@ -56,19 +56,20 @@ Fields card_fields(const std::string& data, int reader_type = 0)
     return {{"data", data}, {"auth", "1"}, {"reader_type", std::to_string(reader_type)}};
 }
 
-// Expects exactly one more card message, with these fields, and no other for a while.
-void expect_one(BusPeer& ui, size_t from, const Fields& fields)
+// Expects exactly one more card message, with these fields, and no other in the
+// passes after it.
+void expect_one(vsim::Pn512Emu& chip, BusPeer& ui, size_t from, const Fields& fields)
 {
     BusMessage m;
     ASSERT_TRUE(ui.wait(kCard, &m, 5000, from));
     EXPECT_EQ(mcutest::fields(m.body), fields) << m.body;
-    usleep(kPassesMs * 1000);
+    rftest::wait_passes(chip, kPasses);
     EXPECT_EQ(ui.messages().size(), from + 1);
 }
 
-void expect_none(BusPeer& ui, size_t from)
+void expect_none(vsim::Pn512Emu& chip, BusPeer& ui, size_t from)
 {
-    usleep(kPassesMs * 1000);
+    rftest::wait_passes(chip, kPasses);
     EXPECT_EQ(ui.messages().size(), from);
 }
 
@@ -96,12 +97,12 @@ TEST(RfReader, HeldCardOnceAndAgainAfterLift)
         rftest::boot(sb, &board);
         auto card = classic({0x3D, 0x2C, 0x1B, 0x0A});
         board.chip->present(card);
-        expect_one(ui, 0, card_fields("1780797"));
+        expect_one(*board.chip, ui, 0, card_fields("1780797"));
         EXPECT_TRUE(sb.wait_stderr("sys_rfic::doCard RFCard[4]: 1780797\n", 1000));
 
         lift_for_a_pass(sb, *board.chip);
         board.chip->present(card);
-        expect_one(ui, 1, card_fields("1780797"));
+        expect_one(*board.chip, ui, 1, card_fields("1780797"));
         EXPECT_TRUE(vsim_nothing_rejected(board.chip->rejects()));
         EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
     });
@@ -145,7 +146,7 @@ TEST(RfReader, CascadesAndFormats)
             lift_for_a_pass(sb, *board.chip);
             size_t from = ui.messages().size();
             board.chip->present(std::make_shared<vsim::Iso14443aCard>(c.uid, 0x08));
-            expect_one(ui, from, card_fields(data));
+            expect_one(*board.chip, ui, from, card_fields(data));
         }
         EXPECT_TRUE(vsim_nothing_rejected(board.chip->rejects()));
     });
@@ -164,16 +165,16 @@ TEST(RfReader, UnnamedCardsPostNothing)
         auto bad = std::make_shared<vsim::Iso14443aCard>(std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}, 0x08);
         bad->set_bad_bcc(true);
         board.chip->present(bad);
-        expect_none(ui, 0);
+        expect_none(*board.chip, ui, 0);
         bad->set_bad_bcc(false);
-        expect_one(ui, 0, card_fields("3351057"));  // 33 22 11 of 44 33 22 11
+        expect_one(*board.chip, ui, 0, card_fields("3351057"));  // 33 22 11 of 44 33 22 11
 
         board.chip->lift();
         sb.clock_advance(2000 * 1000);
         board.chip->present(classic({0x01, 0x02, 0x03, 0x04}));
         board.chip->present(classic({0x05, 0x06, 0x07, 0x08}));
         EXPECT_TRUE(sb.wait_stderr("sys_rf_pn512::Pcd_Comm error(-3).\n", 3000));
-        expect_none(ui, 1);
+        expect_none(*board.chip, ui, 1);
 
         board.chip->lift();
         sb.clock_advance(2000 * 1000);
@@ -182,7 +183,7 @@ TEST(RfReader, UnnamedCardsPostNothing)
         endless->set_endless_cascade(true);
         board.chip->present(endless);
         EXPECT_TRUE(sb.wait_stderr("sys_rf_pn512::TypeA_Card cascade beyond level 3\n", 3000));
-        expect_none(ui, 1);
+        expect_none(*board.chip, ui, 1);
         EXPECT_TRUE(vsim_nothing_rejected(board.chip->rejects()));
     });
 }
@@ -201,9 +202,9 @@ TEST(RfReader, TypeB)
         const Fields b = {{"datab", "01020A0B0C0D0E0F"}, {"auth", "1"}, {"reader_type", "0"}};
         card->set_uid_answer_bytes(9);
         board.chip->present(card);
-        expect_none(ui, 0);
+        expect_none(*board.chip, ui, 0);
         card->set_uid_answer_bytes(10);
-        expect_one(ui, 0, b);
+        expect_one(*board.chip, ui, 0, b);
         EXPECT_TRUE(sb.wait_stderr("sys_rfic::doCardB 01020A0B0C0D0E0F\n", 1000));
 
         board.chip->lift();
@@ -219,7 +220,7 @@ TEST(RfReader, TypeB)
             },
             5000));
         board.chip->present(card);  // no repeat filter for type B
-        expect_one(ui, 1, b);
+        expect_one(*board.chip, ui, 1, b);
         EXPECT_TRUE(vsim_nothing_rejected(board.chip->rejects()));
     });
 }
@@ -239,11 +240,11 @@ TEST(RfReader, ClassicBlockWithKeyA)
         auto wrong = classic({0x01, 0x02, 0x03, 0x04});
         board.chip->present(wrong);
         EXPECT_TRUE(sb.wait_stderr("sys_rf_pn512::TypeA_Card Mifare SL1 Auth err.\n", 3000));
-        expect_none(ui, 0);
+        expect_none(*board.chip, ui, 0);
 
         board.chip->lift();
         board.chip->present(card);
-        expect_one(ui, 0, card_fields("3D2C1B0A"));
+        expect_one(*board.chip, ui, 0, card_fields("3D2C1B0A"));
         EXPECT_TRUE(sb.wait_stderr("sys_rf_pn512::TypeA_Card Mifare SL1 read, sector:2 block:1 "
                                    "data:[C0FFEE00000000000000000000000001]\n",
                                    1000));
@@ -268,7 +269,7 @@ TEST(RfReader, PlusSl3AuthenticateAndRead)
                                0xEE, 0xFF});
         card->set_block(9, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
         board.chip->present(card);
-        expect_one(ui, 0, card_fields("66554433221104"));
+        expect_one(*board.chip, ui, 0, card_fields("66554433221104"));
         EXPECT_TRUE(sb.wait_stdout("Authentication OK\n", 1000));
         EXPECT_TRUE(sb.wait_stderr("sys_rf_pn512::TypeA_Card Mifare SL3 read, sector:2 block:1 "
                                    "data:[900102030405060708090A0B0C0D0E0F]\n",
@@ -295,12 +296,12 @@ TEST(RfReader, PlusSl3Failures)
         board.chip->present(card);
         EXPECT_TRUE(sb.wait_stdout("Authentication FAILED. rnd not equal\n", 3000));
         EXPECT_TRUE(sb.wait_stderr("sys_rf_pn512::TypeA_Card Mifare SL3 Auth err.\n", 1000));
-        expect_none(ui, 0);
+        expect_none(*board.chip, ui, 0);
 
         ASSERT_TRUE(sb.write("/vesko/cfg/sys_secret.xml", rftest::settings(1, 1, 0, 0, 2, 1, "0011223344")));
         ASSERT_EQ(post("/control/reload"), 200);
         EXPECT_TRUE(sb.wait_stderr("sys_rf_pn512::TypeA_Card Mifare SL3 Key length err.\n", 3000));
-        expect_none(ui, 0);
+        expect_none(*board.chip, ui, 0);
 
         // A read the card refuses (its status) accepts nothing.
         card->set_key(0x4004, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD,
@@ -309,11 +310,11 @@ TEST(RfReader, PlusSl3Failures)
         ASSERT_TRUE(sb.write("/vesko/cfg/sys_secret.xml", rftest::settings(1, 1, 0, 0, 2, 1, key)));
         ASSERT_EQ(post("/control/reload"), 200);
         EXPECT_TRUE(sb.wait_stderr("sys_rf_pn512::TypeA_Card Mifare SL3 rBlock err.\n", 3000));
-        expect_none(ui, 0);
+        expect_none(*board.chip, ui, 0);
 
         card->set_read_refusal(0);
         card->set_answer_padding(20);
-        expect_one(ui, 0, card_fields("66554433221104"));
+        expect_one(*board.chip, ui, 0, card_fields("66554433221104"));
         EXPECT_TRUE(vsim_nothing_rejected(board.chip->rejects()));
     });
 }
@@ -328,14 +329,14 @@ TEST(RfReader, WiegandInput)
         rftest::boot(sb, &board);
         ASSERT_TRUE(board.mcu->wait_frame(vsim::mcu::MCU_D_HEART, 10000));
         ASSERT_TRUE(board.mcu->send_card({0x0A, 0x1B, 0x2C}));
-        expect_one(ui, 0, card_fields("662316", 1));
+        expect_one(*board.chip, ui, 0, card_fields("662316", 1));
         ASSERT_TRUE(sb.write("/vesko/cfg/sys_secret.xml", "<sys><wiegand_input><bits>34</bits></wiegand_input></sys>"));
         ASSERT_EQ(post("/control/reload"), 200);
         ASSERT_TRUE(board.mcu->send_card({0x0A, 0x1B, 0x2C, 0x3D}));
-        expect_one(ui, 1, card_fields("662316", 1));
+        expect_one(*board.chip, ui, 1, card_fields("662316", 1));
         // A payload longer than any card is cut to the card buffer.
         ASSERT_TRUE(board.mcu->send_card(std::vector<uint8_t>(40, 0x42)));
-        expect_one(ui, 2, card_fields("4342338", 1));
+        expect_one(*board.chip, ui, 2, card_fields("4342338", 1));
         EXPECT_TRUE(vsim_nothing_rejected(board.mcu->rejects()));
     });
 }

@@ -111,7 +111,7 @@ TEST(RfRecovery, VersionOutOfRange)
         ASSERT_TRUE(sb.wait_stderr("sys_rf_pn512::process power reset...\n", 20000));
         // With 0xEF the next checks pass.
         sb.clock_advance(5 * 1000 * 1000);
-        usleep(1000 * 1000);
+        rftest::wait_passes(*board.chip, 2);  // the second ends after a check on the new clock
         EXPECT_EQ(mcutest::count_text(sb.daemon_stderr(), "reset power!"), 1u);
         expect_reading(sb, board, ui);
     });
