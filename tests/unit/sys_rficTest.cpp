@@ -256,14 +256,21 @@ TEST(Rfic, ReloadNeverShowsHalfAKey)
                 seen++;
             }
         });
-        for (int i = 0; i < 200; i++) {
+        // On a loaded machine the reader may start late; the reloads begin once it reads.
+        // Nothing returns before the reader is joined.
+        bool started = vsim::wait_until([&] { return seen.load() > 0; }, 10000);
+        for (int i = 0; started && i < 200; i++) {
             bool first = i % 2 == 0;
-            ASSERT_TRUE(sb.write("/vesko/cfg/sys_secret.xml", "<sys><sector>" + std::string(first ? "1" : "2") +
-                                                                  "</sector><key>" + (first ? k1 : k2) + "</key></sys>"));
+            bool written = sb.write("/vesko/cfg/sys_secret.xml", "<sys><sector>" + std::string(first ? "1" : "2") +
+                                                                     "</sector><key>" + (first ? k1 : k2) + "</key></sys>");
+            EXPECT_TRUE(written);
+            if (!written)
+                break;
             r.load();
         }
         stop = true;
         reader.join();
+        EXPECT_TRUE(started);
         EXPECT_EQ(torn.load(), 0);
         EXPECT_GT(seen.load(), 0);
     });
