@@ -4,12 +4,19 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "BusBody.h"
 #include "BusClient.h"
 #include "CommandLine.h"
+#include "Iso14443aCard.h"
+#include "Iso14443bCard.h"
 #include "McuText.h"
+#include "MifareClassicCard.h"
+#include "MifarePlusSl3Card.h"
+#include "Pn512Proto.h"
 #include "Posix.h"
 #include "RtcText.h"
 #include "Simulator.h"
@@ -111,7 +118,18 @@ const Commands::Verb Commands::kVerbs[] = {
     {"adc", "adc V\tan analogue value (0-65535)", true, &Commands::adc},
     {"eio", "eio I V\tan extended input", true, &Commands::eio},
     {"ir", "ir [reading N]\tinfrared presence, or a raw IR reading (door station)", true, &Commands::ir},
-    {"card", "card HEX\ta Wiegand card read (door station), e.g. card 12 34 56", true, &Commands::card},
+    {"wiegand", "wiegand HEX\ta Wiegand card read (door station), e.g. wiegand 12 34 56", true, &Commands::wiegand},
+    {"card",
+     "card present a|classic|sl3 UID [KEY] [badbcc|endless]\n"
+     "\ta type A card enters the reader's field: a plain one, a Mifare Classic\n"
+     "\t(KEY: key A of every sector, 12 digits) or a Mifare Plus SL3 (KEY: the AES\n"
+     "\tkey of every sector, 32 digits); UID of 4, 7 or 10 bytes; badbcc: a wrong\n"
+     "\tcheck byte, endless: a cascade past the third level; a second card collides\n"
+     "card present b UID\ta type B card (8-byte UID; its PUPI is the first 4)\n"
+     "card lift\tevery card leaves the field\n"
+     "card settings NAME=V ...\twrite the card settings file (secret, mode, order,\n"
+     "\tdisplay, sector, block, key); post /control/reload to apply it",
+     false, &Commands::card},
     {"mcu",
      "mcu reboot\trestart the MCU\n"
      "mcu version A.B.C | mcu kind N | mcu silent on|off | mcu raw HEX\n"
@@ -364,14 +382,102 @@ int Commands::ir(const Words& w)
     return report(m_sim.m_mcu->send_ir_reading(int(v)), "the MCU cannot report the reading");
 }
 
-int Commands::card(const Words& w)
+int Commands::wiegand(const Words& w)
 {
     if (!m_sim.m_profile.w350)
         return bad("the Wiegand input belongs to the door station");
     std::vector<uint8_t> bytes;
     if (w.size() < 2 || !parse_hex(w, 1, &bytes))
-        return bad("card HEX: the Wiegand bytes, e.g. card 12 34 56 or card 123456");
+        return bad("wiegand HEX: the Wiegand bytes, e.g. wiegand 12 34 56 or wiegand 123456");
     return report(m_sim.m_mcu->send_card(bytes), "the MCU cannot report the card");
+}
+
+int Commands::card(const Words& w)
+{
+    if (!m_sim.m_chip)
+        return bad("this terminal has no card reader (the profile's reader key)");
+    const char* usage = "card present a|classic|sl3 UID [KEY] [badbcc|endless] | card present b UID | card lift";
+    if (w.size() == 2 && w[1] == "lift") {
+        m_sim.m_chip->lift();
+        return 0;
+    }
+    if (w.size() >= 2 && w[1] == "settings") {
+        static const char* const names[] = {"secret", "mode", "order", "display", "sector", "block", "key"};
+        std::string xml = "<sys>";
+        for (size_t i = 2; i < w.size(); i++) {
+            size_t eq = w[i].find('=');
+            std::string name = w[i].substr(0, eq);
+            std::string value = eq == std::string::npos ? "" : w[i].substr(eq + 1);
+            bool known = std::find_if(std::begin(names), std::end(names), [&](const char* n) { return name == n; }) !=
+                         std::end(names);
+            bool plain = std::all_of(value.begin(), value.end(), [](char c) { return isalnum((unsigned char)c); });
+            if (!known || value.empty() || !plain)
+                return bad("card settings NAME=V ..., NAME one of secret mode order display sector block key");
+            xml += "<" + name + ">" + value + "</" + name + ">";
+        }
+        xml += "</sys>";
+        return report(m_sim.m_sb.write("/vesko/cfg/sys_secret.xml", xml), "cannot write the settings file");
+    }
+    if (w.size() < 4 || w[1] != "present")
+        return bad(usage);
+    const std::string& kind = w[2];
+    std::vector<uint8_t> uid;
+    if (!parse_hex(Words{w[3]}, 0, &uid))
+        return bad(std::string("the UID is hex digits; ") + usage);
+    if (kind == "b") {
+        if (uid.size() != 8 || w.size() != 4)
+            return bad("card present b UID: a type B UID is 8 bytes");
+        std::array<uint8_t, 4> pupi;
+        std::array<uint8_t, 8> id;
+        std::copy(uid.begin(), uid.begin() + 4, pupi.begin());
+        std::copy(uid.begin(), uid.end(), id.begin());
+        m_sim.m_chip->present(std::make_shared<Iso14443bCard>(pupi, id));
+        return 0;
+    }
+    if (uid.size() != 4 && uid.size() != 7 && uid.size() != 10)
+        return bad("a type A UID is 4, 7 or 10 bytes");
+    std::vector<uint8_t> key;
+    bool bad_bcc = false, endless = false;
+    for (size_t i = 4; i < w.size(); i++) {
+        if (w[i] == "badbcc")
+            bad_bcc = true;
+        else if (w[i] == "endless")
+            endless = true;
+        else if (!key.empty() || !parse_hex(Words{w[i]}, 0, &key))
+            return bad(usage);
+    }
+    std::shared_ptr<Iso14443aCard> card;
+    if (kind == "a") {
+        if (!key.empty())
+            return bad("a plain type A card has no key");
+        card = std::make_shared<Iso14443aCard>(uid, 0x00);
+    } else if (kind == "classic") {
+        if (!key.empty() && key.size() != mifare::KEY_BYTES)
+            return bad("a Mifare Classic key is 6 bytes (12 digits)");
+        auto classic = std::make_shared<MifareClassicCard>(uid);
+        if (!key.empty()) {
+            MifareClassicCard::Key k;
+            std::copy(key.begin(), key.end(), k.begin());
+            for (int sector = 0; sector < MifareClassicCard::SECTORS; sector++)
+                classic->set_key(sector, false, k);
+        }
+        card = classic;
+    } else if (kind == "sl3") {
+        if (key.size() != size_t(mifare::AES_BYTES))
+            return bad("a Mifare Plus SL3 card needs its AES key (32 digits)");
+        auto plus = std::make_shared<MifarePlusSl3Card>(uid);
+        MifarePlusSl3Card::Bytes16 k;
+        std::copy(key.begin(), key.end(), k.begin());
+        for (int sector = 0; sector < 32; sector++)
+            plus->set_key(uint16_t(mifare::AES_KEY_BASE + 2 * sector), k);
+        card = plus;
+    } else {
+        return bad(usage);
+    }
+    card->set_bad_bcc(bad_bcc);
+    card->set_endless_cascade(endless);
+    m_sim.m_chip->present(card);
+    return 0;
 }
 
 int Commands::mcu(const Words& w)

@@ -41,6 +41,7 @@ private:
     int adc(const Words& w);
     int eio(const Words& w);
     int ir(const Words& w);
+    int wiegand(const Words& w);
     int card(const Words& w);
     int mcu(const Words& w);
     int board(const Words& w);

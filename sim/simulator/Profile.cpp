@@ -207,6 +207,19 @@ bool Profile::read_profile(const std::string& text, std::string* error)
                 }
                 boards.push_back(word[0] - '0');
             }
+        } else if (key == "reader") {
+            std::istringstream words(value);
+            std::string chip;
+            int bus = -1;
+            words >> chip;
+            if (chip == "none") {
+                reader_bus = -1;
+            } else if (chip == "pn512" && (words >> bus) && bus >= 0 && bus <= 99) {
+                reader_bus = bus;
+            } else {
+                *error = dir + "/profile:" + std::to_string(n) + ": reader takes pn512 and its I2C bus, or none";
+                return false;
+            }
         } else {
             *error = dir + "/profile:" + std::to_string(n) + ": unknown key \"" + key + "\"";
             return false;

@@ -20,6 +20,7 @@ struct ProfileFile {
 //                mcu_kind (the kind the MCU reports, 0-255; 2 carries the slave IO
 //                boards' RS485 bus), boards (the addresses 0-3 of the slave IO boards
 //                on the MCU's RS485 bus)
+//                reader (the card reader chip and its I2C bus, "pn512 1", or none)
 //   cpuinfo      the terminal's /proc/cpuinfo (chooses the processor family)
 //   interfaces   one line per interface: name, terminal address, LAN address, and
 //                optionally a MAC and "nocarrier"; "-" for an absent address
@@ -49,6 +50,7 @@ public:
     std::string mcu_port;  // empty: the board has no MCU link
     int mcu_kind = 0;
     std::vector<int> boards;  // slave IO boards' addresses, on the MCU's RS485 bus
+    int reader_bus = -1;   // the PN512's adapter /dev/i2c-N; -1: no card reader
     int limit = 0;
     bool w350 = false;
     std::string server = "192.168.12.40";

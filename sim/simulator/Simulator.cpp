@@ -16,6 +16,8 @@
 #include "GpioProto.h"
 #include "Hex.h"
 #include "McuProto.h"
+#include "Pn512Proto.h"
+#include "Pn512Text.h"
 #include "McuText.h"
 #include "Posix.h"
 #include "Rs485Text.h"
@@ -145,6 +147,15 @@ bool Simulator::start(const std::vector<std::string>& free)
         }
     }
 
+    if (m_profile.reader_bus >= 0) {
+        m_chip = std::make_shared<Pn512Emu>();
+        m_sb.i2c(m_profile.reader_bus).attach(pn512::I2C_ADDR, m_chip);
+        // Family 4 (an A33 board, "sun8i") powers the reader from another line.
+        m_reader_family = m_profile.cpuinfo.find("sun8i") != std::string::npos ? 4 : 0;
+        m_chip->follow_power(m_sb.gpio(), m_reader_family);
+        m_chip->rejects().set_callback([this](const std::string& what) { m_trace.line("rf", "rejected: " + what); });
+    }
+
     for (const bus::Endpoint& e : bus::ENDPOINTS) {
         if (strcmp(e.path, CONTROL) == 0)
             continue;
@@ -247,6 +258,10 @@ void Simulator::shutdown()
     }
     stop_time_service();
     m_ntp_capture.reset();
+    if (m_chip) {
+        m_chip->unfollow_power(m_sb.gpio(), m_reader_family);
+        m_chip->rejects().set_callback(nullptr);
+    }
     m_peers.clear();
     m_server.reset();
     m_mcu.reset();
@@ -313,6 +328,7 @@ void Simulator::poll(bool flush)
                             "-> regulator " + c.sub + " " + std::to_string(c.data) + " mV");
     }
     m_sb.gpio().clear();
+    trace_rf();
     for (const std::string& l : m_stderr->lines(flush))
         m_trace.line("stderr", l);
     for (const std::string& l : m_stdout->lines(flush))
@@ -325,6 +341,23 @@ void Simulator::poll(bool flush)
             m_trace.line("sim", "the daemon ended with exit code " + std::to_string(code) +
                                     (code > 128 ? " (signal " + std::to_string(code - 128) + ")" : ""));
         }
+    }
+}
+
+void Simulator::trace_rf()
+{
+    if (!m_chip)
+        return;
+    for (const RfExchange& e : m_chip->take_exchanges()) {
+        std::set<std::string>& seen = m_rf_seen[e.type_b ? 1 : 0];
+        std::string cmd = Pn512Text::command(e);
+        if (e.answers == 0 && !e.authent && (cmd == "REQA" || cmd == "REQB")) {
+            seen.clear();
+            continue;
+        }
+        std::string text = Pn512Text::describe(e);
+        if (seen.insert(text).second)
+            m_trace.line_at(Trace::wall_of_monotonic(e.t_us), "rf", text);
     }
 }
 

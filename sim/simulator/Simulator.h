@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "Commands.h"
 #include "FileTail.h"
 #include "McuEmu.h"
+#include "Pn512Emu.h"
 #include "Profile.h"
 #include "Rs485Bus.h"
 #include "RtcEmu.h"
@@ -88,6 +90,7 @@ private:
     int64_t offset_at(int64_t host_us);
     void monitor();
     void poll(bool flush);
+    void trace_rf();
     bool pause_ms(int ms);
 
     Sandbox& m_sb;
@@ -100,6 +103,11 @@ private:
     // The MCU's RS485 bus with the profile's slave IO boards; it outlives the MCU.
     std::unique_ptr<Rs485Bus> m_bus;
     std::unique_ptr<McuEmu> m_mcu;
+    std::shared_ptr<Pn512Emu> m_chip;  // the card reader, when the profile has one
+    int m_reader_family = 0;           // the family whose line powers it
+    // The radio exchanges traced since a poll of each type found no card: a card held
+    // to the reader repeats them every pass, and is shown once.
+    std::set<std::string> m_rf_seen[2];
     std::unique_ptr<ServerEmu> m_server;
     std::vector<Peer> m_peers;
     std::unique_ptr<FileTail> m_command_log;

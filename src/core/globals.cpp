@@ -6,6 +6,9 @@
 #include "__sys_ntp.h"
 #include "__sys_rs485.h"
 #include "__sys_rtc.h"
+#include "sys_rf_ble.h"
+#include "sys_rf_pn512.h"
+#include "sys_rfic.h"
 #include "sys_uart.h"
 
 __q820 q820;
@@ -15,3 +18,6 @@ __sys_ntp sys_ntp;
 __sys_rs485 sys_rs485;
 __sys_rtc sys_rtc;
 sys_uart uart;
+sys_rf_ble rf_ble;
+sys_rf_pn512 rf_pn512;
+sys_rfic rf_reader;

@@ -11,6 +11,7 @@
 #include "dmsg.h"
 #include "sGpio.h"
 #include "sys_board.h"
+#include "sys_rfic.h"
 #include "sys_uart.h"
 #include "vesko_control.h"
 
@@ -48,6 +49,9 @@ int main()
     } else {
         pthread_detach(misc);
     }
+
+    if (sys_qding == 0 && sys_mode == SYS_PANEL)
+        rf_reader.start();
 
     // The main thread becomes the building-server loop and stays in it.
     q820.start();

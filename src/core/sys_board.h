@@ -48,6 +48,8 @@ class sGpio;
 int sys_cpu();
 void sys_orientation();
 void sys_reboot();
+// Sleeps the whole time, whatever signals arrive.
+void sys_msleep(long ms);
 
 // Start-up steps, in the order main runs them.
 void sys_variant_load();

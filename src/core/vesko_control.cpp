@@ -18,6 +18,7 @@
 #include "sGpio.h"
 #include "sys_board.h"
 #include "sys_net.h"
+#include "sys_rfic.h"
 #include "sys_uart.h"
 #include "vesko_command.h"
 #include "vesko_mme.h"
@@ -183,10 +184,17 @@ void dmsg_io_sync(const char*)
     uart.io_sync();
 }
 
+void dmsg_run(const char*)
+{
+    dmsg_ack(200, nullptr);
+    rf_reader.doHeartbeat();
+}
+
 void dmsg_reload(const char*)
 {
     dmsg_ack(200, nullptr);
     sys.load();
+    rf_reader.load();
 }
 
 void dmsg_audio(const char* body)
@@ -485,6 +493,7 @@ void vesko_control_setup()
         const char* url;
         dmsg_callback_t func;
     } table[] = {
+        {"/control/run", dmsg_run},
         {"/control/power", vesko_control_power},
         {"/control/hooter", dmsg_hooter},
         {"/control/led", dmsg_led},

@@ -16,6 +16,7 @@ void vesko_control_setup();
 void vesko_control_power(const char* body);
 void dmsg_hooter(const char* body);
 void dmsg_led(const char* body);
+void dmsg_run(const char* body);
 void dmsg_io_sync(const char* body);
 void dmsg_reload(const char* body);
 void dmsg_audio(const char* body);

@@ -84,6 +84,7 @@ enum {
     MCU_RX_FIFO = 8192,
     MCU_ANALYZE_BUF = 128,   // frame buffer of the standard decoder
     MCU_D_ANALYZE_BUF = 2048,  // frame buffer of the w350 decoder
+    MCU_WIEGAND_BUFFER = 8,    // a Wiegand card as the decoder hands it on
     MCU_EEPROM_RX = 256,
     MCU_MAC_TEXT = 18,       // "XX:XX:XX:XX:XX:XX" and its terminator
 };

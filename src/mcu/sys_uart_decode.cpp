@@ -9,6 +9,7 @@
 #include "dmsg.h"
 #include "dxml.h"
 #include "sys_board.h"
+#include "sys_rfic.h"
 #include "sys_uart.h"
 
 const char sys_uart::key_table[17] = "ABCD147*2580369#";
@@ -176,6 +177,12 @@ void sys_uart::d_analyze()
             at += snprintf(line + at, sizeof(line) - at, "%02X ", p[i]);
         snprintf(line + at, sizeof(line) - at, "\n");
         fputs(line, stderr);
+        // The card takes the width the reader is set to, whatever the payload holds.
+        uint8_t card[MCU_WIEGAND_BUFFER] = {};
+        memcpy(card, p, size_t(n < MCU_WIEGAND_BUFFER ? n : MCU_WIEGAND_BUFFER));
+        int bits = rf_reader.wiegand_input_bits();
+        int size = bits == WIEGAND_BITS_34 ? 4 : bits == WIEGAND_BITS_58 ? 7 : 3;
+        rf_reader.doCard(card, size, READER_TYPE_WIEGAND, CARD_INPUT_NO_WIEGAND);
         break;
     }
     case MCU_D_KEY:

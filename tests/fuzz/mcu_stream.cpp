@@ -32,7 +32,7 @@ const int IDLE_PASSES_MAX = MCU_RX_FIFO / MCU_FRAME_EXTRA + 16;
 const char* const STANDARD_PATHS[] = {"/ui/key/mcu", "/ui/mcu/adc", "/ui/mcu/eio", "/security/io",
                                       "/ui/security/io", "/exApp/io"};
 const char* const W350_PATHS[] = {"/ui/w350/key", "/ui/w350/btn", "/ui/w350/keyCall", "/ui/w350/ekey",
-                                  "/ui/w350/adc", "/ui/w350/eio", "/ui/ir/detect"};
+                                  "/ui/w350/adc", "/ui/w350/eio", "/ui/ir/detect", "/ui/w350/card"};
 
 template <size_t N> bool known(const std::string& path, const char* const (&paths)[N])
 {

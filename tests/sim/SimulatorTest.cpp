@@ -223,6 +223,52 @@ Session script(const std::string& profile, const std::string& lines, std::vector
 
 }  // namespace
 
+// A person presents and lifts a card of each kind at the door station's reader and
+// sees the chip's exchanges and the card posts; the Wiegand input keeps its own verb.
+TEST(Simulator, DoorStationCardReader)
+{
+    Session s = script("door",
+                       "expect \"i2c detect ok\" 30000\n"
+                       "card present classic 3D2C1B0A\n"
+                       "expect \"/ui/w350/card data=1780797 auth=1 reader_type=0\"\n"
+                       "card lift\n"
+                       "clock +2\n"
+                       "card present a 04A1B2C3D4E5F6\n"
+                       "expect \"/ui/w350/card data=10552456\"\n"
+                       "card lift\n"
+                       "clock +2\n"
+                       "card present a 04A1B2C3D4E5F6071829\n"
+                       "expect \"-> SELECT CL3 F6 07 18 29\"\n"
+                       "card lift\n"
+                       "card present b 01020A0B0C0D0E0F\n"
+                       "expect \"/ui/w350/card datab=01020A0B0C0D0E0F auth=1 reader_type=0\"\n"
+                       "card lift\n"
+                       "card present a 11223344 badbcc\n"
+                       "expect \"BCC BB (wrong)\"\n"
+                       "card lift\n"
+                       "card settings secret=1 mode=1 sector=2 block=1 key=00112233445566778899AABBCCDDEEFF\n"
+                       "post /control/reload\n"
+                       "clock +2\n"
+                       "card present sl3 04112233445566 00112233445566778899AABBCCDDEEFF\n"
+                       "expect \"/ui/w350/card data=66554433221104\"\n"
+                       "card lift\n"
+                       "wiegand 0A 1B 2C\n"
+                       "expect \"/ui/w350/card data=0A1B2C auth=1 reader_type=1\"\n");
+    EXPECT_EQ(s.code, 0) << s.trace;
+    EXPECT_TRUE(in_order(s, {"script  card present classic 3D2C1B0A", "rf      -> REQA  <- ATQA 04 00 (4-byte identifier)",
+                             "rf      -> ANTICOLLISION CL1  <- CL1 3D 2C 1B 0A BCC 00",
+                             "rf      -> SELECT CL1 3D 2C 1B 0A  <- SAK 08"}));
+    EXPECT_TRUE(in_order(s, {"card present a 04A1B2C3D4E5F6", "ATQA 44 00 (7-byte identifier)",
+                             "<- CL1 88 04 A1 B2 BCC 9F", "<- SAK 04 (more levels)", "<- CL2 C3 D4 E5 F6"}));
+    EXPECT_TRUE(in_order(s, {"card present b", "rf      -> REQB  <- ATQB PUPI 01 02 0A 0B", "-> ATTRIB 01 02 0A 0B",
+                             "-> GET UID  <- UID 01 02 0A 0B 0C 0D 0E 0F status 90 00"}));
+    EXPECT_TRUE(in_order(s, {"card present sl3", "-> RATS FSDI 8 CID 0  <- ATS", "-> PPS 11 00  <- PPS accepted",
+                             "-> I-block 0: First Authenticate key 0x4004  <- I-block 0: OK, 16 bytes",
+                             "-> I-block 1: First Authenticate, part 2 (32 bytes encrypted)  <- I-block 1: OK, 32 bytes",
+                             "-> I-block 0: read block 9 count 1, MACed  <- I-block 0: OK, 24 bytes"}));
+    EXPECT_EQ(s.find("rejected"), std::string::npos) << s.trace;
+}
+
 // The first session of a newcomer on the door station: the heartbeat with the server,
 // key 5 reaching the user interface, the door opened with a lock request.
 TEST(Simulator, DoorStationKeyLockAndHeartbeat)

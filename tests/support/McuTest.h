@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,8 @@
 
 #include "McuEmu.h"
 #include "McuProto.h"
+#include "Pn512Emu.h"
+#include "Pn512Proto.h"
 #include "Sandbox.h"
 #include "vsim_test.h"
 
@@ -101,10 +104,12 @@ inline int64_t widest_restart_gap(vsim::McuEmu& mcu, int restarts, vsim::McuFram
     return widest;
 }
 
-// The door-station product variant.
+// The door-station product variant, with its card reader chip where most families
+// look for it (i2c-1): start-up waits for the chip's probe, some 26 s when none answers.
 inline void make_door_station(vsim::Sandbox& sb)
 {
     sb.write("/vesko/bin/limit", "970");
+    sb.i2c(1).attach(vsim::pn512::I2C_ADDR, std::make_shared<vsim::Pn512Emu>());
 }
 
 }  // namespace mcutest

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <stdint.h>
+
+#include <array>
+#include <atomic>
+#include <string>
+
+#include "RfCard.h"
+
+namespace vsim {
+
+// A type B card (ISO/IEC 14443-3 B): REQB, ATTRIB with its PUPI, and the command that
+// gives its 8-byte identifier. A test can make it answer that command with another
+// number of bytes than the 10 (identifier and status) it should.
+class Iso14443bCard : public RfCard {
+public:
+    Iso14443bCard(const std::array<uint8_t, 4>& pupi, const std::array<uint8_t, 8>& uid);
+
+    bool type_b() const override { return true; }
+    std::string describe() const override;
+    void reset() override { m_state = IDLE; }
+    bool receive(const RfFrame& in, RfFrame* out, RejectLog& rejects) override;
+
+    void set_uid_answer_bytes(int n) { m_uid_answer = n; }
+
+private:
+    enum State { IDLE, READY, ACTIVE };
+    std::array<uint8_t, 4> m_pupi;
+    std::array<uint8_t, 8> m_uid;
+    std::atomic<int> m_uid_answer{10};
+    State m_state = IDLE;
+};
+
+}  // namespace vsim

@@ -1,0 +1,73 @@
+#pragma once
+
+// The door station with its card reader chip on the bus, for the card-reader tests
+// and the benchmark.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "McuEmu.h"
+#include "Posix.h"
+#include "McuTest.h"
+#include "Pn512Emu.h"
+#include "Pn512Proto.h"
+#include "Sandbox.h"
+
+namespace rftest {
+
+const int kUi = 9801;
+const int PASSES_WAIT_MS = 10000;
+// The reader's default site key, as the settings file gives it when it has none.
+const char* const kDefaultKey = "A0B1C2D3E4F5061728394A5B6C7D8E9F";
+
+struct Board {
+    std::shared_ptr<vsim::Pn512Emu> chip = std::make_shared<vsim::Pn512Emu>();
+    std::unique_ptr<vsim::McuEmu> mcu;
+};
+
+inline std::string settings(int secret, int mode, int order, int display, int sector, int block,
+                            const std::string& key = kDefaultKey)
+{
+    return "<sys><secret>" + std::to_string(secret) + "</secret><mode>" + std::to_string(mode) + "</mode><order>" +
+           std::to_string(order) + "</order><display>" + std::to_string(display) + "</display><sector>" +
+           std::to_string(sector) + "</sector><block>" + std::to_string(block) + "</block><key>" + key +
+           "</key></sys>";
+}
+
+// A door station whose reader chip sits on the family's bus at its address, powered by
+// its supply line; the daemon is started and has found the chip. family 4 is an A33
+// board (the sandbox's cpuinfo must name one), any other a Rockchip one on i2c-1.
+inline void boot(vsim::Sandbox& sb, Board* board, const std::string& secret_xml = "", int family = 3288)
+{
+    mcutest::make_door_station(sb);
+    if (!secret_xml.empty()) {
+        ASSERT_TRUE(sb.write("/vesko/cfg/sys_secret.xml", secret_xml));
+    }
+    int bus = family == 3368 || family == 10 ? 4 : family == 3568 ? 3 : 1;
+    sb.i2c(bus).attach(vsim::pn512::I2C_ADDR, board->chip);
+    board->chip->follow_power(sb.gpio(), family);
+    board->mcu.reset(new vsim::McuEmu(sb.serial("/dev/ttyS3"), "/dev/ttyS3", true));
+    ASSERT_GT(sb.start_daemon(), 0);
+    ASSERT_TRUE(sb.wait_stderr("sys_rf_pn512::start version=0x82 i2c detect ok.\n", 15000)) << sb.daemon_stderr();
+}
+
+// Waits at most PASSES_WAIT_MS for this many more polling passes of the reader thread,
+// counted by their REQA.
+inline void wait_passes(vsim::Pn512Emu& chip, size_t passes)
+{
+    chip.take_exchanges();
+    size_t seen = 0;
+    bool ok = vsim::wait_until(
+        [&] {
+            for (const vsim::RfExchange& e : chip.take_exchanges())
+                if (e.is_reqa())
+                    seen++;
+            return seen >= passes;
+        },
+        PASSES_WAIT_MS);
+    ASSERT_TRUE(ok) << "the reader made " << seen << " of " << passes << " passes";
+}
+
+}  // namespace rftest

@@ -1,0 +1,303 @@
+// The PN512 driver in process against the emulated chip: the probe's version bounds,
+// the timer's values, the SL3 session keys of the worked example, and answers whose
+// length the FIFO level misstates.
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "Iso14443aCard.h"
+#include "Iso14443bCard.h"
+#include "MifarePlusSl3Card.h"
+#include "Pn512Emu.h"
+#include "Pn512Proto.h"
+#include "rf_aes.h"
+#include "sys_rf_pn512.h"
+#include "vsim_test.h"
+
+namespace {
+
+std::shared_ptr<vsim::Pn512Emu> attach(vsim::Sandbox& sb, uint8_t version)
+{
+    auto chip = std::make_shared<vsim::Pn512Emu>();
+    chip->set_version(version);
+    chip->follow_power(sb.gpio(), 3288);
+    sb.i2c(1).attach(vsim::pn512::I2C_ADDR, chip);
+    return chip;
+}
+
+// The chip with a FIFO level register that reads what a test sets (a faulty bus, or an
+// answer shorter than the frame it came in): every other register is the chip's.
+class LevelChip : public vsim::I2cChip {
+public:
+    explicit LevelChip(std::shared_ptr<vsim::Pn512Emu> chip) : m_chip(std::move(chip)) {}
+
+    bool write(const uint8_t* data, int length) override
+    {
+        if (length > 0)
+            m_pointer = data[0];
+        return m_chip->write(data, length);
+    }
+    bool read(uint8_t* data, int length) override
+    {
+        if (!m_chip->read(data, length))
+            return false;
+        if (m_pointer == PN512_FIFO_LEVEL && m_level >= 0)
+            memset(data, m_level, size_t(length));
+        return true;
+    }
+    void set_level(int level) { m_level = level; }
+
+private:
+    std::shared_ptr<vsim::Pn512Emu> m_chip;
+    uint8_t m_pointer = 0;
+    int m_level = -1;
+};
+
+std::shared_ptr<LevelChip> attach_level(vsim::Sandbox& sb, const std::shared_ptr<vsim::Pn512Emu>& chip)
+{
+    auto level = std::make_shared<LevelChip>(chip);
+    chip->follow_power(sb.gpio(), 3288);
+    sb.i2c(1).attach(vsim::pn512::I2C_ADDR, level);
+    return level;
+}
+
+// Activates a 7-byte ISO 14443-4 card up to its PPS, as the SL3 path does.
+void activate_sl3(sys_rf_pn512& drv)
+{
+    drv.Pcd_SetRF(PCD_FIELD_ON);
+    drv.Pcd_ConfigISOType(PCD_ISO14443_A);
+    uint8_t atqa[2];
+    ASSERT_EQ(drv.TypeA_Request(atqa), 0);
+    uint8_t snr[5], sak = 0;
+    ASSERT_EQ(drv.TypeA_Anticollision(PICC_ANTICOLL1, snr), 0);
+    ASSERT_EQ(drv.TypeA_Select(PICC_ANTICOLL1, snr, &sak), 0);
+    ASSERT_EQ(drv.TypeA_Anticollision(PICC_ANTICOLL2, snr), 0);
+    ASSERT_EQ(drv.TypeA_Select(PICC_ANTICOLL2, snr, &sak), 0);
+    ASSERT_EQ(sak, 0x20);
+    ASSERT_EQ(drv.Mifare_RATS(), 0);
+    ASSERT_EQ(drv.Mifare_PPS(), 0);
+}
+
+const uint8_t GUARD = 0xA5;
+
+bool guard_intact(const std::vector<uint8_t>& buf, size_t from)
+{
+    for (size_t i = from; i < buf.size(); i++)
+        if (buf[i] != GUARD)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(Pn512, VersionBoundsPresent)
+{
+    for (uint8_t version : {0x71, 0xEF}) {
+        vsim_run(vsim::Options(), [version](vsim::Sandbox& sb) {
+            auto chip = attach(sb, version);
+            sys_rf_pn512 drv;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(drv.start(), 0);
+            char line[80];
+            snprintf(line, sizeof(line), "sys_rf_pn512::start version=0x%02X i2c detect ok.\n", version);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+            EXPECT_EQ(drv.m_haved, 1);
+            EXPECT_EQ(chip->power_cycles(), 0);
+        });
+    }
+}
+
+// 0x70 (and 0xF0, by the same comparison) is no chip: five rounds, each ending in a
+// power reset, then the failure (about 26 s).
+TEST(Pn512, VersionBelowRangeIsNoChip)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        auto chip = attach(sb, 0x70);
+        sys_rf_pn512 drv;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(drv.start(), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "sys_rf_pn512::start i2c detect err...\n");
+        EXPECT_EQ(drv.m_haved, 0);
+        EXPECT_EQ(chip->power_cycles(), 5);
+        EXPECT_TRUE(vsim_nothing_rejected(chip->rejects()));
+    });
+}
+
+TEST(Pn512, TimerValues)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        auto chip = attach(sb, 0x82);
+        sys_rf_pn512 drv;
+        ASSERT_EQ(drv.start(), 0);
+        struct Case {
+            int ms;
+            int prescaler;
+            int reload;
+        } cases[] = {{1, 0, 13559}, {10, 1, 45199}, {15, 2, 40679}, {20, 2, 54239}};
+        for (const Case& c : cases) {
+            drv.Pcd_SetTimer(c.ms);
+            EXPECT_EQ(chip->reg(vsim::pn512::T_PRESCALER), c.prescaler) << c.ms;
+            EXPECT_EQ(chip->reg(vsim::pn512::T_RELOAD_H) << 8 | chip->reg(vsim::pn512::T_RELOAD_L), c.reload) << c.ms;
+        }
+        EXPECT_TRUE(vsim_nothing_rejected(chip->rejects()));
+    });
+}
+
+// RndA = 00 01 ... 0F and RndB = 10 11 ... 1F give Kenc and Kmac as the encryptions of
+// 0B 0C 0D 0E 0F 1B 1C 1D 1E 1F 10 10 10 10 10 11 and 07 08 09 0A 0B 17 18 19 1A 1B 10
+// 10 10 10 10 22; the card's own derivation agrees. With a key that is not all zeros.
+TEST(Pn512, Sl3SessionKeysOfTheExample)
+{
+    const uint8_t key[16] = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
+                             0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
+    uint8_t rnd_a[16], rnd_b[16];
+    for (int i = 0; i < 16; i++) {
+        rnd_a[i] = uint8_t(i);
+        rnd_b[i] = uint8_t(0x10 + i);
+    }
+    const uint8_t enc_in[16] = {0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x1B, 0x1C, 0x1D,
+                                0x1E, 0x1F, 0x10, 0x10, 0x10, 0x10, 0x10, 0x11};
+    const uint8_t mac_in[16] = {0x07, 0x08, 0x09, 0x0A, 0x0B, 0x17, 0x18, 0x19,
+                                0x1A, 0x1B, 0x10, 0x10, 0x10, 0x10, 0x10, 0x22};
+    uint8_t want_enc[16], want_mac[16];
+    ASSERT_EQ(aes_encrypt(key, enc_in, 16, want_enc), 0);
+    ASSERT_EQ(aes_encrypt(key, mac_in, 16, want_mac), 0);
+
+    uint8_t kenc[16], kmac[16];
+    ASSERT_EQ(sys_rf_pn512::Mifare_SessionKeys(key, rnd_a, rnd_b, kenc, kmac), 0);
+    EXPECT_EQ(memcmp(kenc, want_enc, 16), 0);
+    EXPECT_EQ(memcmp(kmac, want_mac, 16), 0);
+
+    uint8_t card_enc[16], card_mac[16];
+    ASSERT_TRUE(vsim::mifare::session_keys(key, rnd_a, rnd_b, card_enc, card_mac));
+    EXPECT_EQ(memcmp(card_enc, want_enc, 16), 0);
+    EXPECT_EQ(memcmp(card_mac, want_mac, 16), 0);
+}
+
+// The whole First Authenticate in process against the card, whose RndB is fixed to the
+// example's: both sides end with the same session keys.
+TEST(Pn512, Sl3FirstAuthenticateAgreesWithTheCard)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        auto chip = attach(sb, 0x82);
+        sys_rf_pn512 drv;
+        ASSERT_EQ(drv.start(), 0);
+        const vsim::MifarePlusSl3Card::Bytes16 key = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
+                                                       0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
+        auto card = std::make_shared<vsim::MifarePlusSl3Card>(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7});
+        card->set_key(0x4004, key);
+        vsim::MifarePlusSl3Card::Bytes16 rnd_b;
+        for (int i = 0; i < 16; i++)
+            rnd_b[size_t(i)] = uint8_t(0x10 + i);
+        card->set_rnd_b(rnd_b);
+        card->set_ti({0xCA, 0xFE, 0xBA, 0xBE});
+        chip->present(card);
+
+        drv.Pcd_SetRF(PCD_FIELD_ON);
+        drv.Pcd_ConfigISOType(PCD_ISO14443_A);
+        uint8_t atqa[2];
+        ASSERT_EQ(drv.TypeA_Request(atqa), 0);
+        uint8_t snr[5], sak = 0;
+        ASSERT_EQ(drv.TypeA_Anticollision(PICC_ANTICOLL1, snr), 0);
+        ASSERT_EQ(drv.TypeA_Select(PICC_ANTICOLL1, snr, &sak), 0);
+        ASSERT_EQ(drv.TypeA_Anticollision(PICC_ANTICOLL2, snr), 0);
+        ASSERT_EQ(drv.TypeA_Select(PICC_ANTICOLL2, snr, &sak), 0);
+        EXPECT_EQ(sak, 0x20);
+        ASSERT_EQ(drv.Mifare_RATS(), 0);
+        ASSERT_EQ(drv.Mifare_PPS(), 0);
+        mf4Session session;
+        memset(&session, 0, sizeof(session));
+        const uint8_t key_addr[2] = {0x40, 0x04};
+        ASSERT_EQ(drv.Mifare_Auth(&session, key_addr, key.data()), 0);
+        vsim::MfpSession theirs = card->session();
+        EXPECT_EQ(memcmp(session.RndB, theirs.rnd_b.data(), 16), 0);
+        EXPECT_EQ(memcmp(session.RndA, theirs.rnd_a.data(), 16), 0);
+        EXPECT_EQ(memcmp(session.TI, theirs.ti.data(), 4), 0);
+        EXPECT_EQ(memcmp(session.Kenc, theirs.kenc.data(), 16), 0);
+        EXPECT_EQ(memcmp(session.Kmac, theirs.kmac.data(), 16), 0);
+        EXPECT_EQ(session.KeyNum, 0x4004);
+
+        uint8_t data[MFP_READ_ANSWER] = {};
+        EXPECT_EQ(drv.Mifare_rBlock(&session, 9, data), 0);
+        EXPECT_EQ(session.R_Ctr, 1);
+        EXPECT_EQ(card->reads(), 1);
+        EXPECT_TRUE(vsim_nothing_rejected(chip->rejects()));
+    });
+}
+
+// A FIFO level read above the FIFO's 64 bytes fills at most the 64-byte answer buffer
+// the exchange is given.
+TEST(Pn512, FifoLevelAboveSixtyFourKeepsToTheBuffer)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        auto chip = std::make_shared<vsim::Pn512Emu>();
+        auto level = attach_level(sb, chip);
+        sys_rf_pn512 drv;
+        ASSERT_EQ(drv.start(), 0);
+        chip->present(std::make_shared<vsim::Iso14443aCard>(std::vector<uint8_t>{1, 2, 3, 4}, 0x08));
+        for (int reported : {0x41, 0x7F, 0xFF}) {
+            SCOPED_TRACE(reported);
+            // The field cycled, so the card answers REQA again.
+            drv.Pcd_SetRF(PCD_FIELD_OFF);
+            drv.Pcd_SetRF(PCD_FIELD_ON);
+            drv.Pcd_ConfigISOType(PCD_ISO14443_A);
+            level->set_level(reported);
+            std::vector<uint8_t> buf(PN512_FIFO_SIZE + 16, GUARD);
+            const uint8_t reqa = PICC_REQA;
+            drv.w8(PN512_BIT_FRAMING, 0x07);
+            int bits = -1;
+            EXPECT_EQ(drv.Pcd_Comm(PCD_TRANSCEIVE, &reqa, 1, buf.data(), &bits), PCD_OK);
+            EXPECT_EQ(bits, PN512_FIFO_SIZE * 8);
+            EXPECT_TRUE(guard_intact(buf, PN512_FIFO_SIZE));
+            level->set_level(-1);
+        }
+    });
+}
+
+// Answers shorter than the command asks for are refused without reading past them: an
+// I-block without its PCB and CID, a type B ATQB without its PUPI; an I-block longer
+// than the caller's room is cut to it.
+TEST(Pn512, AnswersShorterOrLongerThanAsked)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        auto chip = std::make_shared<vsim::Pn512Emu>();
+        auto level = attach_level(sb, chip);
+        sys_rf_pn512 drv;
+        ASSERT_EQ(drv.start(), 0);
+        auto card = std::make_shared<vsim::MifarePlusSl3Card>(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7});
+        card->set_key(0x4004, {});
+        chip->present(card);
+        activate_sl3(drv);
+
+        const uint8_t first_auth[4] = {MFP_FIRST_AUTH, 0x04, 0x40, 0x00};
+        std::vector<uint8_t> out(MFP_READ_ANSWER + 16, GUARD);
+        int outlen = MFP_READ_ANSWER;
+        level->set_level(1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(drv.Mifare_ExchangeRAW14a(first_auth, sizeof(first_auth), out.data(), &outlen), PCD_ERR);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Exchande raw error: -1\n");
+        EXPECT_EQ(outlen, 0);
+
+        level->set_level(0x7F);
+        outlen = MFP_READ_ANSWER;
+        EXPECT_EQ(drv.Mifare_ExchangeRAW14a(first_auth, sizeof(first_auth), out.data(), &outlen), PCD_OK);
+        EXPECT_EQ(outlen, MFP_READ_ANSWER);
+        EXPECT_TRUE(guard_intact(out, MFP_READ_ANSWER));
+        level->set_level(-1);
+        drv.Pcd_SetRF(PCD_FIELD_OFF);
+        chip->lift();
+
+        chip->present(std::make_shared<vsim::Iso14443bCard>(std::array<uint8_t, 4>{0xA1, 0xA2, 0xA3, 0xA4},
+                                                            std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
+        drv.Pcd_SetRF(PCD_FIELD_ON);
+        drv.Pcd_ConfigISOType(PCD_ISO14443_B);
+        chip->take_exchanges();
+        level->set_level(4);
+        EXPECT_EQ(drv.TypeB_Card(), -1);
+        EXPECT_EQ(drv.m_uid_b_sz, 0);
+        std::vector<vsim::RfExchange> seen = chip->take_exchanges();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].tx.bytes[0], PICC_REQB) << "no ATTRIB after a short ATQB";
+    });
+}
