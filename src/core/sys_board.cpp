@@ -33,7 +33,7 @@ static const int SETTINGS_LIMIT_MS = 5000;
 static int sys_cpu_value = -1;
 static std::once_flag sys_cpu_once;
 
-static void sys_msleep(long ms)
+void sys_msleep(long ms)
 {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {

@@ -22,3 +22,12 @@ int vesko_system(const char* cmd, int limit_ms);
 // of bytes kept, or one of the codes above; after VESKO_COMMAND_ENDED out holds what
 // the tool wrote before.
 int vesko_popen_read(const char* cmd, int limit_ms, char* out, size_t size);
+
+// Runs cmd with its standard output on a pipe and hands each line of that output (its
+// first size - 1 bytes, without the line end; the rest of a longer line is dropped) to
+// line(text, ctx) until that returns true; then the pipe is closed, so the tool is not
+// waited on for the rest of its output, and the tool itself is waited for until
+// limit_ms from the start. Returns 1 when a line was taken, 0 when the output ended
+// without one, or one of the codes above when no line was taken.
+int vesko_popen_lines(const char* cmd, int limit_ms, size_t size, bool (*line)(const char* text, void* ctx),
+                      void* ctx);

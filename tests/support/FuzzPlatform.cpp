@@ -212,6 +212,27 @@ int vesko_popen_read(const char* cmd, int, char* out, size_t size)
     return int(kept);
 }
 
+int vesko_popen_lines(const char* cmd, int, size_t size, bool (*line)(const char* text, void* ctx), void* ctx)
+{
+    log_command(cmd);
+    std::string output;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        output = tool_output;
+    }
+    size_t start = 0;
+    while (size > 0 && start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string text = output.substr(start, std::min(end - start, size - 1));
+        if (line(text.c_str(), ctx))
+            return 1;
+        start = end + 1;
+    }
+    return 0;
+}
+
 extern "C" int settimeofday(const struct timeval* tv, const struct timezone* tz) noexcept
 {
     if (!replacing.load())
