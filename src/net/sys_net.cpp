@@ -262,24 +262,32 @@ void sys_eth0_power(int on)
 {
     if (sys_mode != SYS_PANEL)
         return;
-    sGpio gpio;
-    switch (sys_cpu()) {
-    case SYS_A20:
+    int cpu = sys_cpu();
+    switch (cpu) {
+    case SYS_A20: {
+        sGpio gpio;
         gpio.set("usbc1", "usb_drv_vbus_gpio", on);
         break;
+    }
     case SYS_A33:
-    case SYS_A33_6:
+    case SYS_A33_6: {
+        sGpio gpio;
         gpio.ldo("axp22_dldo1", on ? 3300 : 0);
         break;
+    }
     case SYS_RK3288:
-    case SYS_RK3368:
+    case SYS_RK3368: {
+        sGpio gpio;
         gpio.set("rk", "usb_eth", on);
         break;
+    }
     case SYS_700:
     case SYS_A10:
-    case SYS_A13:
+    case SYS_A13: {
+        sGpio gpio;
         gpio.ldo("LDO3", on);
         break;
+    }
     default:
         break;
     }

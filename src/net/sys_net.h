@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include "vesko_text.h"
 
 // Interface addressing, eth0's MAC and the DHCP events of the uplink adapters, and the
 // network state that the addressing, the policy routing and the link supervision
