@@ -18,6 +18,7 @@
 #include "Sandbox.h"
 #include "ServerEmu.h"
 #include "StatusWatch.h"
+#include "TerminalNet.h"
 #include "Trace.h"
 
 namespace vsim {
@@ -90,6 +91,7 @@ private:
     std::unique_ptr<FileTail> m_stdout;
     std::unique_ptr<StatusWatch> m_status;
     std::unique_ptr<BusSniffer> m_sniffer;
+    TerminalNet m_net;
 
     std::mutex m_poll_mutex;     // one poll at a time: the monitor's and a final one
     std::mutex m_daemon_mutex;   // the sandbox's daemon calls come from two threads
