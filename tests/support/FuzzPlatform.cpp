@@ -106,6 +106,14 @@ bool FuzzPlatform::safe_command(const char* command)
     const char* p = command;
     for (;;) {
         const char* word = p;
+        // An empty argument, as the resolver command passes its domain.
+        if (p[0] == '"' && p[1] == '"' && (p[2] == ' ' || p[2] == 0)) {
+            p += 2;
+            if (*p == 0)
+                return true;
+            p++;
+            continue;
+        }
         while (*p && *p != ' ') {
             if (!word_char(*p))
                 return false;
