@@ -80,15 +80,28 @@ TerminalNet::TerminalNet(Sandbox& sb, Trace& trace) : m_sb(sb), m_trace(trace) {
 
 void TerminalNet::show()
 {
-    // "eth0@if7  UP  192.168.12.100/24": the peer's index means nothing inside.
-    for (const std::string& l : lines_of(m_sb.ip("-4 -br addr show"))) {
+    // "eth0@if7  UP  192.168.12.100/24 fe80::1/64": the peer's index means nothing
+    // inside, and IPv6 addresses are no business of the daemon's.
+    for (const std::string& l : lines_of(m_sb.ip("-br addr show"))) {
         std::string text = collapse_blanks(l);
         size_t at = text.find('@');
         size_t blank = text.find(' ');
         if (at != std::string::npos && at < blank)
             text.erase(at, blank - at);
-        if (text.compare(0, 3, "lo ") != 0)
-            m_trace.line("net", text);
+        if (text.compare(0, 3, "lo ") == 0)
+            continue;
+        std::string shown;
+        size_t start = 0;
+        for (int word = 0; start < text.size(); word++) {
+            size_t end = text.find(' ', start);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string w = text.substr(start, end - start);
+            if (word < 2 || w.find(':') == std::string::npos)
+                shown += (shown.empty() ? "" : " ") + w;
+            start = end + 1;
+        }
+        m_trace.line("net", shown);
     }
     for (const std::string& l : lines_of(m_sb.ip("rule show")))
         m_trace.line("net", "rule " + collapse_blanks(l));
