@@ -34,7 +34,8 @@ std::string address_of(const std::string& cidr)
 }  // namespace
 
 Simulator::Simulator(Sandbox& sb, const Profile& profile, Trace& trace, int quit_fd)
-    : m_sb(sb), m_profile(profile), m_trace(trace), m_quit_fd(quit_fd), m_net(sb, trace), m_commands(new Commands(*this))
+    : m_sb(sb), m_profile(profile), m_trace(trace), m_quit_fd(quit_fd), m_net(sb, trace),
+      m_commands(new Commands(*this))
 {
 }
 

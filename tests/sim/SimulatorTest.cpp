@@ -418,23 +418,30 @@ TEST(Simulator, NetworkAdaptersAndTalkNetwork)
     // The last line fails: eth1 is there already.
     EXPECT_EQ(s.code, 1) << s.trace;
     EXPECT_TRUE(in_order(s, {"sim     usb0 plugged: a USB network adapter", "shell   start dhcpcd_usb0",
-                             "dhcp    usb0: udhcpc: lease of 192.168.50.", "dhcp    usb0: Adding router 192.168.50.1"}));
-    EXPECT_TRUE(in_order(s, {"bus     <- /control/dhcpcd dev=usb0 reason=BOUND", "shell   busybox ip route flush table 210",
+                             "dhcp    usb0: udhcpc: lease of 192.168.50.",
+                             "dhcp    usb0: Adding router 192.168.50.1"}));
+    EXPECT_TRUE(in_order(s, {"bus     <- /control/dhcpcd dev=usb0 reason=BOUND",
+                             "shell   busybox ip route flush table 210",
                              "shell   busybox ip rule add from 192.168.12.100 table 210 pref 9011",
                              "shell   busybox ip route add default via 192.168.50.1 dev usb0 table 230",
                              "shell   ndc resolver setnetdns usb0  192.168.50.53"}));
     EXPECT_TRUE(in_order(s, {"script  net\n", "net     eth0 UP 192.168.12.100/24", "net     usb0 UP 192.168.50.",
                              "net     rule 9011: from 192.168.12.100 lookup 210",
-                             "net     rule 9012: from all to 192.168.12.0/24 lookup 210", "net     rule 9031: from 192.168.50.",
-                             "net     rule 9032: from all lookup 230", "net     table 210: default via 192.168.12.1 dev eth0",
+                             "net     rule 9012: from all to 192.168.12.0/24 lookup 210",
+                             "net     rule 9031: from 192.168.50.", "net     rule 9032: from all lookup 230",
+                             "net     table 210: default via 192.168.12.1 dev eth0",
                              "net     table 230: default via 192.168.50.1 dev usb0", "net     table 250: empty"}));
-    EXPECT_TRUE(in_order(s, {"sim     wlan0 plugged", "net     wlan0 UP 10.0.0.5/24", "net     rule 8001: from 10.0.0.5 lookup 250",
-                             "net     rule 8002: from all to 10.0.0.0/24 lookup 250", "net     rule 9001: from 192.168.12.100 lookup 230",
-                             "net     table 250: default via 10.0.0.1 dev wlan0", "net     table wlan0: default via 10.0.0.1"}));
+    EXPECT_TRUE(in_order(s, {"sim     wlan0 plugged", "net     wlan0 UP 10.0.0.5/24",
+                             "net     rule 8001: from 10.0.0.5 lookup 250",
+                             "net     rule 8002: from all to 10.0.0.0/24 lookup 250",
+                             "net     rule 9001: from 192.168.12.100 lookup 230",
+                             "net     table 250: default via 10.0.0.1 dev wlan0",
+                             "net     table wlan0: default via 10.0.0.1"}));
     EXPECT_TRUE(in_order(s, {"script  post /control/talk/net talk_net=0", "stdout  Too soon!",
                              "script  post /control/talk/net talk_net=0",
                              "shell   busybox ip rule add from 10.0.0.5 table 250 pref 10001",
-                             "net     rule 9001: from 192.168.12.100 lookup 230", "net     rule 10001: from 10.0.0.5 lookup 250",
+                             "net     rule 9001: from 192.168.12.100 lookup 230",
+                             "net     rule 10001: from 10.0.0.5 lookup 250",
                              "net     table 250: 10.0.0.0/24 dev wlan0 scope link src 10.0.0.5"}));
     // The talk network on Ethernet again: Wi-Fi's table has no default route any more.
     size_t last = s.trace.rfind("script  net\n");
