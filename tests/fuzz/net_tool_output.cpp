@@ -148,7 +148,8 @@ void check_texts(const std::string& output)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The daemon reads a tool's output as a C string.
-    std::string output(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+    const char* text = reinterpret_cast<const char*>(data);
+    std::string output = size == 0 ? std::string() : std::string(text, strnlen(text, size));
     check_parsers(output);
     check_texts(output);
     return 0;

@@ -393,7 +393,7 @@ TEST(Simulator, NetworkAdaptersAndTalkNetwork)
 {
     Session s = script("door", "expect \"ready\" 30000\n"
                                "net plug usb0\n"
-                               "expect \"/control/dhcpcd dev=usb0 reason=BOUND\" 20000\n"
+                               "expect \"/control/dhcpcd dev=usb0 reason=BOUND\" 30000\n"
                                "expect \"setprop net.dns1 192.168.50.53\" 10000\n"
                                "net\n"
                                "expect \"table 230: default via 192.168.50.1 dev usb0\"\n"
@@ -401,6 +401,8 @@ TEST(Simulator, NetworkAdaptersAndTalkNetwork)
                                "clock set \"2027-01-01 12:00:00\"\n"
                                "post /control/talk/net talk_net=1 has_wlan0=1\n"
                                "expect \"ip rule add to 10.0.0.0/24 table 250 pref 8002\" 10000\n"
+                               "# The command is logged as it starts.\n"
+                               "wait 1000\n"
                                "net\n"
                                "expect \"table 250: default via 10.0.0.1 dev wlan0\"\n"
                                "# Within two seconds of the last one taken: refused.\n"
@@ -410,10 +412,11 @@ TEST(Simulator, NetworkAdaptersAndTalkNetwork)
                                "clock set \"2027-01-01 12:00:05\"\n"
                                "post /control/talk/net talk_net=0 has_wlan0=1\n"
                                "expect \"ip rule add to 10.0.0.0/24 table 250 pref 10002\" 10000\n"
+                               "wait 1000\n"
                                "net\n"
                                "expect \"rule 10002: from all to 10.0.0.0/24 lookup 250\"\n"
                                "net plug eth1\n"
-                               "expect \"dhcp    eth1: udhcpc: lease of 192.168.60.\" 20000\n"
+                               "expect \"dhcp    eth1: udhcpc: lease of 192.168.60.\" 30000\n"
                                "net plug eth1\n");
     // The last line fails: eth1 is there already.
     EXPECT_EQ(s.code, 1) << s.trace;

@@ -19,6 +19,8 @@ using Lines = std::vector<std::string>;
 namespace {
 
 const int kWaitMs = 15000;
+// A lease can take a second round of discovers on a loaded machine.
+const int kLeaseMs = 30000;
 
 // The daemon up, its endpoint answering.
 void start(vsim::Sandbox& sb, int sdk = 25)
@@ -73,7 +75,7 @@ TEST(sys_net, UsbAdapterLeaseBuildsTheUplinkRules)
         sb.clear_commands();
         // The platform's DHCP client service, as the supervision starts it.
         ASSERT_EQ(system("start dhcpcd_usb0"), 0);
-        ASSERT_TRUE(vsim::wait_until([&] { return !sb.read("/var/etc/eth1").empty(); }, kWaitMs))
+        ASSERT_TRUE(vsim::wait_until([&] { return !sb.read("/var/etc/eth1").empty(); }, kLeaseMs))
             << sb.read("/sim/log/dhcpcd_usb0.log");
         std::string leased = sb.property("dhcp.usb0.ipaddress");
         ASSERT_EQ(leased.compare(0, 11, "192.168.50."), 0) << leased;
@@ -119,7 +121,7 @@ TEST(sys_net, SecondEthernetLeaseBuildsNothingThroughTheHook)
         ASSERT_TRUE(sb.serve_dhcp(nettest::pool("eth1")));
         start(sb);
         ASSERT_EQ(system("start dhcpcd_eth1"), 0);
-        ASSERT_TRUE(vsim::wait_until([&] { return sb.property("dhcp.eth1.reason") == "BOUND"; }, kWaitMs));
+        ASSERT_TRUE(vsim::wait_until([&] { return sb.property("dhcp.eth1.reason") == "BOUND"; }, kLeaseMs));
         std::string leased = sb.property("dhcp.eth1.ipaddress");
         EXPECT_EQ(nettest::addresses(sb, "eth1"), Lines{leased + "/24"});
         // The hook's request was answered (the bus handles one at a time) before this one.
