@@ -31,8 +31,10 @@ void start(vsim::Sandbox& sb, int sdk = 25)
     ASSERT_GT(sb.start_daemon(), 0);
     vsim::BusClient bus(200);
     ASSERT_TRUE(vsim::wait_until([&] { return bus.request("/control/eth_wifi/read", "") == 200; }, kWaitMs));
-    // The supervision takes eth1's DHCP client over from the platform once at start.
+    // The supervision takes eth1's DHCP client over from the platform once at start; a
+    // client started before that stop is done would be ended by it.
     ASSERT_TRUE(sb.wait_command("stop dhcpcd_eth1", kWaitMs));
+    ASSERT_TRUE(vsim::wait_until([&] { return sb.property("init.svc.dhcpcd_eth1") == "stopped"; }, kWaitMs));
 }
 
 int post(const std::string& path, const std::string& body)
@@ -121,7 +123,8 @@ TEST(sys_net, SecondEthernetLeaseBuildsNothingThroughTheHook)
         ASSERT_TRUE(sb.serve_dhcp(nettest::pool("eth1")));
         start(sb);
         ASSERT_EQ(system("start dhcpcd_eth1"), 0);
-        ASSERT_TRUE(vsim::wait_until([&] { return sb.property("dhcp.eth1.reason") == "BOUND"; }, kLeaseMs));
+        ASSERT_TRUE(vsim::wait_until([&] { return sb.property("dhcp.eth1.reason") == "BOUND"; }, kLeaseMs))
+            << sb.read("/sim/log/dhcpcd_eth1.log") << sb.read("/sim/log/udhcpd.eth1.log") << joined(sb.commands());
         std::string leased = sb.property("dhcp.eth1.ipaddress");
         EXPECT_EQ(nettest::addresses(sb, "eth1"), Lines{leased + "/24"});
         // The hook's request was answered (the bus handles one at a time) before this one.
