@@ -21,6 +21,7 @@
 #include "PlatformStores.h"
 #include "Posix.h"
 #include "Sandbox.h"
+#include "SandboxPaths.h"
 
 namespace vsim {
 
@@ -87,6 +88,10 @@ std::vector<std::string> split_words(const std::string& text)
 
 LanNamespace::~LanNamespace()
 {
+    for (pid_t pid : m_dhcp) {
+        kill(pid, SIGTERM);
+        wait_child(pid);
+    }
     if (m_hold >= 0)
         close(m_hold);
     // A child forked inside may still hold the other end of the pipe.
@@ -225,6 +230,23 @@ bool LanNamespace::add_interface(const Interface& i)
     return ok;
 }
 
+bool LanNamespace::add_point_to_point(const std::string& name, const std::string& local, const std::string& remote)
+{
+    Interface i;
+    i.name = name;
+    in_addr a{};
+    if (inet_pton(AF_INET, local.c_str(), &a) != 1 || inet_pton(AF_INET, remote.c_str(), &a) != 1) {
+        fprintf(stderr, "vsim: bad point-to-point addresses %s %s\n", local.c_str(), remote.c_str());
+        return false;
+    }
+    std::string far = far_end(name);
+    bool ok = add_interface(i) && ip_in(-1, {"addr", "add", local, "peer", remote, "dev", name}) &&
+              ip_in(m_lan_ns, {"addr", "add", remote, "peer", local, "dev", far});
+    if (!ok)
+        fprintf(stderr, "vsim: cannot make the point-to-point link %s\n", name.c_str());
+    return ok;
+}
+
 bool LanNamespace::set_carrier(const std::string& ifname, bool on)
 {
     if (!PlatformStores::plain_name(ifname, true) || m_lan_ns < 0)
@@ -257,6 +279,60 @@ std::string LanNamespace::ip(const std::string& args)
     std::string out;
     ip_in(-1, split_words(args), &out);
     return out;
+}
+
+bool LanNamespace::serve_dhcp(const DhcpPool& pool)
+{
+    in_addr a{};
+    bool ok = PlatformStores::plain_name(pool.ifname, true) && pool.lease_s > 0;
+    for (const std::string* text : {&pool.first, &pool.last, &pool.mask})
+        ok = ok && inet_pton(AF_INET, text->c_str(), &a) == 1;
+    for (const std::string* text : {&pool.router, &pool.dns})
+        ok = ok && (text->empty() || inet_pton(AF_INET, text->c_str(), &a) == 1);
+    if (!ok) {
+        fprintf(stderr, "vsim: bad DHCP pool for \"%s\"\n", pool.ifname.c_str());
+        return false;
+    }
+    std::string bb = find_program({"/bin/busybox", "/usr/bin/busybox"});
+    if (bb.empty() || m_lan_ns < 0) {
+        fprintf(stderr, "vsim: no busybox for the DHCP server\n");
+        return false;
+    }
+    const std::string base = std::string(VSIM_RUN_DIR "/udhcpd.") + pool.ifname;
+    std::string conf = "interface " + far_end(pool.ifname) + "\nstart " + pool.first + "\nend " + pool.last +
+                       "\nlease_file " + base + ".leases\npidfile " + base + ".pid\nauto_time 0\n" +
+                       "option subnet " + pool.mask + "\noption lease " + std::to_string(pool.lease_s) + "\n";
+    if (!pool.router.empty())
+        conf += "option router " + pool.router + "\n";
+    if (!pool.dns.empty())
+        conf += "option dns " + pool.dns + "\n";
+    if (!write_file(base + ".conf", conf, 0644) || !write_file(base + ".leases", "", 0644)) {
+        report("write the DHCP server's files for", pool.ifname);
+        return false;
+    }
+    std::string log = std::string(VSIM_LOG_DIR "/udhcpd.") + pool.ifname + ".log";
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) {
+        report("open", log);
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        report("fork the DHCP server");
+        close(out);
+        return false;
+    }
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (setns(m_lan_ns, CLONE_NEWNET) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+            _exit(126);
+        std::string path = base + ".conf";
+        execl(bb.c_str(), "busybox", "udhcpd", "-f", path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out);
+    m_dhcp.push_back(pid);
+    return true;
 }
 
 bool LanNamespace::add_address(const std::string& dev, const std::string& address, int prefix)

@@ -10,6 +10,18 @@ namespace vsim {
 
 struct Interface;  // Sandbox.h
 
+// What a DHCP server in the LAN hands out on one terminal interface. The LAN end needs
+// an address in the pool's subnet (the interface's peer), which the server answers from.
+struct DhcpPool {
+    std::string ifname;   // the terminal's interface ("usb0"), served on its LAN end
+    std::string first;    // the range of addresses leased
+    std::string last;
+    std::string mask = "255.255.255.0";
+    std::string router;   // empty: no router option
+    std::string dns;      // empty: no DNS server option
+    int lease_s = 3600;
+};
+
 // The building's LAN as the terminal sees it: a network namespace of its own, held by
 // a small child process, that holds the far ends of the terminal's veth pairs
 // ("eth0-lan" for eth0). The emulated peers (building server, elevator controllers,
@@ -27,12 +39,20 @@ public:
     bool start(const std::vector<Interface>& interfaces);
 
     bool add_interface(const Interface& iface);
+    // A point-to-point link as a modem's PPP link is addressed: the terminal end has
+    // local with remote as its peer, the LAN end the other way round.
+    bool add_point_to_point(const std::string& name, const std::string& local, const std::string& remote);
     bool set_carrier(const std::string& ifname, bool on);
     // Runs fn with the calling thread in the LAN namespace; -1 when it cannot enter.
     int in_lan(const std::function<int()>& fn);
     int socket(int type);
     // Output of "ip <args>" in the terminal's namespace; args are split at blanks.
     std::string ip(const std::string& args);
+    // Starts busybox udhcpd in the LAN for pool.ifname's LAN end; it ends with this
+    // object. False after a message when the pool is malformed or the server cannot
+    // start.
+    bool serve_dhcp(const DhcpPool& pool);
+
     // Adds address/prefix to the LAN device dev (EEXIST counts as done), by rtnetlink.
     bool add_address(const std::string& dev, const std::string& address, int prefix);
 
@@ -44,6 +64,7 @@ public:
 private:
     bool ip_in(int netns, const std::vector<std::string>& args, std::string* out = nullptr);
 
+    std::vector<pid_t> m_dhcp;  // the DHCP servers
     pid_t m_holder = -1;
     int m_hold = -1;  // the holder lives while this is open
     int m_lan_ns = -1;

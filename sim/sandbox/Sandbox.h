@@ -93,10 +93,16 @@ public:
     // Network: the LAN namespace and the terminal's interfaces (LanNamespace).
     LanNamespace& lan() { return *m_lan; }
     bool add_interface(const Interface& iface) { return m_lan->add_interface(iface); }
+    bool add_point_to_point(const std::string& name, const std::string& local, const std::string& remote)
+    {
+        return m_lan->add_point_to_point(name, local, remote);
+    }
     bool set_carrier(const std::string& ifname, bool on) { return m_lan->set_carrier(ifname, on); }
     int lan_socket(int type) { return m_lan->socket(type); }
     int in_lan(const std::function<int()>& fn) { return m_lan->in_lan(fn); }
     std::string ip(const std::string& args) { return m_lan->ip(args); }
+    // A DHCP server (busybox udhcpd) on the LAN end of a terminal interface.
+    bool serve_dhcp(const DhcpPool& pool) { return m_lan->serve_dhcp(pool); }
 
     // Platform tools (PlatformStores).
     std::vector<std::string> commands() const { return PlatformStores::commands(); }

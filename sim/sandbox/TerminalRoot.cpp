@@ -242,7 +242,30 @@ bool TerminalRoot::enter(const std::string& cpuinfo, bool exposed)
     bool built = ok && build_root(binds, links, cpuinfo);
     for (const Bind& b : binds)
         close(b.fd);
-    return built && install_stubs();
+    return built && install_stubs() && name_tables();
+}
+
+bool TerminalRoot::name_tables()
+{
+    const char* dir = "/etc/iproute2/rt_tables.d";
+    struct stat st;
+    if (stat(dir, &st) < 0 || !S_ISDIR(st.st_mode)) {
+        report("find", dir);
+        return false;
+    }
+    if (mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") < 0) {
+        report("mount a tmpfs on", dir);
+        return false;
+    }
+    std::string text = "# The platform's routing tables, one per interface.\n";
+    int n = 1;
+    for (const char* name : {"eth0", "wlan0", "eth1", "usb0", "ppp0"})
+        text += std::to_string(TABLE_BASE + n++) + "\t" + name + "\n";
+    if (!write_file(std::string(dir) + "/terminal.conf", text, 0644)) {
+        report("name the routing tables in", dir);
+        return false;
+    }
+    return true;
 }
 
 // The platform's tools: every stub goes to the sandbox's bin directory, and those the
@@ -271,6 +294,16 @@ bool TerminalRoot::install_stubs()
             report("install the stub", std::string("/system/bin/") + name);
             ok = false;
         }
+    const char* callback = "/vesko/bin/udhcpc_callback.script";
+    if (ok && !copy_file(dir + "/udhcpc_callback.script", callback, 0755)) {
+        report("install", callback);
+        ok = false;
+    }
+    // The DHCP callback posts to the bus with the bus tool.
+    if (ok && symlink(VSIM_VKBUS, VSIM_BIN_DIR "/vkbus") < 0) {
+        report("link", VSIM_BIN_DIR "/vkbus");
+        ok = false;
+    }
     return ok;
 }
 

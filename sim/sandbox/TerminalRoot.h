@@ -10,6 +10,8 @@ namespace vsim {
 // /vesko/data, /var/etc, /data, /system, /tmp and the sandbox's /sim; a /dev of its
 // own (a few host nodes, a private devpts, the property store); a fresh /proc whose
 // cpuinfo is the given fixture, and the sysfs of the sandbox's network namespace.
+// The platform's tools are stubs in /sim/bin (the DHCP client's callback also at the
+// installation's path), and "ip" knows the platform's per-interface table names.
 class TerminalRoot {
 public:
     // As root outside, the sandbox is nobody on the host, who may not pass through the
@@ -24,8 +26,13 @@ public:
     // standard error naming the failed step.
     static bool enter(const std::string& cpuinfo, bool exposed);
 
+    // The names "ip" knows for the platform's per-interface routing tables ("table
+    // wlan0"): the host's rt_tables.d is covered with the terminal's own inside.
+    static const int TABLE_BASE = 1000;  // table of the n-th name: TABLE_BASE + n
+
 private:
     static bool install_stubs();
+    static bool name_tables();
 };
 
 }  // namespace vsim

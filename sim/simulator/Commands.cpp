@@ -156,6 +156,13 @@ const Commands::Verb Commands::kVerbs[] = {
      "post /control/PATH key=value ...\ta request to the daemon, e.g.\n"
      "\tpost /control/w350/lock onoff=1 index=0",
      false, &Commands::post},
+    {"net",
+     "net\tthe terminal's interfaces, its routing rules and the tables 210, 230, 250\n"
+     "\tand wlan0, as the kernel holds them\n"
+     "net plug usb0|eth1\ta USB network adapter or a second Ethernet, with a DHCP\n"
+     "\tserver at its far end; the platform starts its DHCP client\n"
+     "net plug wlan0\tWi-Fi on its access point (10.0.0.5/24, router 10.0.0.1)",
+     false, &Commands::net},
     {"peer", "peer off|on ENDPOINT\ttake the emulated application at /ui, /talk ... away or back", false,
      &Commands::peer},
     {"clock",
@@ -686,6 +693,18 @@ int Commands::post(const Words& w)
         return report(false, path + " was answered " + std::to_string(code) +
                                  (code == bus::NO_HANDLER ? " (the daemon has no handler for that path)" : ""));
     return Simulator::OK;
+}
+
+int Commands::net(const Words& w)
+{
+    if (w.size() == 1) {
+        m_sim.m_net.show();
+        return Simulator::OK;
+    }
+    if (w.size() != 3 || w[1] != "plug" || !TerminalNet::pluggable(w[2]))
+        return bad("net | net plug usb0|eth1|wlan0");
+    std::string error;
+    return report(m_sim.m_net.plug(w[2], &error), error);
 }
 
 int Commands::peer(const Words& w)

@@ -48,6 +48,7 @@ private:
     int server(const Words& w);
     int server_card(const Words& w);
     int post(const Words& w);
+    int net(const Words& w);
     int peer(const Words& w);
     int clock(const Words& w);
     int rtc(const Words& w);

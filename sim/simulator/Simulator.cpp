@@ -43,7 +43,8 @@ std::string address_of(const std::string& cidr)
 }  // namespace
 
 Simulator::Simulator(Sandbox& sb, const Profile& profile, Trace& trace, int quit_fd)
-    : m_sb(sb), m_profile(profile), m_trace(trace), m_quit_fd(quit_fd), m_commands(new Commands(*this))
+    : m_sb(sb), m_profile(profile), m_trace(trace), m_quit_fd(quit_fd), m_net(sb, trace),
+      m_commands(new Commands(*this))
 {
 }
 
@@ -306,6 +307,7 @@ void Simulator::poll(bool flush)
         m_ntp_capture->poll([this](const UdpDatagram& d) { on_ntp(d); });
     for (const std::string& l : m_command_log->lines(flush))
         m_trace.line("shell", l);
+    m_net.poll(flush);
     for (const StatusChange& c : m_status->changes()) {
         if (c.path == "/var/etc/boot_end")
             continue;

@@ -23,6 +23,7 @@
 #include "Sandbox.h"
 #include "ServerEmu.h"
 #include "StatusWatch.h"
+#include "TerminalNet.h"
 #include "Trace.h"
 #include "UdpCapture.h"
 
@@ -124,6 +125,7 @@ private:
     std::unique_ptr<UdpCapture> m_ntp_capture;
     std::mutex m_moves_mutex;
     std::vector<std::pair<int64_t, int64_t>> m_moves;  // host_us, the offset from then on
+    TerminalNet m_net;
 
     std::mutex m_poll_mutex;     // one poll at a time: the monitor's and a final one
     std::mutex m_daemon_mutex;   // the sandbox's daemon calls come from two threads

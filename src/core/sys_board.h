@@ -46,6 +46,8 @@ extern int sys_mcu_v;
 class sGpio;
 
 int sys_cpu();
+// Sleeps ms milliseconds, through interruptions.
+void sys_msleep(long ms);
 void sys_orientation();
 void sys_reboot();
 // Sleeps the whole time, whatever signals arrive.

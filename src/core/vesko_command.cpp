@@ -160,3 +160,68 @@ int vesko_popen_read(const char* cmd, int limit_ms, char* out, size_t size)
     int status = command_wait(who, cmd, pid, deadline, limit_ms);
     return status == VESKO_COMMAND_ENDED || status == VESKO_COMMAND_FAILED ? status : int(kept);
 }
+
+int vesko_popen_lines(const char* cmd, int limit_ms, size_t size, bool (*line)(const char* text, void* ctx),
+                      void* ctx)
+{
+    const char* who = "vesko_popen_lines";
+    if (cmd == nullptr || line == nullptr || size == 0)
+        return VESKO_COMMAND_FAILED;
+    int64_t deadline = command_now_ms() + limit_ms;
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) < 0) {
+        fprintf(stderr, "%s %s: %s\n", who, cmd, strerror(errno));
+        return VESKO_COMMAND_FAILED;
+    }
+    pid_t pid = command_start(who, cmd, pipefd[1]);
+    close(pipefd[1]);
+    if (pid < 0) {
+        close(pipefd[0]);
+        return VESKO_COMMAND_FAILED;
+    }
+    char text[512];
+    if (size > sizeof(text))
+        size = sizeof(text);
+    size_t kept = 0;
+    bool taken = false;
+    bool timed_out = false;
+    while (!taken) {
+        int64_t left = deadline - command_now_ms();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd p = {pipefd[0], POLLIN, 0};
+        int ready = poll(&p, 1, int(left));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
+        char chunk[512];
+        ssize_t n = read(pipefd[0], chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // A last line without its line end still counts.
+            if (kept > 0) {
+                text[kept] = 0;
+                taken = line(text, ctx);
+            }
+            break;
+        }
+        for (ssize_t i = 0; i < n && !taken; i++) {
+            if (chunk[i] == '\n') {
+                text[kept] = 0;
+                kept = 0;
+                taken = line(text, ctx);
+            } else if (kept < size - 1) {
+                text[kept++] = chunk[i];
+            }
+        }
+    }
+    close(pipefd[0]);
+    int status = timed_out ? command_end(who, cmd, pid, limit_ms) : command_wait(who, cmd, pid, deadline, limit_ms);
+    if (taken)
+        return 1;
+    return status == VESKO_COMMAND_ENDED || status == VESKO_COMMAND_FAILED ? status : 0;
+}

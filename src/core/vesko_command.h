@@ -32,3 +32,12 @@ inline int vesko_hwclock_write()
     const int HWCLOCK_LIMIT_MS = 3000;
     return vesko_system("busybox hwclock -u -w", HWCLOCK_LIMIT_MS);
 }
+
+// Runs cmd with its standard output on a pipe and hands each line of that output (its
+// first size - 1 bytes, without the line end; the rest of a longer line is dropped) to
+// line(text, ctx) until that returns true; then the pipe is closed, so the tool is not
+// waited on for the rest of its output, and the tool itself is waited for until
+// limit_ms from the start. Returns 1 when a line was taken, 0 when the output ended
+// without one, or one of the codes above when no line was taken.
+int vesko_popen_lines(const char* cmd, int limit_ms, size_t size, bool (*line)(const char* text, void* ctx),
+                      void* ctx);

@@ -19,6 +19,7 @@
 #include "sys_board.h"
 #include "sys_net.h"
 #include "sys_rfic.h"
+#include "sys_net_rule.h"
 #include "sys_uart.h"
 #include "vesko_command.h"
 #include "vesko_mme.h"
@@ -391,6 +392,13 @@ void vesko_control_monitor_lock(const char* body)
     control_gpio_set("monitor_lock", doc.getInt("/params/onoff", 0));
 }
 
+void vesko_control_mac_setup(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    sys_mac_setup(doc.getText("/params/mac"));
+}
+
 void vesko_control_eth_wifi_read(const char* body)
 {
     dxml doc(body);
@@ -440,16 +448,50 @@ void vesko_control_usb_attached(const char* body)
     vesko_system(cmd, USB_MODESWITCH_LIMIT_MS);
 }
 
+void vesko_control_ppp_up(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    const char* dev = doc.getText("/params/dev");
+    if (dev == nullptr)
+        return;
+    ip_rule_start(dev);
+}
+
 void vesko_control_ppp_down(const char*)
 {
     dmsg_ack(200, nullptr);
     sys_eth0_reset = 1;
 }
 
+void vesko_control_dhcpcd(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    sys_dhcpcd(doc.getText("/params/dev"), doc.getText("/params/reason"));
+}
+
 void vesko_sys_orientation(const char*)
 {
     dmsg_ack(200, nullptr);
     sys_orientation();
+}
+
+void vesko_control_set_talk_net(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    sys_net_rule_set(doc.getInt("/params/talk_net", 0), doc.getInt("/params/has_wlan0", 0),
+                     doc.getInt("/params/force", 0));
+}
+
+void vesko_control_net_info_read(const char* body)
+{
+    dxml doc(body);
+    char gateway[SYS_NET_TEXT];
+    if (get_net_gateway(doc.getText("/params/dev"), gateway) == 0)
+        doc.setText("/params/gateway", gateway);
+    dmsg_ack(200, doc.data());
 }
 
 void vesko_control_get_security_io(const char* body)
@@ -520,12 +562,17 @@ void vesko_control_setup()
         {"/control/w350/led", vesko_control_w350_led},
         {"/control/w350/usb1", vesko_control_w350_usb1},
         {"/control/monitor/lock", vesko_control_monitor_lock},
+        {"/control/mac/setup", vesko_control_mac_setup},
         {"/control/eth_wifi/read", vesko_control_eth_wifi_read},
         {"/control/eth_wifi/write", vesko_control_eth_wifi_write},
         {"/control/settime", vesko_control_settime},
         {"/control/usb/attached", vesko_control_usb_attached},
+        {"/control/ppp/up", vesko_control_ppp_up},
         {"/control/ppp/down", vesko_control_ppp_down},
+        {"/control/dhcpcd", vesko_control_dhcpcd},
         {"/control/sys/orientation", vesko_sys_orientation},
+        {"/control/talk/net", vesko_control_set_talk_net},
+        {"/control/net_info/read", vesko_control_net_info_read},
         {"/control/security_io/read", vesko_control_get_security_io},
         {"/control/special/get/mac", vesko_special_get_mac},
         {"/control/special/set/mac", vesko_special_set_mac},

@@ -29,3 +29,41 @@ bool vesko_text_is_hex(const char* text, size_t max_len)
     }
     return true;
 }
+
+bool vesko_text_is_ifname(const char* text)
+{
+    if (text == nullptr || text[0] == 0 || text[0] == '-')
+        return false;
+    size_t n = 0;
+    for (; text[n]; n++) {
+        char c = text[n];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-';
+        if (n >= VESKO_IFNAME_MAX || !ok)
+            return false;
+    }
+    // "." and ".." are directory names under /sys/class/net, never interfaces.
+    return !(text[0] == '.' && (text[1] == 0 || (text[1] == '.' && text[2] == 0)));
+}
+
+bool vesko_text_is_ipv4(const char* text)
+{
+    if (text == nullptr)
+        return false;
+    const char* p = text;
+    for (int part = 0; part < 4; part++) {
+        if (part > 0 && *p++ != '.')
+            return false;
+        int value = 0;
+        int digits = 0;
+        for (; *p >= '0' && *p <= '9'; p++) {
+            if (digits == 3 || (digits == 1 && value == 0))
+                return false;
+            value = value * 10 + (*p - '0');
+            digits++;
+        }
+        if (digits == 0 || value > 255)
+            return false;
+    }
+    return *p == 0;
+}

@@ -244,9 +244,11 @@ TEST(Sandbox, TerminalRootFileSystem)
             EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
             EXPECT_EQ(access(dir, W_OK), 0) << dir;
         }
-        // Fresh: nothing of the host's in the terminal's own directories.
-        for (const char* dir : {"/vesko/cfg", "/vesko/bin", "/var/etc", "/data", "/system/etc"})
+        // Fresh: nothing of the host's in the terminal's own directories; the
+        // installation's DHCP client callback is the one file the sandbox puts there.
+        for (const char* dir : {"/vesko/cfg", "/var/etc", "/data", "/system/etc"})
             EXPECT_TRUE(list_dir(dir).empty()) << dir;
+        EXPECT_EQ(list_dir("/vesko/bin"), std::set<std::string>{"udhcpc_callback.script"});
         EXPECT_EQ(sb.mode("/tmp"), 01777);
 
         // The host's programs are there but cannot be changed.

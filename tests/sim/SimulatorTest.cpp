@@ -518,6 +518,77 @@ TEST(Simulator, ClockBroughtBackByTheTimeServiceAndWrittenToTheChip)
     EXPECT_EQ(s.find("rejected"), std::string::npos) << s.trace;
 }
 
+// A USB network adapter plugged into the door station takes a lease from the LAN's
+// DHCP server, whose report makes the daemon build the uplink rules; Wi-Fi joins, talk
+// is moved onto Wi-Fi and back over the bus (once too soon), and a second Ethernet
+// takes its own lease. "net" shows what the kernel holds after each step.
+TEST(Simulator, NetworkAdaptersAndTalkNetwork)
+{
+    Session s = script("door", "expect \"ready\" 30000\n"
+                               "net plug usb0\n"
+                               "expect \"/control/dhcpcd dev=usb0 reason=BOUND\" 30000\n"
+                               "expect \"setprop net.dns1 192.168.50.53\" 10000\n"
+                               "net\n"
+                               "expect \"table 230: default via 192.168.50.1 dev usb0\"\n"
+                               "net plug wlan0\n"
+                               "clock set \"2027-01-01 12:00:00\"\n"
+                               "post /control/talk/net talk_net=1 has_wlan0=1\n"
+                               "expect \"ip rule add to 10.0.0.0/24 table 250 pref 8002\" 10000\n"
+                               "# The command is logged as it starts.\n"
+                               "wait 1000\n"
+                               "net\n"
+                               "expect \"table 250: default via 10.0.0.1 dev wlan0\"\n"
+                               "# Within two seconds of the last one taken: refused.\n"
+                               "clock set \"2027-01-01 12:00:00\"\n"
+                               "post /control/talk/net talk_net=0 has_wlan0=1\n"
+                               "expect \"Too soon! Please wait\"\n"
+                               "clock set \"2027-01-01 12:00:05\"\n"
+                               "post /control/talk/net talk_net=0 has_wlan0=1\n"
+                               "expect \"ip rule add to 10.0.0.0/24 table 250 pref 10002\" 10000\n"
+                               "wait 1000\n"
+                               "net\n"
+                               "expect \"rule 10002: from all to 10.0.0.0/24 lookup 250\"\n"
+                               "net plug eth1\n"
+                               "expect \"dhcp    eth1: udhcpc: lease of 192.168.60.\" 30000\n"
+                               "net plug eth1\n");
+    // The last line fails: eth1 is there already.
+    EXPECT_EQ(s.code, 1) << s.trace;
+    EXPECT_TRUE(in_order(s, {"sim     usb0 plugged: a USB network adapter", "shell   start dhcpcd_usb0",
+                             "dhcp    usb0: udhcpc: lease of 192.168.50.",
+                             "dhcp    usb0: Adding router 192.168.50.1"}));
+    EXPECT_TRUE(in_order(s, {"bus     <- /control/dhcpcd dev=usb0 reason=BOUND",
+                             "shell   busybox ip route flush table 210",
+                             "shell   busybox ip rule add from 192.168.12.100 table 210 pref 9011",
+                             "shell   busybox ip route add default via 192.168.50.1 dev usb0 table 230",
+                             "shell   ndc resolver setnetdns usb0  192.168.50.53"}));
+    EXPECT_TRUE(in_order(s, {"script  net\n", "net     eth0 UP 192.168.12.100/24", "net     usb0 UP 192.168.50.",
+                             "net     rule 9011: from 192.168.12.100 lookup 210",
+                             "net     rule 9012: from all to 192.168.12.0/24 lookup 210",
+                             "net     rule 9031: from 192.168.50.", "net     rule 9032: from all lookup 230",
+                             "net     table 210: default via 192.168.12.1 dev eth0",
+                             "net     table 230: default via 192.168.50.1 dev usb0", "net     table 250: empty"}));
+    EXPECT_TRUE(in_order(s, {"sim     wlan0 plugged", "net     wlan0 UP 10.0.0.5/24",
+                             "net     rule 8001: from 10.0.0.5 lookup 250",
+                             "net     rule 8002: from all to 10.0.0.0/24 lookup 250",
+                             "net     rule 9001: from 192.168.12.100 lookup 230",
+                             "net     table 250: default via 10.0.0.1 dev wlan0",
+                             "net     table wlan0: default via 10.0.0.1"}));
+    EXPECT_TRUE(in_order(s, {"script  post /control/talk/net talk_net=0", "stdout  Too soon!",
+                             "script  post /control/talk/net talk_net=0",
+                             "shell   busybox ip rule add from 10.0.0.5 table 250 pref 10001",
+                             "net     rule 9001: from 192.168.12.100 lookup 230",
+                             "net     rule 10001: from 10.0.0.5 lookup 250",
+                             "net     table 250: 10.0.0.0/24 dev wlan0 scope link src 10.0.0.5"}));
+    // The talk network on Ethernet again: Wi-Fi's table has no default route any more.
+    size_t last = s.trace.rfind("script  net\n");
+    ASSERT_NE(last, std::string::npos);
+    size_t next = s.find("script  net plug eth1", last);
+    EXPECT_EQ(s.trace.substr(last, next - last).find("table 250: default"), std::string::npos) << s.trace;
+    EXPECT_TRUE(in_order(s, {"sim     eth1 plugged: a second Ethernet", "shell   start dhcpcd_eth1",
+                             "dhcp    eth1: udhcpc: lease of 192.168.60.", "error: eth1 is there already"}));
+    EXPECT_EQ(s.find("rejected:"), std::string::npos) << s.trace;
+}
+
 TEST(Simulator, AScriptEndsAtTheFirstFailureWithItsReason)
 {
     struct Case {

@@ -106,6 +106,14 @@ bool FuzzPlatform::safe_command(const char* command)
     const char* p = command;
     for (;;) {
         const char* word = p;
+        // An empty argument, as the resolver command passes its domain.
+        if (p[0] == '"' && p[1] == '"' && (p[2] == ' ' || p[2] == 0)) {
+            p += 2;
+            if (*p == 0)
+                return true;
+            p++;
+            continue;
+        }
         while (*p && *p != ' ') {
             if (!word_char(*p))
                 return false;
@@ -210,6 +218,27 @@ int vesko_popen_read(const char* cmd, int, char* out, size_t size)
     memcpy(out, tool_output.data(), kept);
     out[kept] = 0;
     return int(kept);
+}
+
+int vesko_popen_lines(const char* cmd, int, size_t size, bool (*line)(const char* text, void* ctx), void* ctx)
+{
+    log_command(cmd);
+    std::string output;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        output = tool_output;
+    }
+    size_t start = 0;
+    while (size > 0 && start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string text = output.substr(start, std::min(end - start, size - 1));
+        if (line(text.c_str(), ctx))
+            return 1;
+        start = end + 1;
+    }
+    return 0;
 }
 
 extern "C" int settimeofday(const struct timeval* tv, const struct timezone* tz) noexcept

@@ -30,8 +30,9 @@ public:
     static int clock_sets();
 
     // A command line that no fuzz input can have steered: words of letters, digits and
-    // "_./:-" separated by single blanks, options only as a dash and one letter or as a
-    // negative number, or exactly one of the daemon's fixed lines with a redirection.
+    // "_./:-" or an empty argument "" separated by single blanks, options only as a dash
+    // and one letter or as a negative number, or exactly one of the daemon's fixed lines
+    // with a redirection.
     static bool safe_command(const char* command);
 
     // Reports a broken expectation on the standard error the program started with (a

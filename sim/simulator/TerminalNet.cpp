@@ -1,0 +1,210 @@
+#include "TerminalNet.h"
+
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "Posix.h"
+#include "SandboxPaths.h"
+
+extern char** environ;
+
+namespace vsim {
+
+namespace {
+
+// What each pluggable interface meets at its LAN end.
+struct Adapter {
+    const char* name;
+    const char* what;   // for the trace
+    const char* net;    // the first three octets of its network, with the dot
+    bool dhcp;          // a DHCP server there and the platform's client here
+};
+
+const Adapter ADAPTERS[] = {
+    {"usb0", "a USB network adapter", "192.168.50.", true},
+    {"eth1", "a second Ethernet", "192.168.60.", true},
+    {"wlan0", "Wi-Fi on its access point", "10.0.0.", false},
+};
+
+// The tables the daemon builds its rule sets in, and the platform's own of Wi-Fi.
+const char* const TABLES[] = {"210", "230", "250", "wlan0"};
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string l = text.substr(start, end - start);
+        while (!l.empty() && (l.back() == ' ' || l.back() == '\t'))
+            l.pop_back();
+        if (!l.empty())
+            out.push_back(l);
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string collapse_blanks(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        bool blank = c == ' ' || c == '\t';
+        if (blank && (out.empty() || out.back() == ' '))
+            continue;
+        out += blank ? ' ' : c;
+    }
+    return out;
+}
+
+bool interface_exists(const std::string& name)
+{
+    struct stat st;
+    return stat(("/sys/class/net/" + name).c_str(), &st) == 0;
+}
+
+const Adapter* adapter_named(const std::string& name)
+{
+    for (const Adapter& a : ADAPTERS)
+        if (name == a.name)
+            return &a;
+    return nullptr;
+}
+
+}  // namespace
+
+TerminalNet::TerminalNet(Sandbox& sb, Trace& trace) : m_sb(sb), m_trace(trace) {}
+
+void TerminalNet::show()
+{
+    // "eth0@if7  UP  192.168.12.100/24 fe80::1/64": the peer's index means nothing
+    // inside, and IPv6 addresses are no business of the daemon's.
+    for (const std::string& l : lines_of(m_sb.ip("-br addr show"))) {
+        std::string text = collapse_blanks(l);
+        size_t at = text.find('@');
+        size_t blank = text.find(' ');
+        if (at != std::string::npos && at < blank)
+            text.erase(at, blank - at);
+        if (text.compare(0, 3, "lo ") == 0)
+            continue;
+        std::string shown;
+        size_t start = 0;
+        for (int word = 0; start < text.size(); word++) {
+            size_t end = text.find(' ', start);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string w = text.substr(start, end - start);
+            if (word < 2 || w.find(':') == std::string::npos)
+                shown += (shown.empty() ? "" : " ") + w;
+            start = end + 1;
+        }
+        m_trace.line("net", shown);
+    }
+    for (const std::string& l : lines_of(m_sb.ip("rule show")))
+        m_trace.line("net", "rule " + collapse_blanks(l));
+    // Every table in one listing, each route marked "table NAME" (the main table's not):
+    // an empty table is no error then.
+    std::vector<std::string> routes = lines_of(m_sb.ip("route show table all"));
+    for (const char* table : TABLES) {
+        const std::string mark = std::string(" table ") + table;
+        bool any = false;
+        for (const std::string& r : routes) {
+            std::string text = collapse_blanks(r);
+            size_t at = text.find(mark);
+            if (at == std::string::npos || (at + mark.size() < text.size() && text[at + mark.size()] != ' '))
+                continue;
+            text.erase(at, mark.size());
+            m_trace.line("net", std::string("table ") + table + ": " + text);
+            any = true;
+        }
+        if (!any)
+            m_trace.line("net", std::string("table ") + table + ": empty");
+    }
+}
+
+bool TerminalNet::pluggable(const std::string& name)
+{
+    return adapter_named(name) != nullptr;
+}
+
+bool TerminalNet::plug(const std::string& name, std::string* error)
+{
+    const Adapter* a = adapter_named(name);
+    if (a == nullptr) {
+        *error = "net plug usb0|eth1|wlan0";
+        return false;
+    }
+    if (interface_exists(name)) {
+        *error = name + " is there already";
+        return false;
+    }
+    const std::string net = a->net;
+    Interface i;
+    i.name = name;
+    i.peer = net + "1/24";
+    if (!a->dhcp)
+        i.address = net + "5/24";
+    if (!m_sb.add_interface(i)) {
+        *error = "cannot make " + name;
+        return false;
+    }
+    if (!a->dhcp) {
+        // The platform keeps the Wi-Fi network's routes in a table of its own.
+        m_sb.ip("route add " + net + "0/24 dev " + name + " table " + name);
+        m_sb.ip("route add default via " + net + "1 dev " + name + " table " + name);
+        if (lines_of(m_sb.ip("route show table " + name)).size() != 2) {
+            *error = "cannot fill the platform's table " + name;
+            return false;
+        }
+        m_trace.line("sim", name + " plugged: " + a->what + ", " + i.address + ", router " + net + "1");
+        return true;
+    }
+    DhcpPool pool;
+    pool.ifname = name;
+    pool.first = net + "100";
+    pool.last = net + "150";
+    pool.router = net + "1";
+    pool.dns = net + "53";
+    if (!m_sb.serve_dhcp(pool)) {
+        *error = "cannot start the DHCP server for " + name;
+        return false;
+    }
+    m_trace.line("sim", name + " plugged: " + a->what + "; a DHCP server at " + net + "1 leases " + pool.first +
+                            "-" + pool.last + " (router " + pool.router + ", DNS " + pool.dns +
+                            "); the platform starts its DHCP client");
+    return start_service("dhcpcd_" + name, error);
+}
+
+// The platform's init service, through the same "start" that the daemon's commands use;
+// its DHCP client writes to a log of its own, traced from here on.
+bool TerminalNet::start_service(const std::string& service, std::string* error)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Client c;
+        c.ifname = service.substr(service.find('_') + 1);
+        c.log.reset(new FileTail(std::string(VSIM_LOG_DIR "/") + service + ".log"));
+        m_clients.push_back(std::move(c));
+    }
+    const std::string start = VSIM_BIN_DIR "/start";
+    char* argv[] = {const_cast<char*>("start"), const_cast<char*>(service.c_str()), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, start.c_str(), nullptr, nullptr, argv, environ) != 0 || wait_child(pid) != 0) {
+        *error = "the platform cannot start " + service;
+        return false;
+    }
+    return true;
+}
+
+void TerminalNet::poll(bool flush)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Client& c : m_clients)
+        for (const std::string& l : c.log->lines(flush))
+            m_trace.line("dhcp", c.ifname + ": " + l);
+}
+
+}  // namespace vsim
