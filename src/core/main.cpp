@@ -5,9 +5,11 @@
 
 #include "__q820.h"
 #include "__sys.h"
+#include "__sys_tp.h"
 #include "dmsg.h"
 #include "sGpio.h"
 #include "sys_board.h"
+#include "sys_ps_stk3x3x.h"
 #include "sys_uart.h"
 #include "vesko_control.h"
 
@@ -33,6 +35,10 @@ int main()
     sys.load();
 
     uart.start();
+    sys_tp.start();
+
+    if (sys_cpu() == SYS_RK3368_10)
+        ps_stk3x3x.start_thread();
 
     pthread_t misc;
     int rc = pthread_create(&misc, nullptr, sys_misc_thread, nullptr);

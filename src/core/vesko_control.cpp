@@ -12,6 +12,7 @@
 
 #include "__q820.h"
 #include "__sys.h"
+#include "__sys_ir.h"
 #include "dmsg.h"
 #include "dxml.h"
 #include "sGpio.h"
@@ -461,12 +462,22 @@ void vesko_special_set_nmk(const char* body)
     mme_set("set_nmk", nmk);
 }
 
+void dmsg_debug(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    const char* cmd = doc.getText("/params/cmd");
+    if (cmd != nullptr && strcmp(cmd, "ir") == 0)
+        sys_ir.debug();
+}
+
 void vesko_control_setup()
 {
     static const struct {
         const char* url;
         dmsg_callback_t func;
     } table[] = {
+        {"/control/debug", dmsg_debug},
         {"/control/power", vesko_control_power},
         {"/control/hooter", dmsg_hooter},
         {"/control/led", dmsg_led},

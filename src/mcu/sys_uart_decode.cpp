@@ -4,12 +4,16 @@
 
 #include "AutoMutex.h"
 #include "__sys.h"
+#include "__sys_ir.h"
 #include "dmsg.h"
 #include "dxml.h"
 #include "sys_board.h"
 #include "sys_uart.h"
 
 const char sys_uart::key_table[17] = "ABCD147*2580369#";
+
+// The door station's MCU takes each setting after a restart only this long after the last.
+static const int D_BOOT_PAUSE_MS = 100;
 
 // Takes one whole frame out of the receive buffer into frame (size bytes), checks
 // it and returns its length, or 0 when none is complete yet or it was dropped.
@@ -158,7 +162,9 @@ void sys_uart::d_analyze()
     int n = length - MCU_FRAME_EXTRA;
     switch (frame[3]) {
     case MCU_D_BOOT:
-        rs485_restore(100);
+        rs485_restore(D_BOOT_PAUSE_MS);
+        usleep(D_BOOT_PAUSE_MS * 1000);
+        sys_ir.period(SYS_IR_PERIOD_CONNECT);
         break;
     case MCU_D_CARD: {
         // One write, so that the line never mixes with another thread's output.
@@ -213,6 +219,10 @@ void sys_uart::d_analyze()
         fprintf(stderr, "ir detect.......\n");
         break;
     }
+    case MCU_D_IR2:
+        if (n >= 2)
+            sys_ir.process(int16_t(u16le(p)));
+        break;
     case MCU_D_VERSION:
         if (n >= 3)
             version(p);
