@@ -18,6 +18,9 @@
 #include "Sandbox.h"
 #include "ServerEmu.h"
 #include "StatusWatch.h"
+#include "Stk3x3xEmu.h"
+#include "Stk3x3xText.h"
+#include "TouchPanelEmu.h"
 #include "Trace.h"
 
 namespace vsim {
@@ -47,6 +50,8 @@ public:
     bool quit_requested();
 
     enum { EXPECT_TIMEOUT_MS = 5000, READY_TIMEOUT_MS = 20000 };
+    // The scene the proximity and light sensor starts with: nothing near, daylight.
+    enum { START_PROXIMITY = 0, START_LIGHT = 20000 };
 
 private:
     friend class Commands;
@@ -71,6 +76,7 @@ private:
     void on_frame(const McuFrame& f);
     void on_datagram(const ServerDatagram& d, const std::string& what);
     void on_control(const BusPacket& p);
+    bool start_sensors();
     void monitor();
     void poll(bool flush);
     bool pause_ms(int ms);
@@ -84,6 +90,9 @@ private:
 
     std::unique_ptr<McuEmu> m_mcu;
     std::unique_ptr<ServerEmu> m_server;
+    std::unique_ptr<TouchPanelEmu> m_touch;
+    std::shared_ptr<Stk3x3xEmu> m_stk3x3x;
+    Stk3x3xText m_stk3x3x_text;  // on the device server's thread only
     std::vector<Peer> m_peers;
     std::unique_ptr<FileTail> m_command_log;
     std::unique_ptr<FileTail> m_stderr;
