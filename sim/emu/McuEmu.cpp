@@ -303,6 +303,36 @@ bool McuEmu::send_ir_reading(int value)
     return m_w350 && report(MCU_D_IR2, {uint8_t(v & 0xFF), uint8_t(v >> 8)});
 }
 
+void McuEmu::set_ir_level(int level)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ir_level = level;
+}
+
+int McuEmu::ir_level() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ir_level;
+}
+
+int McuEmu::ir_reading() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int period = m_outputs.ir_period < 0 ? IR_FIRMWARE_PERIOD : m_outputs.ir_period;
+    int64_t v = (int64_t(m_ir_level) * period + IR_LEVEL_PERIOD / 2) / IR_LEVEL_PERIOD;
+    return int(v < INT16_MIN ? INT16_MIN : v > INT16_MAX ? INT16_MAX : v);
+}
+
+bool McuEmu::sample_ir(int count)
+{
+    if (!m_w350)
+        return false;
+    for (int i = 0; i < count; i++)
+        if (!send_ir_reading(ir_reading()))
+            return false;
+    return true;
+}
+
 bool McuEmu::send_card(const std::vector<uint8_t>& bits)
 {
     return m_w350 && report(MCU_D_CARD, bits);

@@ -121,6 +121,15 @@ public:
     bool press_akey(int index, int value);  // w350
     bool send_ir_detect();               // w350
     bool send_ir_reading(int value);     // w350, signed 16 bits
+    // The IR presence sensor that the w350 MCU samples: what stands in front of it gives
+    // the reading `level` at the period IR_LEVEL_PERIOD, and a reading grows with the
+    // period in use (the one the daemon set last, IR_FIRMWARE_PERIOD until then and
+    // after a restart). sample_ir reports count readings of the scene as it stands.
+    enum { IR_LEVEL_PERIOD = 40, IR_FIRMWARE_PERIOD = 30, IR_BACKGROUND = 4 };
+    void set_ir_level(int level);
+    int ir_level() const;
+    int ir_reading() const;              // what the sensor reads now
+    bool sample_ir(int count);           // w350
     bool send_card(const std::vector<uint8_t>& bits);  // w350, Wiegand bytes
     bool send_event(int code, const std::vector<uint8_t>& payload);  // any code, own sync
     bool send_frame(uint8_t sync, int code, const std::vector<uint8_t>& payload);
@@ -207,6 +216,7 @@ private:
     McuOutputs m_outputs;
     std::vector<uint8_t> m_rs485;
     std::vector<BusBytes> m_to_bus;
+    int m_ir_level = IR_BACKGROUND;
     std::function<void(const McuFrame&)> m_callback;
     // Held while the RS485 listener runs, so that one taken away is never called after.
     std::mutex m_listener_mutex;

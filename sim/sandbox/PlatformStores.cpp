@@ -80,6 +80,13 @@ bool PlatformStores::set_setting(const std::string& ns, const std::string& key, 
     return replace(VSIM_SETTINGS_DIR, ns + "." + key, value);
 }
 
+bool PlatformStores::setting(const std::string& ns, const std::string& key, std::string* value)
+{
+    if (!plain_name(ns, false) || !plain_name(key, true))
+        return false;
+    return read_file(std::string(VSIM_SETTINGS_DIR "/") + ns + "." + key, value);
+}
+
 bool PlatformStores::replace(const std::string& dir, const std::string& name, const std::string& value)
 {
     std::string path = dir + "/" + name;

@@ -18,6 +18,9 @@ public:
     static std::string property(const std::string& name);
     static bool set_property(const std::string& name, const std::string& value);
     static bool set_setting(const std::string& ns, const std::string& key, const std::string& value);
+    // The value a setting holds, as the last `settings put` or set_setting left it;
+    // false when it is not set.
+    static bool setting(const std::string& ns, const std::string& key, std::string* value);
 
     // Names of properties, settings and interfaces end up in file names and command
     // arguments, so only the platform's own characters pass: letters, digits, '_', '-'

@@ -120,6 +120,12 @@ public:
     {
         return PlatformStores::set_setting(ns, key, value);
     }
+    std::string setting(const std::string& ns, const std::string& key) const  // empty when not set
+    {
+        std::string value;
+        PlatformStores::setting(ns, key, &value);
+        return value;
+    }
 
     // The wall clock as the daemon and the emulators see it.
     int64_t clock_offset_us() const;

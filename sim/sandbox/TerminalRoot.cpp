@@ -106,6 +106,16 @@ bool make_proc_sys(const std::string& root, const std::string& cpuinfo)
         report("mount a fresh", "/sys");
         return false;
     }
+    // The host's input devices are not the terminal's: an empty class of its own, where
+    // the emulated ones put their names. A kernel without input devices has no such
+    // directory, and the terminal then has none.
+    std::string input = sys + "/class/input";
+    struct stat st;
+    if (stat(input.c_str(), &st) == 0 &&
+        mount("tmpfs", input.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") < 0) {
+        report("mount a tmpfs on", "/sys/class/input");
+        return false;
+    }
     return true;
 }
 

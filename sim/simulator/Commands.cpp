@@ -27,6 +27,14 @@ namespace {
 
 enum { USAGE_WIDTH = 23, WAIT_MAX_MS = 3600000, LATE_MAX_MS = 60000 };
 
+// A person in front of the door station reads this at the IR sensor's reference period;
+// each step of someone walking up or away is seen in this many readings.
+enum { IR_NEAR_LEVEL = 60, IR_BURST = 3, IR_SAMPLES_MAX = 1000 };
+// A hand over the proximity sensor, and nothing in front of it.
+enum { PROXIMITY_COVERED = 3000, PROXIMITY_CLEAR = 0 };
+// A stroke on the panel takes this long unless told, in this many contact reports.
+enum { STROKE_MS = 1500, STROKE_POINTS = 16, STROKE_MS_MAX = 60000 };
+
 std::string join(const std::vector<std::string>& w, size_t from)
 {
     std::string out;
@@ -117,7 +125,26 @@ const Commands::Verb Commands::kVerbs[] = {
     {"inputs", "inputs V0 V1 ...\tevery alarm input at once", true, &Commands::inputs},
     {"adc", "adc V\tan analogue value (0-65535)", true, &Commands::adc},
     {"eio", "eio I V\tan extended input", true, &Commands::eio},
-    {"ir", "ir [reading N]\tinfrared presence, or a raw IR reading (door station)", true, &Commands::ir},
+    {"ir",
+     "ir near | ir away\ta person walks up to the door station, or leaves;\n"
+     "\tthe MCU samples its IR sensor a few times\n"
+     "ir samples N\tN more readings of the IR sensor\n"
+     "ir | ir reading N\tthe MCU's own presence report, or one raw IR reading",
+     true, &Commands::ir},
+    {"proximity", "proximity cover|clear|N\ta hand over the proximity sensor, none, or a raw value", false,
+     &Commands::proximity},
+    {"light", "light N\tthe ambient light the sensor measures (0-65535; 20 is dim)", false, &Commands::light},
+    {"sensor", "sensor off|on | sensor fail N\tthe light sensor stops answering, answers again,\n"
+               "\tor leaves the next N transfers unanswered",
+     false, &Commands::sensor},
+    {"touch",
+     "touch X Y | touch up\ta finger on the touch panel at X Y (0-4095), or lifted\n"
+     "touch stroke X1 Y1 X2 Y2 [MS]\ta straight stroke (default 1500 ms)",
+     false, &Commands::touch},
+    {"setting",
+     "setting NS KEY [VALUE]\ta platform setting, shown or given, e.g.\n"
+     "\tsetting system screen_brightness_mode 1",
+     false, &Commands::setting},
     {"wiegand", "wiegand HEX\ta Wiegand card read (door station), e.g. wiegand 12 34 56", true, &Commands::wiegand},
     {"card",
      "card present a|classic|sl3 UID [KEY] [badbcc|endless]\n"
@@ -381,12 +408,117 @@ int Commands::ir(const Words& w)
 {
     if (!m_sim.m_profile.w350)
         return bad("the IR presence sensor belongs to the door station");
+    McuEmu& mcu = *m_sim.m_mcu;
     if (w.size() == 1)
-        return report(m_sim.m_mcu->send_ir_detect(), "the MCU cannot report presence");
+        return report(mcu.send_ir_detect(), "the MCU cannot report presence");
+    if (w.size() == 2 && (w[1] == "near" || w[1] == "away")) {
+        mcu.set_ir_level(w[1] == "near" ? int(IR_NEAR_LEVEL) : int(McuEmu::IR_BACKGROUND));
+        return report(mcu.sample_ir(IR_BURST), "the MCU cannot report the readings");
+    }
     long long v;
+    if (w.size() == 3 && w[1] == "samples") {
+        if (!CommandLine::integer(w[2], 1, IR_SAMPLES_MAX, &v))
+            return bad("ir samples N, N 1-" + std::to_string(IR_SAMPLES_MAX));
+        return report(mcu.sample_ir(int(v)), "the MCU cannot report the readings");
+    }
     if (w.size() != 3 || w[1] != "reading" || !CommandLine::integer(w[2], -32768, 32767, &v))
-        return bad("ir [reading N], N -32768 to 32767");
-    return report(m_sim.m_mcu->send_ir_reading(int(v)), "the MCU cannot report the reading");
+        return bad("ir near | away | samples N | reading N (N -32768 to 32767)");
+    return report(mcu.send_ir_reading(int(v)), "the MCU cannot report the reading");
+}
+
+Stk3x3xEmu* Commands::stk3x3x()
+{
+    if (!m_sim.m_stk3x3x)
+        bad("this terminal has no proximity and light sensor (profile: stk3x3x)");
+    return m_sim.m_stk3x3x.get();
+}
+
+int Commands::proximity(const Words& w)
+{
+    Stk3x3xEmu* chip = stk3x3x();
+    if (!chip)
+        return Simulator::BAD;
+    long long v;
+    if (w.size() == 2 && w[1] == "cover")
+        v = PROXIMITY_COVERED;
+    else if (w.size() == 2 && w[1] == "clear")
+        v = PROXIMITY_CLEAR;
+    else if (w.size() != 2 || !CommandLine::integer(w[1], 0, 65535, &v))
+        return bad("proximity cover|clear|N, N 0-65535");
+    chip->set_proximity(int(v));
+    m_sim.m_trace.line("sim", "the proximity sensor now sees " + std::to_string(v));
+    return Simulator::OK;
+}
+
+int Commands::light(const Words& w)
+{
+    Stk3x3xEmu* chip = stk3x3x();
+    if (!chip)
+        return Simulator::BAD;
+    long long v;
+    if (w.size() != 2 || !CommandLine::integer(w[1], 0, 65535, &v))
+        return bad("light N, N 0-65535");
+    chip->set_light(int(v));
+    m_sim.m_trace.line("sim", "the ambient light is now " + std::to_string(v));
+    return Simulator::OK;
+}
+
+int Commands::sensor(const Words& w)
+{
+    Stk3x3xEmu* chip = stk3x3x();
+    if (!chip)
+        return Simulator::BAD;
+    long long n;
+    if (w.size() == 2 && (w[1] == "off" || w[1] == "on"))
+        chip->set_present(w[1] == "on");
+    else if (w.size() == 3 && w[1] == "fail" && CommandLine::integer(w[2], 0, 1000000, &n))
+        chip->fail_next(int(n));
+    else
+        return bad("sensor off|on | sensor fail N");
+    return Simulator::OK;
+}
+
+int Commands::touch(const Words& w)
+{
+    if (!m_sim.m_touch)
+        return bad("this terminal has no touch panel (profile: touch)");
+    TouchPanelEmu& panel = *m_sim.m_touch;
+    const int max = TouchPanelEmu::MAX;
+    if (w.size() == 2 && w[1] == "up")
+        return report(panel.lift(), "the panel cannot report");
+    long long x, y;
+    // A finger may go past the edge: the panel then reports the release.
+    if (w.size() == 3 && CommandLine::integer(w[1], -max, 2 * max, &x) && CommandLine::integer(w[2], -max, 2 * max, &y))
+        return report(panel.touch(int(x), int(y)), "the panel cannot report");
+    long long p[4], ms = STROKE_MS;
+    if (w.size() >= 6 && w.size() <= 7 && w[1] == "stroke") {
+        bool ok = true;
+        for (int i = 0; i < 4; i++)
+            ok = ok && CommandLine::integer(w[size_t(2 + i)], -max, 2 * max, &p[i]);
+        if (ok && (w.size() == 6 || CommandLine::integer(w[6], 0, STROKE_MS_MAX, &ms))) {
+            m_sim.m_trace.line("sim", "a stroke of " + std::to_string(ms) + " ms in " + std::to_string(STROKE_POINTS) +
+                                          " reports, stamped over its time");
+            return report(panel.stroke(int(p[0]), int(p[1]), int(p[2]), int(p[3]), int(ms), STROKE_POINTS),
+                          "the panel cannot report");
+        }
+    }
+    return bad("touch X Y | touch up | touch stroke X1 Y1 X2 Y2 [MS]");
+}
+
+int Commands::setting(const Words& w)
+{
+    if (w.size() < 3 || w.size() > 4 || !PlatformStores::plain_name(w[1], false) ||
+        !PlatformStores::plain_name(w[2], true))
+        return bad("setting NS KEY [VALUE]");
+    if (w.size() == 4) {
+        if (!m_sim.m_sb.set_setting(w[1], w[2], w[3]))
+            return report(false, "the setting cannot be stored");
+        return Simulator::OK;
+    }
+    std::string value;
+    bool set = PlatformStores::setting(w[1], w[2], &value);
+    m_sim.m_trace.plain(w[1] + " " + w[2] + " = " + (set ? value : "null (not set)"));
+    return Simulator::OK;
 }
 
 int Commands::wiegand(const Words& w)
@@ -828,7 +960,7 @@ int Commands::status(const Words&)
         auto v = [](int x) { return x < 0 ? std::string("-") : std::to_string(x); };
         if (profile.w350) {
             out += "  lock " + v(o.lock) + ", lock2 " + v(o.lock2) + ", rgb " + v(o.rgb) + ", IR period " +
-                   v(o.ir_period) + ", lights";
+                   v(o.ir_period) + " (reading " + std::to_string(m_sim.m_mcu->ir_reading()) + "), lights";
             for (const auto& kv : o.light)
                 out += " " + std::to_string(kv.first) + ":" + std::to_string(kv.second);
             out += "\n";
@@ -858,6 +990,20 @@ int Commands::status(const Words&)
             }
         }
     }
+    if (m_sim.m_stk3x3x) {
+        const Stk3x3xEmu& chip = *m_sim.m_stk3x3x;
+        std::string mode, brightness;
+        PlatformStores::setting("system", "screen_brightness_mode", &mode);
+        PlatformStores::setting("system", "screen_brightness", &brightness);
+        auto shown = [](const std::string& v) { return v.empty() ? std::string("-") : v; };
+        out += "proximity and light sensor on /dev/i2c-" + std::to_string(profile.stk3x3x_bus) + ": proximity " +
+               std::to_string(chip.proximity()) + ", light " + std::to_string(chip.light()) +
+               (chip.measuring() ? ", measuring" : ", idle") + ", resets " + std::to_string(chip.resets()) + "\n";
+        out += "  screen brightness mode " + shown(mode) + ", brightness " + shown(brightness) + "\n";
+    }
+    if (m_sim.m_touch)
+        out += "touch panel " + profile.touch_name + " on " + m_sim.m_touch->node() +
+               (m_sim.m_touch->touching() ? ", touched" : "") + "\n";
     if (m_sim.m_server)
         out += "building server " + profile.server + ": " + std::to_string(m_sim.m_server->count()) +
                " datagrams from the terminal; time service " +

@@ -8,6 +8,7 @@
 namespace vsim {
 
 class Simulator;
+class Stk3x3xEmu;
 
 // The simulator's command language, the same typed and in a script. One table holds
 // every verb with its usage, what it does, whether it needs the MCU link, and its
@@ -42,6 +43,11 @@ private:
     int eio(const Words& w);
     int ir(const Words& w);
     int wiegand(const Words& w);
+    int proximity(const Words& w);
+    int light(const Words& w);
+    int sensor(const Words& w);
+    int touch(const Words& w);
+    int setting(const Words& w);
     int card(const Words& w);
     int mcu(const Words& w);
     int board(const Words& w);
@@ -61,6 +67,7 @@ private:
     int send_inputs(const std::vector<uint8_t>& next);
     int bad(const std::string& why);
     int report(bool sent, const std::string& what);
+    Stk3x3xEmu* stk3x3x();
 
     Simulator& m_sim;
     std::vector<uint8_t> m_inputs = std::vector<uint8_t>(8, 0);  // the MCU's alarm inputs as last set

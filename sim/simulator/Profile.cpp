@@ -1,6 +1,7 @@
 #include "Profile.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "PlatformStores.h"
 #include "dxml.h"
 
 namespace vsim {
@@ -109,6 +111,21 @@ bool valid_mac(const std::string& s)
     return true;
 }
 
+// "/dev/i2c-1" with the prefix "/dev/i2c-": 1. Numbers 0 to 99.
+bool numbered(const std::string& s, const std::string& prefix, int* number)
+{
+    if (s.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    std::string digits = s.substr(prefix.size());
+    if (digits.empty() || digits.size() > 2)
+        return false;
+    for (char c : digits)
+        if (c < '0' || c > '9')
+            return false;
+    *number = atoi(digits.c_str());
+    return true;
+}
+
 }  // namespace
 
 std::string Profile::shipped_dir()
@@ -161,8 +178,25 @@ bool Profile::load(const std::string& name_or_dir, std::string* error)
     return true;
 }
 
+bool Profile::read_touch(const std::string& value)
+{
+    std::istringstream words(value);
+    std::string dev, name, extra;
+    if (!(words >> dev >> name) || (words >> extra) || !numbered(dev, "/dev/input/event", &touch_event))
+        return false;
+    for (char c : name)
+        if (!isalnum((unsigned char)c) && c != '_' && c != '-' && c != '.')
+            return false;
+    touch_name = name;
+    return true;
+}
+
 bool Profile::read_profile(const std::string& text, std::string* error)
 {
+    touch_event = -1;
+    touch_name.clear();
+    stk3x3x_bus = -1;
+    settings.clear();
     int n = 0;
     for (const std::string& line : lines_of(text)) {
         n++;
@@ -220,6 +254,27 @@ bool Profile::read_profile(const std::string& text, std::string* error)
                 *error = dir + "/profile:" + std::to_string(n) + ": reader takes pn512 and its I2C bus, or none";
                 return false;
             }
+        } else if (key == "touch") {
+            if (!read_touch(value)) {
+                *error = dir + "/profile:" + std::to_string(n) +
+                         ": touch takes the panel's /dev/input/eventN and its name (NS2009)";
+                return false;
+            }
+        } else if (key == "stk3x3x") {
+            if (!numbered(value, "/dev/i2c-", &stk3x3x_bus)) {
+                *error = dir + "/profile:" + std::to_string(n) + ": stk3x3x takes the sensor's /dev/i2c-N";
+                return false;
+            }
+        } else if (key == "setting") {
+            std::istringstream words(value);
+            Setting st;
+            std::string extra;
+            if (!(words >> st.ns >> st.key >> st.value) || (words >> extra) ||
+                !PlatformStores::plain_name(st.ns, false) || !PlatformStores::plain_name(st.key, true)) {
+                *error = dir + "/profile:" + std::to_string(n) + ": setting takes a namespace, a key and a value";
+                return false;
+            }
+            settings.push_back(st);
         } else {
             *error = dir + "/profile:" + std::to_string(n) + ": unknown key \"" + key + "\"";
             return false;

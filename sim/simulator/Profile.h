@@ -21,6 +21,10 @@ struct ProfileFile {
 //                boards' RS485 bus), boards (the addresses 0-3 of the slave IO boards
 //                on the MCU's RS485 bus)
 //                reader (the card reader chip and its I2C bus, "pn512 1", or none)
+//                touch (the touch panel's event device and name: "/dev/input/event2
+//                NS2009"), stk3x3x (the adapter of a proximity and light sensor:
+//                "/dev/i2c-1"), setting (a platform setting the terminal starts with:
+//                "system screen_brightness_mode 1"; one line each)
 //   cpuinfo      the terminal's /proc/cpuinfo (chooses the processor family)
 //   interfaces   one line per interface: name, terminal address, LAN address, and
 //                optionally a MAC and "nocarrier"; "-" for an absent address
@@ -51,6 +55,13 @@ public:
     int mcu_kind = 0;
     std::vector<int> boards;  // slave IO boards' addresses, on the MCU's RS485 bus
     int reader_bus = -1;   // the PN512's adapter /dev/i2c-N; -1: no card reader
+    int touch_event = -1;  // the touch panel's /dev/input/event<N>; -1: none
+    std::string touch_name;
+    int stk3x3x_bus = -1;  // the proximity and light sensor's /dev/i2c-<N>; -1: none
+    struct Setting {
+        std::string ns, key, value;
+    };
+    std::vector<Setting> settings;
     int limit = 0;
     bool w350 = false;
     std::string server = "192.168.12.40";
@@ -61,6 +72,7 @@ public:
 
 private:
     bool read_profile(const std::string& text, std::string* error);
+    bool read_touch(const std::string& value);
     bool read_interfaces(const std::string& text, std::string* error);
     bool collect(const std::string& rel, std::string* error);
     void check();

@@ -15,6 +15,7 @@
 #include "GpioBoard.h"
 #include "GpioProto.h"
 #include "Hex.h"
+#include "InputText.h"
 #include "McuProto.h"
 #include "Pn512Proto.h"
 #include "Pn512Text.h"
@@ -135,6 +136,8 @@ bool Simulator::start(const std::vector<std::string>& free)
     }
 
     m_sb.gpio().rejects().set_callback([this](const std::string& what) { m_trace.line("gpio", "rejected: " + what); });
+    if (!start_sensors())
+        return false;
 
     start_clocks();
     if (m_server) {
@@ -211,6 +214,44 @@ bool Simulator::start(const std::vector<std::string>& free)
     return true;
 }
 
+// The touch panel, the proximity and light sensor and the platform settings the
+// profile gives.
+bool Simulator::start_sensors()
+{
+    for (const Profile::Setting& st : m_profile.settings)
+        if (!m_sb.set_setting(st.ns, st.key, st.value)) {
+            m_trace.line("sim", "cannot give the terminal the setting " + st.ns + " " + st.key);
+            return false;
+        }
+    if (m_profile.touch_event >= 0) {
+        m_touch.reset(new TouchPanelEmu(m_profile.touch_event, m_profile.touch_name));
+        if (!m_touch->ok()) {
+            m_trace.line("sim", "no touch panel: " + m_touch->error());
+            m_touch.reset();
+        } else {
+            // A stroke is written at once, its reports stamped over its duration: they
+            // are traced when written, so that what the daemon does follows them.
+            m_touch->set_callback([this](const std::vector<input::Event>& report) {
+                m_trace.line("touch", "<- " + InputText::describe(report));
+            });
+        }
+    }
+    if (m_profile.stk3x3x_bus >= 0) {
+        m_stk3x3x = std::make_shared<Stk3x3xEmu>();
+        m_stk3x3x->set_proximity(START_PROXIMITY);
+        m_stk3x3x->set_light(START_LIGHT);
+        m_stk3x3x->set_callback([this](const Stk3x3xAccess& a) {
+            std::string text = m_stk3x3x_text.line(a);
+            if (!text.empty())
+                m_trace.line_at(Trace::wall_of_monotonic(a.t_us), "sensor", text);
+        });
+        m_stk3x3x->rejects().set_callback(
+            [this](const std::string& what) { m_trace.line("sensor", "rejected: " + what); });
+        m_sb.i2c(m_profile.stk3x3x_bus).attach(stk3x3x::ADDRESS, m_stk3x3x);
+    }
+    return true;
+}
+
 bool Simulator::open_peer(Peer& p)
 {
     p.peer.reset(new BusPeer(p.port));
@@ -263,6 +304,13 @@ void Simulator::shutdown()
         m_chip->unfollow_power(m_sb.gpio(), m_reader_family);
         m_chip->rejects().set_callback(nullptr);
     }
+    if (m_stk3x3x) {
+        m_sb.i2c(m_profile.stk3x3x_bus).detach(stk3x3x::ADDRESS);
+        m_stk3x3x->set_callback(nullptr);
+        m_stk3x3x->rejects().set_callback(nullptr);
+        m_stk3x3x.reset();
+    }
+    m_touch.reset();
     m_peers.clear();
     m_server.reset();
     m_mcu.reset();

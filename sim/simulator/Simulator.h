@@ -24,6 +24,9 @@
 #include "ServerEmu.h"
 #include "StatusWatch.h"
 #include "TerminalNet.h"
+#include "Stk3x3xEmu.h"
+#include "Stk3x3xText.h"
+#include "TouchPanelEmu.h"
 #include "Trace.h"
 #include "UdpCapture.h"
 
@@ -54,6 +57,8 @@ public:
     bool quit_requested();
 
     enum { EXPECT_TIMEOUT_MS = 5000, READY_TIMEOUT_MS = 20000 };
+    // The scene the proximity and light sensor starts with: nothing near, daylight.
+    enum { START_PROXIMITY = 0, START_LIGHT = 20000 };
 
 private:
     friend class Commands;
@@ -89,6 +94,7 @@ private:
     // The offset of the terminal's clock from the host's at a past moment of the host's
     // clock: the daemon may have set the clock since a datagram was captured.
     int64_t offset_at(int64_t host_us);
+    bool start_sensors();
     void monitor();
     void poll(bool flush);
     void trace_rf();
@@ -110,6 +116,9 @@ private:
     // to the reader repeats them every pass, and is shown once.
     std::set<std::string> m_rf_seen[2];
     std::unique_ptr<ServerEmu> m_server;
+    std::unique_ptr<TouchPanelEmu> m_touch;
+    std::shared_ptr<Stk3x3xEmu> m_stk3x3x;
+    Stk3x3xText m_stk3x3x_text;  // on the device server's thread only
     std::vector<Peer> m_peers;
     std::unique_ptr<FileTail> m_command_log;
     std::unique_ptr<FileTail> m_stderr;

@@ -8,9 +8,11 @@
 #include "__sys.h"
 #include "__sys_ntp.h"
 #include "__sys_rs485.h"
+#include "__sys_tp.h"
 #include "dmsg.h"
 #include "sGpio.h"
 #include "sys_board.h"
+#include "sys_ps_stk3x3x.h"
 #include "sys_rfic.h"
 #include "sys_uart.h"
 #include "vesko_control.h"
@@ -38,8 +40,12 @@ int main()
 
     uart.start();
     slaves.start();
+    sys_tp.start();
     sys_rs485.start();
     sys_ntp.start();
+
+    if (sys_cpu() == SYS_RK3368_10)
+        ps_stk3x3x.start_thread();
 
     pthread_t misc;
     int rc = pthread_create(&misc, nullptr, sys_misc_thread, nullptr);

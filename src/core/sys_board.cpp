@@ -26,10 +26,6 @@ char board_private_mac[64];
 int sys_mcu = SYS_MCU_NORMAL;
 int sys_mcu_v = 0;
 
-// The platform's settings tool starts a virtual machine for every call: seconds on
-// the older boards.
-static const int SETTINGS_LIMIT_MS = 5000;
-
 static int sys_cpu_value = -1;
 static std::once_flag sys_cpu_once;
 
@@ -40,14 +36,12 @@ void sys_msleep(long ms)
     }
 }
 
-// The first decimal integer of a small file, as scanf("%d") reads it; false when the
-// file does not open, holds no number or one beyond the range of an int.
-static bool sys_read_int(const char* path, int* out)
+bool sys_read_int(const char* path, int* out)
 {
     FILE* f = fopen(path, "r");
     if (!f)
         return false;
-    char text[64];
+    char text[SYS_READ_INT_MAX + 1];
     size_t n = fread(text, 1, sizeof(text) - 1, f);
     fclose(f);
     text[n] = 0;
@@ -283,7 +277,7 @@ void sys_orientation()
         doc.loadFile("/vesko/cfg/sys.xml");
         portrait = doc.getInt("/sys/lcd/portrait", 0);
     }
-    vesko_system("settings get system user_rotation > /var/etc/user_rotation", SETTINGS_LIMIT_MS);
+    vesko_system("settings get system user_rotation > /var/etc/user_rotation", VESKO_SETTINGS_LIMIT_MS);
     int rotation;
     if (!sys_read_int("/var/etc/user_rotation", &rotation))
         rotation = -1;
@@ -291,7 +285,7 @@ void sys_orientation()
         return;
     char cmd[64];
     snprintf(cmd, sizeof(cmd), "settings put system user_rotation %d", portrait);
-    vesko_system(cmd, SETTINGS_LIMIT_MS);
+    vesko_system(cmd, VESKO_SETTINGS_LIMIT_MS);
     system("sync");
 }
 

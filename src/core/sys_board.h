@@ -45,6 +45,14 @@ extern int sys_mcu_v;
 
 class sGpio;
 
+// Bytes of a small file that sys_read_int looks at.
+enum { SYS_READ_INT_MAX = 256 };
+
+// The first decimal integer of a small file (its first SYS_READ_INT_MAX bytes), as
+// scanf("%d") reads it; false when the file does not open, holds no number or one
+// beyond the range of an int.
+bool sys_read_int(const char* path, int* out);
+
 int sys_cpu();
 // Sleeps ms milliseconds, through interruptions.
 void sys_msleep(long ms);

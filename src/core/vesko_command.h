@@ -7,6 +7,10 @@
 // when its time is up is ended together with everything in its process group, and
 // one line on standard error names it.
 
+// The platform's settings tool starts a virtual machine for every call: seconds on
+// the older boards.
+enum { VESKO_SETTINGS_LIMIT_MS = 5000 };
+
 enum {
     VESKO_COMMAND_FAILED = -1,  // the shell could not be started
     VESKO_COMMAND_ENDED = -2,   // the tool ran out of its time and was ended

@@ -13,6 +13,7 @@
 #include "__q820.h"
 #include "__slaves.h"
 #include "__sys.h"
+#include "__sys_ir.h"
 #include "dmsg.h"
 #include "dxml.h"
 #include "sGpio.h"
@@ -529,6 +530,15 @@ void vesko_special_set_nmk(const char* body)
     mme_set("set_nmk", nmk);
 }
 
+void dmsg_debug(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    const char* cmd = doc.getText("/params/cmd");
+    if (cmd != nullptr && strcmp(cmd, "ir") == 0)
+        sys_ir.debug();
+}
+
 void vesko_control_setup()
 {
     static const struct {
@@ -536,6 +546,7 @@ void vesko_control_setup()
         dmsg_callback_t func;
     } table[] = {
         {"/control/run", dmsg_run},
+        {"/control/debug", dmsg_debug},
         {"/control/power", vesko_control_power},
         {"/control/hooter", dmsg_hooter},
         {"/control/led", dmsg_led},

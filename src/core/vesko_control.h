@@ -13,6 +13,7 @@ extern int lock_state;
 // Registers every handler with the bus, in the order the paths are listed below.
 void vesko_control_setup();
 
+void dmsg_debug(const char* body);
 void vesko_control_power(const char* body);
 void dmsg_hooter(const char* body);
 void dmsg_led(const char* body);

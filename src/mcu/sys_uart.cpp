@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "AutoMutex.h"
+#include "__sys_ir.h"
 #include "sys_board.h"
 
 static const char MCU_VERSION_FILE[] = "/var/etc/mcu";
@@ -233,7 +234,9 @@ void sys_uart::version(const uint8_t* v)
 
 void sys_uart::connected()
 {
-    if (sys_mode != SYS_PANEL)
+    if (sys_mode == SYS_PANEL)
+        sys_ir.period(SYS_IR_PERIOD_CONNECT);
+    else
         sys_sync();
 }
 

@@ -5,6 +5,7 @@
 #include "AutoMutex.h"
 #include "__slaves.h"
 #include "__sys.h"
+#include "__sys_ir.h"
 #include "__sys_rs485.h"
 #include "dmsg.h"
 #include "dxml.h"
@@ -13,6 +14,9 @@
 #include "sys_uart.h"
 
 const char sys_uart::key_table[17] = "ABCD147*2580369#";
+
+// The door station's MCU takes each setting after a restart only this long after the last.
+static const int D_BOOT_PAUSE_MS = 100;
 
 // Takes one whole frame out of the receive buffer into frame (size bytes), checks
 // it and returns its length, or 0 when none is complete yet or it was dropped.
@@ -167,7 +171,9 @@ void sys_uart::d_analyze()
     int n = length - MCU_FRAME_EXTRA;
     switch (frame[3]) {
     case MCU_D_BOOT:
-        rs485_restore(100);
+        rs485_restore(D_BOOT_PAUSE_MS);
+        usleep(D_BOOT_PAUSE_MS * 1000);
+        sys_ir.period(SYS_IR_PERIOD_CONNECT);
         break;
     case MCU_D_CARD: {
         // One write, so that the line never mixes with another thread's output.
@@ -230,6 +236,10 @@ void sys_uart::d_analyze()
     }
     case MCU_D_RS485_RW:
         sys_rs485.capture(p, n);
+        break;
+    case MCU_D_IR2:
+        if (n >= 2)
+            sys_ir.process(int16_t(u16le(p)));
         break;
     case MCU_D_VERSION:
         if (n >= 3)

@@ -486,3 +486,41 @@ TEST(McuEmu, LineSettingsAndTrace)
         close(fd);
     });
 }
+
+// The IR sensor the door station's MCU samples: a reading grows with the period the
+// daemon set, and is the firmware's own before that and after a restart.
+TEST(McuEmu, IrReadingsFollowTheSceneAndThePeriod)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        McuEmu mcu(sb.serial(kPort), kPort, true);
+        int fd = open_port(B115200);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(mcu.ir_level(), McuEmu::IR_BACKGROUND);
+        mcu.set_ir_level(60);
+        EXPECT_EQ(mcu.ir_reading(), 45);  // at the firmware's period 30
+        put(fd, frame(D_SYNC, MCU_D_IR2, {IR_PERIOD_MAX}));
+        ASSERT_TRUE(mcu.wait_frame(MCU_D_IR2, 2000));
+        EXPECT_EQ(mcu.ir_reading(), 75);
+        put(fd, frame(D_SYNC, MCU_D_IR2, {McuEmu::IR_LEVEL_PERIOD}));
+        ASSERT_TRUE(mcu.wait_frame(MCU_D_IR2, 2000, nullptr, 1));
+        EXPECT_EQ(mcu.ir_reading(), 60);
+        ASSERT_TRUE(mcu.sample_ir(2));
+        Bytes one = frame(D_SYNC, MCU_D_IR2, {60, 0});
+        Bytes two = one;
+        two.insert(two.end(), one.begin(), one.end());
+        EXPECT_EQ(read_n(fd, 14), two);
+        mcu.set_ir_level(100000);
+        EXPECT_EQ(mcu.ir_reading(), 32767);
+        mcu.set_ir_level(1);
+        EXPECT_EQ(mcu.ir_reading(), 1);
+        ASSERT_TRUE(mcu.reboot());
+        EXPECT_EQ(read_n(fd, 5), frame(D_SYNC, MCU_D_BOOT, {}));
+        mcu.set_ir_level(60);
+        EXPECT_EQ(mcu.ir_reading(), 45);
+        EXPECT_TRUE(vsim_nothing_rejected(mcu.rejects()));
+        close(fd);
+
+        McuEmu standard(sb.serial("/dev/ttyS5"), "/dev/ttyS5", false);
+        EXPECT_FALSE(standard.sample_ir(1));
+    });
+}

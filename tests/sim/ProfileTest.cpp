@@ -84,6 +84,32 @@ TEST_F(ProfileDir, ReadsTheTerminalDescriptionAndItsFiles)
     EXPECT_EQ(p.options().cpuinfo, p.cpuinfo);
 }
 
+TEST_F(ProfileDir, SensorsAndSettings)
+{
+    Profile p;
+    std::string error;
+    ASSERT_TRUE(p.load(m_dir, &error)) << error;
+    EXPECT_EQ(p.touch_event, -1);
+    EXPECT_EQ(p.stk3x3x_bus, -1);
+    EXPECT_TRUE(p.settings.empty());
+    put("profile", "title  A test terminal\nmcu none\ntouch /dev/input/event3 ADS7846\nstk3x3x /dev/i2c-4\n"
+                   "setting system screen_brightness_mode 1\nsetting global wifi.on 0\n");
+    ASSERT_TRUE(p.load(m_dir, &error)) << error;
+    EXPECT_EQ(p.touch_event, 3);
+    EXPECT_EQ(p.touch_name, "ADS7846");
+    EXPECT_EQ(p.stk3x3x_bus, 4);
+    ASSERT_EQ(p.settings.size(), 2u);
+    EXPECT_EQ(p.settings[0].ns + " " + p.settings[0].key + " " + p.settings[0].value, "system screen_brightness_mode 1");
+    EXPECT_EQ(p.settings[1].ns + " " + p.settings[1].key + " " + p.settings[1].value, "global wifi.on 0");
+    // A profile loaded again starts from nothing.
+    put("profile", "title  A test terminal\nmcu none\n");
+    ASSERT_TRUE(p.load(m_dir, &error)) << error;
+    EXPECT_EQ(p.touch_event, -1);
+    EXPECT_TRUE(p.touch_name.empty());
+    EXPECT_EQ(p.stk3x3x_bus, -1);
+    EXPECT_TRUE(p.settings.empty());
+}
+
 TEST_F(ProfileDir, TheVariantFollowsTheLimitFileLikeTheTerminal)
 {
     struct Case {
@@ -139,6 +165,17 @@ TEST_F(ProfileDir, RefusesWhatCannotBeUsedWithAClearReason)
         {"profile", "boards 01\n", "boards"},
         {"profile", "mcu_kind 256\n", "mcu_kind"},
         {"profile", "mcu_kind 2 3\n", "mcu_kind"},
+        {"profile", "touch /dev/input/event2\n", "touch"},
+        {"profile", "touch /dev/input/event2 NS2009 extra\n", "touch"},
+        {"profile", "touch /dev/input/eventX NS2009\n", "touch"},
+        {"profile", "touch /dev/input/event100 NS2009\n", "touch"},
+        {"profile", "touch /dev/input/event2 NS/2009\n", "touch"},
+        {"profile", "stk3x3x /dev/i2c-\n", "stk3x3x"},
+        {"profile", "stk3x3x /dev/i2c-1x\n", "stk3x3x"},
+        {"profile", "stk3x3x /dev/spi-1\n", "stk3x3x"},
+        {"profile", "setting system screen_brightness_mode\n", "setting"},
+        {"profile", "setting system/x key 1\n", "setting"},
+        {"profile", "setting system key 1 2\n", "setting"},
         {"stray.txt", "x", "directories"},
     };
     for (const Case& c : cases) {
@@ -223,7 +260,8 @@ TEST(ShippedProfiles, DoorAndIndoorAreThereAndConsistent)
         const char* family;
     } cases[] = {{"door", true, 970, "/dev/ttyS3", "RK3288"},
                  {"indoor", false, 0, "/dev/ttyS3", "RK3288"},
-                 {"indoor-rk3368", false, 0, "", "RK3368"}};
+                 {"indoor-rk3368", false, 0, "", "RK3368"},
+                 {"indoor-rk3368-10", false, 0, "", "RK3368"}};
     for (const Case& c : cases) {
         Profile p;
         std::string error;

@@ -533,6 +533,46 @@ TEST(Sandbox, SettingsStore)
     });
 }
 
+// What is put is kept for the settings the platform keeps in a range, and only then.
+TEST(Sandbox, SettingsRefuseValuesOutOfTheirRange)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        struct {
+            const char* key;
+            const char* value;
+            bool kept;
+        } cases[] = {
+            {"screen_brightness", "0", true},      {"screen_brightness", "255", true},
+            {"screen_brightness", "0030", true},   {"screen_brightness", "256", false},
+            {"screen_brightness", "-1", false},    {"screen_brightness", "12a", false},
+            {"screen_brightness", "1000", false},  {"screen_brightness_mode", "1", true},
+            {"screen_brightness_mode", "2", false}, {"user_rotation", "3", true},
+            {"user_rotation", "4", false},          {"font_scale", "anything", true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.key) + " " + c.value);
+            ASSERT_TRUE(sb.set_setting("system", c.key, "before"));
+            int rc = system(("settings put system " + std::string(c.key) + " " + c.value + " 2>/dev/null").c_str());
+            EXPECT_EQ(rc == 0, c.kept);
+            EXPECT_EQ(sb.setting("system", c.key), c.kept ? c.value : "before");
+        }
+        EXPECT_EQ(sb.setting("system", "never_put"), "");
+    });
+}
+
+// The host's input devices stay outside; the terminal's own go into a class of its own.
+TEST(Sandbox, InputDeviceClassIsTheTerminals)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        struct stat st;
+        if (stat("/sys/class/input", &st) != 0)
+            GTEST_SKIP() << "this kernel has no input devices";
+        EXPECT_EQ(shell("ls /sys/class/input"), "");
+        EXPECT_TRUE(sb.write("/sys/class/input/event2/device/name", "NS2009\n"));
+        EXPECT_EQ(shell("cat /sys/class/input/event2/device/name"), "NS2009\n");
+    });
+}
+
 TEST(Sandbox, BusyboxRunsTheRealToolsOnTheSandboxInterfaces)
 {
     vsim::Options options = with_interfaces({{"eth0", "192.168.12.100/24", "192.168.12.40/24", true, "02:11:22:33:44:55"}});

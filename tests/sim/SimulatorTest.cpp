@@ -589,6 +589,77 @@ TEST(Simulator, NetworkAdaptersAndTalkNetwork)
     EXPECT_EQ(s.find("rejected:"), std::string::npos) << s.trace;
 }
 
+// A person walks up to the door station: the MCU's IR readings rise, the daemon posts
+// the presence and adapts the sensor's period; a quick stroke on the touch panel opens
+// nothing, a long one the calibration activity. The door station has no light sensor.
+TEST(Simulator, DoorStationIrPresenceAndTouchPanel)
+{
+    Session s = script("door", "expect \"ready\" 30000\n"
+                               "ir near\n"
+                               "expect \"/ui/ir/detect\"\n"
+                               "ir away\n"
+                               "ir samples 12\n"
+                               "expect \"MCU_D_IR2 period 30\"\n"
+                               "touch stroke 200 2000 3900 2040 800\n"
+                               "wait 500\n"
+                               "touch stroke 200 2000 3900 2040\n"
+                               "expect \"am start -n\"\n"
+                               "proximity cover\n");
+    EXPECT_EQ(s.code, 2) << s.trace;
+    EXPECT_TRUE(in_order(s, {"script  ir near", "mcu     <- MCU_D_IR2 reading ", "bus     -> /ui/ir/detect"}));
+    // The daemon's own output and the MCU's frames are different sources: their lines
+    // are in order only within each.
+    EXPECT_TRUE(in_order(s, {"mcu     -> MCU_D_IR2 period 40", "mcu     -> MCU_D_IR2 period 30"}));
+    EXPECT_TRUE(in_order(s, {"stderr  __sys_ir::period 40", "stderr  __sys_ir::process detect [",
+                             "stderr  __sys_ir::period 30"}));
+    EXPECT_TRUE(in_order(s, {"script  ir away", "mcu     <- MCU_D_IR2 reading 4", "mcu     -> MCU_D_IR2 period 30"}));
+    EXPECT_TRUE(in_order(s, {"script  touch stroke 200 2000 3900 2040 800", "touch   <- contact at 200,2000",
+                             "touch   <- contact at 3900,2040", "touch   <- released",
+                             "script  touch stroke 200 2000 3900 2040\n",
+                             "shell   am start -n com.vesko.touchcal/.TouchCalibrationActivity"}));
+    size_t first = s.find("shell   am start");
+    EXPECT_EQ(s.find("shell   am start", first + 1), std::string::npos) << s.trace;
+    EXPECT_TRUE(in_order(s, {"error: this terminal has no proximity and light sensor"}));
+    EXPECT_EQ(s.find("rejected:"), std::string::npos) << s.trace;
+}
+
+// An indoor unit of family 3369: its proximity and light sensor is found and set up, a
+// hand over it and away is posted, dim light lowers the screen brightness the platform
+// keeps in automatic mode; a sensor that stops answering reads -1.
+TEST(Simulator, ProximityAndLightSensor)
+{
+    Session s = script("indoor-rk3368-10", "expect \"ready\" 30000\n"
+                                           "expect \"sensor  <- identity 0x5F\" 15000\n"
+                                           "expect \"settings put system screen_brightness 230\"\n"
+                                           "proximity cover\n"
+                                           "expect \"/ui/sensor/ps ps=3000\"\n"
+                                           "proximity clear\n"
+                                           "expect \"/ui/sensor/ps ps=0\"\n"
+                                           "light 20\n"
+                                           "expect \"settings put system screen_brightness 30\"\n"
+                                           "status\n"
+                                           "setting system screen_brightness\n"
+                                           "proximity cover\n"
+                                           "expect \"/ui/sensor/ps ps=3000\"\n"
+                                           "sensor off\n"
+                                           "expect \"/ui/sensor/ps ps=-1\"\n");
+    EXPECT_EQ(s.code, 0) << s.trace;
+    EXPECT_TRUE(in_order(s, {"sensor  <- identity 0x5F", "sensor  -> reset", "sensor  -> STATE = 0x07",
+                             "sensor  -> PSCTRL = 0x31", "sensor  -> ALSCTRL = 0xF0", "sensor  -> LEDCTRL = 0x60",
+                             "sensor  -> WAIT = 0x40", "stderr  sys_ps_stk3x3x::start i2c detect ok."}));
+    EXPECT_TRUE(in_order(s, {"sensor  <- light 20000", "shell   settings get system screen_brightness_mode",
+                             "shell   settings put system screen_brightness 230"}));
+    EXPECT_TRUE(in_order(s, {"script  proximity cover", "sensor  <- proximity 3000", "bus     -> /ui/sensor/ps ps=3000",
+                             "script  proximity clear", "sensor  <- proximity 0", "bus     -> /ui/sensor/ps ps=0"}));
+    EXPECT_TRUE(in_order(s, {"script  light 20", "sensor  <- light 20", "shell   settings put system screen_brightness 30",
+                             "proximity and light sensor on /dev/i2c-1: proximity 0, light 20, measuring, resets 1",
+                             "screen brightness mode 1, brightness 30", "touch panel NS2009 on /dev/input/event2",
+                             "system screen_brightness = 30"}));
+    EXPECT_TRUE(in_order(s, {"script  sensor off", "no acknowledgement from the sensor",
+                             "bus     -> /ui/sensor/ps ps=-1"}));
+    EXPECT_EQ(s.find("rejected:"), std::string::npos) << s.trace;
+}
+
 TEST(Simulator, AScriptEndsAtTheFirstFailureWithItsReason)
 {
     struct Case {

@@ -112,6 +112,11 @@ struct Terminal {
         ASSERT_TRUE(server->ok());
         ASSERT_TRUE(start(sb, *server));
         ASSERT_TRUE(mcu->wait_frame(MCU_HEART, 15000));
+        // The door station's link sets the IR sensor's period once it is up, before any
+        // request's frames.
+        if (w350) {
+            ASSERT_TRUE(mcu->wait_frame(MCU_D_IR2, 15000));
+        }
         // A handler that only prints: its answer shows the table is in place.
         ASSERT_TRUE(vsim::wait_until([] { return post("/control/security_io/read", "") == OK; }, 10000));
     }
