@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "Baud.h"
 #include "Hex.h"
 #include "Posix.h"
 #include "Rs485Proto.h"
@@ -21,21 +22,6 @@ namespace {
 const int64_t kPieceGapUs = 20000;  // between the pieces of a split frame
 const int kRetryMs = 10;            // the line's buffer was full
 const int kEepromSize = 512;
-
-int speed_of(speed_t s)
-{
-    switch (s) {
-    case B1200: return 1200;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    default: return 0;
-    }
-}
 
 }  // namespace
 
@@ -162,8 +148,8 @@ McuLine McuEmu::line() const
     termios t;
     if (tcgetattr(fd, &t) == 0) {
         l.ok = true;
-        l.speed = speed_of(cfgetospeed(&t));
-        if (speed_of(cfgetispeed(&t)) != l.speed)
+        l.speed = baud_of(cfgetospeed(&t));
+        if (baud_of(cfgetispeed(&t)) != l.speed)
             l.speed = 0;
         l.raw = t.c_iflag == 0 && t.c_oflag == 0 && t.c_lflag == 0;
         l.cs8 = (t.c_cflag & CSIZE) == CS8;

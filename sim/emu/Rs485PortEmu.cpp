@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "GpioProto.h"
+#include "Baud.h"
 #include "Hex.h"
 #include "Posix.h"
 #include "Sandbox.h"
@@ -22,21 +23,6 @@ using namespace rs485;
 namespace {
 
 const int kRetryMs = 10;  // the pty's buffer was full
-
-int baud_of(speed_t s)
-{
-    switch (s) {
-    case B1200: return 1200;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    default: return 0;
-    }
-}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "Baud.h"
 #include "vsim_next.h"
 #include "vsim_proto.h"
 #include "vsim_serial.h"
@@ -23,19 +24,6 @@ using namespace vsim_preload;
 namespace {
 
 const int k_answer_timeout_s = 30;
-
-int32_t baud_of(speed_t s)
-{
-    static const struct {
-        speed_t code;
-        int32_t baud;
-    } rates[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},
-                 {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
-    for (const auto& r : rates)
-        if (r.code == s)
-            return r.baud;
-    return 0;
-}
 
 // One request about the port behind fd; false when there is no one to ask. On true,
 // *answer holds the server's answer and *value (when given) its status word.
@@ -133,7 +121,7 @@ int tcsetattr(int fd, int action, const struct termios* t) noexcept
     if (rc == 0 && !is_null(t)) {
         int e = errno;
         vsim_answer answer;
-        ask(fd, TCSETS, baud_of(cfgetospeed(t)), uint32_t(t->c_cflag), &answer, nullptr);
+        ask(fd, TCSETS, vsim::baud_of(cfgetospeed(t)), uint32_t(t->c_cflag), &answer, nullptr);
         errno = e;
     }
     return rc;
