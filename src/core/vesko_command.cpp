@@ -64,6 +64,45 @@ pid_t command_start(const char* who, const char* cmd, int out_fd)
     return pid;
 }
 
+// command_start with the tool's standard output on a pipe; *read_fd is the pipe's read
+// end when a pid is returned.
+pid_t command_start_piped(const char* who, const char* cmd, int* read_fd)
+{
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) < 0) {
+        fprintf(stderr, "%s %s: %s\n", who, cmd, strerror(errno));
+        return -1;
+    }
+    pid_t pid = command_start(who, cmd, pipefd[1]);
+    close(pipefd[1]);
+    if (pid < 0)
+        close(pipefd[0]);
+    else
+        *read_fd = pipefd[0];
+    return pid;
+}
+
+// Reads the tool's output as it comes until the deadline: the number of bytes read, 0
+// at the end of the output (or on a read error), -1 once the deadline has passed.
+ssize_t command_read(int fd, int64_t deadline, char* buf, size_t size)
+{
+    for (;;) {
+        int64_t left = deadline - command_now_ms();
+        if (left <= 0)
+            return -1;
+        pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, int(left));
+        if (ready < 0 && errno != EINTR)
+            return 0;
+        if (ready <= 0)
+            continue;
+        ssize_t n = read(fd, buf, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 ? 0 : n;
+    }
+}
+
 // Ends the tool's process group and reaps the tool.
 int command_end(const char* who, const char* cmd, pid_t pid, int limit_ms)
 {
@@ -118,45 +157,24 @@ int vesko_popen_read(const char* cmd, int limit_ms, char* out, size_t size)
         return VESKO_COMMAND_FAILED;
     out[0] = 0;
     int64_t deadline = command_now_ms() + limit_ms;
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) < 0) {
-        fprintf(stderr, "%s %s: %s\n", who, cmd, strerror(errno));
+    int fd = -1;
+    pid_t pid = command_start_piped(who, cmd, &fd);
+    if (pid < 0)
         return VESKO_COMMAND_FAILED;
-    }
-    pid_t pid = command_start(who, cmd, pipefd[1]);
-    close(pipefd[1]);
-    if (pid < 0) {
-        close(pipefd[0]);
-        return VESKO_COMMAND_FAILED;
-    }
     size_t kept = 0;
-    for (;;) {
-        int64_t left = deadline - command_now_ms();
-        if (left <= 0) {
-            close(pipefd[0]);
-            out[kept] = 0;
-            return command_end(who, cmd, pid, limit_ms);
-        }
-        pollfd p = {pipefd[0], POLLIN, 0};
-        int ready = poll(&p, 1, int(left));
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready <= 0)
-            continue;
-        char chunk[512];
-        ssize_t n = read(pipefd[0], chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+    char chunk[512];
+    ssize_t n;
+    while ((n = command_read(fd, deadline, chunk, sizeof(chunk))) > 0) {
         size_t take = size - 1 - kept;
         if (take > size_t(n))
             take = size_t(n);
         memcpy(out + kept, chunk, take);
         kept += take;
     }
-    close(pipefd[0]);
+    close(fd);
     out[kept] = 0;
+    if (n < 0)
+        return command_end(who, cmd, pid, limit_ms);
     int status = command_wait(who, cmd, pid, deadline, limit_ms);
     return status == VESKO_COMMAND_ENDED || status == VESKO_COMMAND_FAILED ? status : int(kept);
 }
@@ -168,17 +186,10 @@ int vesko_popen_lines(const char* cmd, int limit_ms, size_t size, bool (*line)(c
     if (cmd == nullptr || line == nullptr || size == 0)
         return VESKO_COMMAND_FAILED;
     int64_t deadline = command_now_ms() + limit_ms;
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) < 0) {
-        fprintf(stderr, "%s %s: %s\n", who, cmd, strerror(errno));
+    int fd = -1;
+    pid_t pid = command_start_piped(who, cmd, &fd);
+    if (pid < 0)
         return VESKO_COMMAND_FAILED;
-    }
-    pid_t pid = command_start(who, cmd, pipefd[1]);
-    close(pipefd[1]);
-    if (pid < 0) {
-        close(pipefd[0]);
-        return VESKO_COMMAND_FAILED;
-    }
     char text[512];
     if (size > sizeof(text))
         size = sizeof(text);
@@ -186,22 +197,13 @@ int vesko_popen_lines(const char* cmd, int limit_ms, size_t size, bool (*line)(c
     bool taken = false;
     bool timed_out = false;
     while (!taken) {
-        int64_t left = deadline - command_now_ms();
-        if (left <= 0) {
+        char chunk[512];
+        ssize_t n = command_read(fd, deadline, chunk, sizeof(chunk));
+        if (n < 0) {
             timed_out = true;
             break;
         }
-        pollfd p = {pipefd[0], POLLIN, 0};
-        int ready = poll(&p, 1, int(left));
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready <= 0)
-            continue;
-        char chunk[512];
-        ssize_t n = read(pipefd[0], chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
+        if (n == 0) {
             // A last line without its line end still counts.
             if (kept > 0) {
                 text[kept] = 0;
@@ -219,7 +221,7 @@ int vesko_popen_lines(const char* cmd, int limit_ms, size_t size, bool (*line)(c
             }
         }
     }
-    close(pipefd[0]);
+    close(fd);
     int status = timed_out ? command_end(who, cmd, pid, limit_ms) : command_wait(who, cmd, pid, deadline, limit_ms);
     if (taken)
         return 1;
