@@ -28,6 +28,31 @@ bool decode(const uint8_t* regs, struct tm* out)
     return true;
 }
 
+// Days since 1970-01-01 of a civil date and back, in 64 bits: the chip counts up to the
+// end of 2099 (and past it), beyond what a 32-bit time_t holds.
+int64_t days_from_civil(int64_t y, int m, int d)
+{
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(int64_t z, int* y, int* m, int* d)
+{
+    z += 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    *d = int(doy - (153 * mp + 2) / 5 + 1);
+    *m = int(mp < 10 ? mp + 3 : mp - 9);
+    *y = int(yoe + era * 400 + (*m <= 2));
+}
+
 }  // namespace
 
 RtcEmu::RtcEmu() : m_tick_us(monotonic_us())
@@ -49,11 +74,18 @@ void RtcEmu::tick_locked()
     if (!decode(m_regs, &t))
         return;  // a chip holding no time counts nothing that can be read back
     struct tm before = t;
-    time_t s = timegm(&t) + time_t(seconds);
-    struct tm after;
-    gmtime_r(&s, &after);
-    time_t day_before = timegm(&before) / 86400;
-    time_t day_after = s / 86400;
+    int64_t day_before = days_from_civil(1900 + t.tm_year, t.tm_mon + 1, t.tm_mday);
+    int64_t s = day_before * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec + seconds;
+    int64_t day_after = s / 86400;
+    int64_t in_day = s % 86400;
+    struct tm after = {};
+    int year, month;
+    civil_from_days(day_after, &year, &month, &after.tm_mday);
+    after.tm_year = year - 1900;
+    after.tm_mon = month - 1;
+    after.tm_hour = int(in_day / 3600);
+    after.tm_min = int(in_day / 60 % 60);
+    after.tm_sec = int(in_day % 60);
     int weekday = int(((m_regs[WEEKDAYS] & 7) + (day_after - day_before)) % 7);
     m_regs[SECONDS] = uint8_t((m_regs[SECONDS] & VL) | to_bcd(after.tm_sec));
     m_regs[MINUTES] = to_bcd(after.tm_min);
