@@ -21,6 +21,7 @@ const char REASON[] = "OK";  // whatever the code
 const char SEPARATOR[] = "\r\n\r\n";
 const size_t SEPARATOR_LEN = 4;
 const char BODY_ROOT[] = "params";
+const char CONTROL[] = "/control";  // the daemon's own endpoint
 
 enum Code {
     HANDLED = 200,     // every handler's answer

@@ -1010,7 +1010,7 @@ int Commands::status(const Words&)
                (m_sim.m_chrony.empty() ? std::string("stopped") : "chronyd") + "\n";
     out += "bus applications:";
     for (const std::string& url : m_sim.peer_urls())
-        out += " " + url + (m_sim.peer_emulated(url) ? "" : " (free)");
+        out += " " + url + (m_sim.peer_emulated(url) ? "" : m_sim.peer_relayed(url) ? " (on this machine)" : " (free)");
     m_sim.m_trace.plain(out);
     return Simulator::OK;
 }

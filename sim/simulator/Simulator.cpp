@@ -33,9 +33,6 @@ namespace {
 
 enum { POLL_MS = 20 };
 
-// The daemon's own endpoint.
-const char CONTROL[] = "/control";
-
 std::string address_of(const std::string& cidr)
 {
     return cidr.substr(0, cidr.find('/'));
@@ -52,6 +49,8 @@ Simulator::Simulator(Sandbox& sb, const Profile& profile, Trace& trace, int quit
 Simulator::~Simulator()
 {
     shutdown();
+    if (m_relay_link >= 0)
+        close(m_relay_link);
 }
 
 bool Simulator::quit_requested()
@@ -161,7 +160,7 @@ bool Simulator::start(const std::vector<std::string>& free)
     }
 
     for (const bus::Endpoint& e : bus::ENDPOINTS) {
-        if (strcmp(e.path, CONTROL) == 0)
+        if (strcmp(e.path, bus::CONTROL) == 0)
             continue;
         Peer p;
         p.url = e.path;
@@ -169,12 +168,17 @@ bool Simulator::start(const std::vector<std::string>& free)
         bool left = false;
         for (const std::string& f : free)
             left = left || f == p.url;
+        for (const std::string& r : m_relayed)
+            left = left || r == p.url;
         if (!left && !open_peer(p))
             return false;
         m_peers.push_back(std::move(p));
     }
 
-    m_sniffer.reset(new BusSniffer(bus::endpoint_named(CONTROL)->port));
+    if (!start_relay())
+        return false;
+
+    m_sniffer.reset(new BusSniffer(bus::endpoint_named(bus::CONTROL)->port));
     if (!m_sniffer->ok()) {
         m_trace.line("sim", "cannot watch the loopback interface (" + m_sniffer->error() +
                                 "); only the simulator's own requests to /control are traced");
@@ -252,6 +256,56 @@ bool Simulator::start_sensors()
     return true;
 }
 
+void Simulator::relay(int link, const std::vector<std::string>& endpoints)
+{
+    m_relay_link = link;
+    m_relayed = endpoints;
+}
+
+bool Simulator::start_relay()
+{
+    if (m_relay_link < 0)
+        return true;
+    m_relay.reset(new BusRelay(m_relay_link));
+    m_relay_link = -1;
+    for (const std::string& url : m_relayed) {
+        const bus::Endpoint* e = bus::endpoint_named(url);
+        std::string why;
+        if (!e || !m_relay->listen(e->port, &why)) {
+            m_trace.line("sim", "cannot relay " + url + ": " + (e ? why : std::string("no such endpoint")));
+            return false;
+        }
+    }
+    m_relay->set_callback([this](const BusRelay::Event& e) { on_relay(e); });
+    if (!m_relay->start()) {
+        m_trace.line("sim", "cannot start the bus relay");
+        return false;
+    }
+    for (const std::string& url : m_relayed)
+        m_trace.line("sim", url + " is relayed to the application on this machine at 127.0.0.1:" +
+                                std::to_string(bus::endpoint_named(url)->port));
+    return true;
+}
+
+// The terminal's half of the relay: requests to the endpoints that applications on this
+// machine take, their answers, and what those applications post to the terminal.
+void Simulator::on_relay(const BusRelay::Event& e)
+{
+    const bus::Endpoint* ep = bus::endpoint_at(e.port);
+    std::string url = ep ? ep->path : std::to_string(e.port);
+    bus::Split s = bus::split(e.datagram);
+    std::string text = BusBody::quote(s.head, 120);
+    if (s.has_body && !s.body.empty())
+        text += " " + BusBody::flatten(s.body);
+    // The terminal's answers to those applications show as the daemon's answers.
+    if (!e.inbound && !e.answer)
+        m_trace.line("relay", "-> " + url + " on this machine: " + text);
+    else if (e.inbound && e.answer)
+        m_trace.line("relay", "<- " + url + " on this machine answered: " + text);
+    else if (e.inbound)
+        m_trace.line("relay", "<- from this machine's 127.0.0.1:" + std::to_string(e.peer) + ": " + text);
+}
+
 bool Simulator::open_peer(Peer& p)
 {
     p.peer.reset(new BusPeer(p.port));
@@ -311,6 +365,7 @@ void Simulator::shutdown()
         m_stk3x3x.reset();
     }
     m_touch.reset();
+    m_relay.reset();
     m_peers.clear();
     m_server.reset();
     m_mcu.reset();
@@ -608,6 +663,14 @@ bool Simulator::peer_emulated(const std::string& url) const
     for (const Peer& p : m_peers)
         if (p.url == url)
             return p.peer != nullptr;
+    return false;
+}
+
+bool Simulator::peer_relayed(const std::string& url) const
+{
+    for (const std::string& r : m_relayed)
+        if (r == url)
+            return m_relay != nullptr;
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BusPeer.h"
+#include "BusRelay.h"
 #include "BusSniffer.h"
 #include "ChronyServer.h"
 #include "Commands.h"
@@ -47,6 +48,10 @@ public:
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
+    // Before start(): the endpoints that applications on this machine take ("/ui"),
+    // reached through the other half of a bus relay at the far end of link (a
+    // SOCK_SEQPACKET socket, taken over).
+    void relay(int link, const std::vector<std::string>& endpoints);
     // free: endpoints left to a real application ("/ui"). False when the terminal
     // could not be made (the reason is in the trace).
     bool start(const std::vector<std::string>& free);
@@ -72,11 +77,14 @@ private:
 
     void error(const std::string& why);
     bool open_peer(Peer& p);
+    bool start_relay();
+    void on_relay(const BusRelay::Event& e);
     // Takes the emulated application at url away (on false) or back: OK, FAILED, or BAD
     // for an endpoint that has none.
     int set_peer(const std::string& url, bool on);
     std::vector<std::string> peer_urls() const;
     bool peer_emulated(const std::string& url) const;
+    bool peer_relayed(const std::string& url) const;
     bool start_daemon();
     bool stop_daemon();  // false when it was not running
     bool daemon_up();
@@ -120,6 +128,9 @@ private:
     std::shared_ptr<Stk3x3xEmu> m_stk3x3x;
     Stk3x3xText m_stk3x3x_text;  // on the device server's thread only
     std::vector<Peer> m_peers;
+    int m_relay_link = -1;
+    std::vector<std::string> m_relayed;  // endpoints taken by applications on this machine
+    std::unique_ptr<BusRelay> m_relay;
     std::unique_ptr<FileTail> m_command_log;
     std::unique_ptr<FileTail> m_stderr;
     std::unique_ptr<FileTail> m_stdout;

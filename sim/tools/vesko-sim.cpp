@@ -11,13 +11,16 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "BusProto.h"
+#include "BusRelay.h"
 #include "CommandLine.h"
 #include "Profile.h"
 #include "Sandbox.h"
@@ -89,6 +92,7 @@ void usage(FILE* out)
 {
     fprintf(out,
             "usage: vesko-sim [--profile NAME|DIR] [--script FILE] [--log FILE] [--free ENDPOINT]...\n"
+            "                 [--relay ENDPOINT]...\n"
             "                 [--pid-file PATH] [--list] [--help]\n"
             "\n"
             "Runs the real vesko-hwd in a simulated terminal and shows what it does.\n"
@@ -99,6 +103,10 @@ void usage(FILE* out)
             "  --log FILE          write the trace to FILE as well\n"
             "  --free ENDPOINT     no emulated application at ENDPOINT (/ui, /talk ...), so that\n"
             "                      a real one can listen there (see vkbus --sim listen)\n"
+            "  --relay ENDPOINT    ENDPOINT (/ui, /talk ...) is an application on this machine: the\n"
+            "                      daemon's requests to it go to 127.0.0.1 and its port here, and\n"
+            "                      the answers come back; with any --relay (or --relay /control)\n"
+            "                      the terminal's /control takes requests at 127.0.0.1:9804 here\n"
             "  --pid-file PATH     where the tools find this simulator (default %s)\n"
             "  --list              the shipped profiles\n"
             "\n"
@@ -210,6 +218,8 @@ struct Invocation {
     std::string log;
     std::string pid_file = vsim::SimJoin::default_pid_file();
     std::vector<std::string> free;
+    std::vector<std::string> relay;
+    bool relay_control = false;  // the terminal's /control reachable from this machine
     bool list = false;
 };
 
@@ -249,6 +259,17 @@ int parse_options(int argc, char** argv, Invocation* inv)
             if (!value(&v))
                 return 2;
             inv->free.push_back(v);
+        } else if (a == "--relay") {
+            if (!value(&v))
+                return 2;
+            if (!vsim::bus::endpoint_named(v)) {
+                fprintf(stderr, "vesko-sim: --relay takes an endpoint, such as /ui\n");
+                return 2;
+            }
+            if (v != vsim::bus::CONTROL)
+                inv->relay.push_back(v);
+            else
+                inv->relay_control = true;
         } else {
             fprintf(stderr, "vesko-sim: unknown option %s\n", a.c_str());
             usage(stderr);
@@ -258,12 +279,19 @@ int parse_options(int argc, char** argv, Invocation* inv)
     for (const std::string& f : inv->free) {
         bool known = false;
         for (const vsim::bus::Endpoint& e : vsim::bus::ENDPOINTS)
-            known = known || (f == e.path && f != "/control");
+            known = known || (f == e.path && f != vsim::bus::CONTROL);
         if (!known) {
             fprintf(stderr, "vesko-sim: --free takes an endpoint other than /control, such as /ui\n");
             return 2;
         }
     }
+    for (const std::string& r : inv->relay)
+        for (const std::string& f : inv->free)
+            if (r == f) {
+                fprintf(stderr, "vesko-sim: %s cannot be both free and relayed\n", r.c_str());
+                return 2;
+            }
+    inv->relay_control = inv->relay_control || !inv->relay.empty();
     return -1;
 }
 
@@ -298,8 +326,9 @@ bool install_signals(sigset_t* blocked)
     return true;
 }
 
-void print_banner(const vsim::Profile& profile, bool interactive)
+void print_banner(const vsim::Profile& profile, const Invocation& inv)
 {
+    bool interactive = inv.script.empty();
     printf("vesko-sim: %s\n", profile.title.c_str());
     printf("  profile %s: MCU %s, building server %s", profile.dir.c_str(),
            profile.mcu_port.empty() ? "none" : (profile.mcu_port + (profile.w350 ? " (w350 variant)" : " (standard variant)")).c_str(),
@@ -309,6 +338,13 @@ void print_banner(const vsim::Profile& profile, bool interactive)
     printf("\n");
     for (const std::string& w : profile.warnings)
         printf("  warning: %s\n", w.c_str());
+    if (inv.relay_control) {
+        printf("  bus relay: /control takes requests at 127.0.0.1:%d on this machine",
+               int(vsim::bus::endpoint_named(vsim::bus::CONTROL)->port));
+        for (const std::string& r : inv.relay)
+            printf("; %s is the application at 127.0.0.1:%d here", r.c_str(), int(vsim::bus::endpoint_named(r)->port));
+        printf("\n");
+    }
     if (interactive)
         printf("  Type help for the commands and quit (or Ctrl-D) to leave. '->' leaves the daemon, '<-' reaches it.\n");
     fflush(stdout);
@@ -316,8 +352,10 @@ void print_banner(const vsim::Profile& profile, bool interactive)
 
 // The simulator in the sandbox, in a child of this process, which only waits for it and
 // passes signals on. Returns the exit status.
+// relay: this machine's half of the bus relay, its ports bound, or null; link: the
+// other half's end of its link.
 int start(const Invocation& inv, const vsim::Profile& profile, const std::vector<std::string>& script, FILE* log,
-          int pid_fd, const sigset_t& blocked)
+          int pid_fd, const sigset_t& blocked, vsim::BusRelay* relay, int link)
 {
     pid_t host = getpid();
     pid_t child = fork();
@@ -327,7 +365,13 @@ int start(const Invocation& inv, const vsim::Profile& profile, const std::vector
     }
     if (child > 0) {
         close(g_pid[1]);
+        if (link >= 0)
+            close(link);
+        if (relay && !relay->start())
+            fprintf(stderr, "vesko-sim: the bus relay could not start\n");
         int rc = supervise(child);
+        if (relay)
+            relay->stop();
         if (pid_fd >= 0 && vsim::SimJoin::running(inv.pid_file) < 0)
             unlink(inv.pid_file.c_str());
         if (rc == VSIM_SANDBOX_FAILED)
@@ -348,6 +392,8 @@ int start(const Invocation& inv, const vsim::Profile& profile, const std::vector
         int result;
         {
             vsim::Simulator sim(sb, profile, trace, g_quit[0]);
+            if (link >= 0)
+                sim.relay(link, inv.relay);
             if (!sim.start(inv.free))
                 result = 3;
             else if (inv.script.empty())
@@ -397,6 +443,21 @@ int main(int argc, char** argv)
     sigset_t blocked;
     if (!install_signals(&blocked))
         return 2;
-    print_banner(profile, inv.script.empty());
-    return start(inv, profile, script, log, pid_fd, blocked);
+    // This machine's half of the relay binds its port before the terminal is made, so
+    // that a port another program holds ends the start with a clear reason.
+    std::unique_ptr<vsim::BusRelay> relay;
+    int link[2] = {-1, -1};
+    if (inv.relay_control) {
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link) < 0) {
+            perror("vesko-sim: socketpair");
+            return 2;
+        }
+        relay.reset(new vsim::BusRelay(link[0]));
+        if (!relay->listen(vsim::bus::endpoint_named(vsim::bus::CONTROL)->port, &error)) {
+            fprintf(stderr, "vesko-sim: cannot relay %s from this machine: %s\n", vsim::bus::CONTROL, error.c_str());
+            return 2;
+        }
+    }
+    print_banner(profile, inv);
+    return start(inv, profile, script, log, pid_fd, blocked, relay.get(), link[1]);
 }

@@ -698,6 +698,8 @@ TEST(Simulator, BadInvocationsAreRefusedBeforeAnythingStarts)
         {{"--profile", "no-such-profile"}, "no profile \"no-such-profile\" (shipped: door, indoor"},
         {{"--script", "/nonexistent/script"}, "cannot read the script /nonexistent/script"},
         {{"--free", "/control"}, "--free takes an endpoint other than /control"},
+        {{"--relay", "/nowhere"}, "--relay takes an endpoint, such as /ui"},
+        {{"--relay", "/ui", "--free", "/ui"}, "/ui cannot be both free and relayed"},
         {{"--bogus"}, "unknown option --bogus"},
     };
     for (const Case& c : cases) {
@@ -794,6 +796,48 @@ TEST(Simulator, BusToolPostsToAndListensInARunningSimulator)
     SimRun lost({kBus, "--pid-file", pid_file, "post", "/control/led"});
     EXPECT_EQ(lost.finish(), 2);
     EXPECT_NE(lost.output().find("no simulator is running"), std::string::npos) << lost.output();
+}
+
+// An application on this machine takes /ui through the bus relay: the daemon's key
+// posts reach it and its answers go back to the daemon; it posts to the terminal's
+// /control at this machine's 127.0.0.1:9804. The other endpoints stay emulated.
+TEST(Simulator, ApplicationsOnThisMachineThroughTheBusRelay)
+{
+    vsim::BusPeer ui(9801);  // in this machine's network, outside the sandbox
+    ASSERT_TRUE(ui.ok());
+    std::string path = temp_path("script.relay");
+    ASSERT_TRUE(write_text(path, "key 5\n"
+                                 "expect \"<- /ui on this machine answered\"\n"
+                                 "expect \"MCU_LED led 1 on\" 60000\n"
+                                 "status\n"));
+    SimRun sim({kSim, "--profile", "indoor", "--script", path, "--pid-file", temp_path("pid.relay"), "--relay", "/ui"});
+    ASSERT_TRUE(sim.wait_output("ready: the daemon talks to the MCU")) << sim.output();
+    vsim::BusMessage key;
+    ASSERT_TRUE(ui.wait("/ui/key/mcu", &key, kTimeoutMs)) << sim.output();
+    EXPECT_NE(key.body.find("<key>5</key>"), std::string::npos) << key.body;
+    SimRun post({kBus, "post", "/control/led", "led=1", "onoff=1"});
+    EXPECT_EQ(post.finish(), 0) << post.output();
+    EXPECT_EQ(post.output(), "200\n");
+    EXPECT_EQ(sim.finish(), 0) << sim.output();
+    EXPECT_TRUE(in_order({0, sim.output()}, {"/ui is the application at 127.0.0.1:9801 here",
+                                             "relay   -> /ui on this machine: \"POST /ui/key/mcu MSG/1.0\" key=5 onoff=1",
+                                             "relay   <- /ui on this machine answered: \"MSG/1.0 200 OK\"",
+                                             "relay   <- from this machine's 127.0.0.1:"}));
+    // The daemon's endpoint is watched on its own: its lines come a little later.
+    EXPECT_NE(sim.output().find("bus     <- /control/led led=1 onoff=1"), std::string::npos);
+    EXPECT_NE(sim.output().find("mcu     -> MCU_LED led 1 on"), std::string::npos);
+    EXPECT_NE(sim.output().find("bus applications: /talk /ui (on this machine) /monitor"), std::string::npos);
+    EXPECT_EQ(ui.rejects().entries(), std::vector<std::string>());
+    unlink(path.c_str());
+
+    // A port that another program holds ends the start with the reason.
+    vsim::BusPeer taken(9804);
+    ASSERT_TRUE(taken.ok());
+    SimRun refused({kSim, "--profile", "indoor", "--relay", "/control", "--pid-file", temp_path("pid.refused")});
+    EXPECT_EQ(refused.finish(), 2);
+    EXPECT_NE(refused.output().find("cannot relay /control from this machine: 127.0.0.1:9804 is taken"),
+              std::string::npos)
+        << refused.output();
 }
 
 // On a terminal the bus tool works as it is: here on the host's loopback, at an
