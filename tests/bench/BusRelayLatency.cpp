@@ -4,10 +4,12 @@
 // 99th percentile is the difference of the two p99 figures, printed at the end.
 // This machine's 127.0.0.1:9804 must be free while it runs.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,20 +107,37 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    // This machine's half of the relay, and a requester on this machine, which the
-    // sandbox inherits.
-    int link[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link) < 0)
+    // This machine's half of the relay runs in a process of its own, as in the
+    // simulator: the sandbox is made by forking, which needs a single thread here.
+    int link[2], done[2], ready[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link) < 0 || pipe2(done, O_CLOEXEC) < 0 ||
+        pipe2(ready, O_CLOEXEC) < 0)
         return 1;
-    vsim::BusRelay here(link[0]);
-    std::string error;
-    if (!here.listen(control_port(), &error) || !here.start()) {
-        fprintf(stderr, "cannot relay /control: %s\n", error.c_str());
-        return 1;
+    pid_t host = fork();
+    if (host == 0) {
+        close(link[1]);
+        close(done[1]);
+        vsim::BusRelay here(link[0]);
+        std::string error;
+        if (!here.listen(control_port(), &error) || !here.start()) {
+            fprintf(stderr, "cannot relay /control: %s\n", error.c_str());
+            _exit(1);
+        }
+        (void)!write(ready[1], "r", 1);
+        char c;
+        (void)!read(done[0], &c, 1);
+        here.stop();
+        _exit(0);
     }
+    close(link[0]);
+    close(done[0]);
+    close(ready[1]);
+    char c;
+    if (host < 0 || read(ready[0], &c, 1) != 1)
+        return 1;
+    // A requester on this machine, which the sandbox inherits.
     int outside = udp_socket();
     int rc = vsim::Sandbox::run(vsim::Options(), [&](vsim::Sandbox& sb) {
-        close(link[0]);
         vsim::BusRelay terminal(link[1]);
         int inside = udp_socket();
         if (inside < 0 || outside < 0 || !terminal.start() || sb.start_daemon() <= 0)
@@ -134,6 +153,7 @@ int main(int argc, char** argv)
                percentile(g_samples[0], 0.99));
         return 0;
     });
-    here.stop();
+    close(done[1]);
+    waitpid(host, nullptr, 0);
     return rc;
 }

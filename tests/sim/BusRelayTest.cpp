@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,6 +155,69 @@ Relayed make_link()
     return r;
 }
 
+// This machine's half of the relay (listening at listen_port, unless 0) and the echoing
+// application at app_port, in a process of their own as in the simulator: the sandbox
+// is made by forking, which a process must do while it has a single thread.
+class HostSide {
+public:
+    HostSide(const Relayed& r, int listen_port, size_t batch)
+    {
+        int up[2], down[2];
+        if (pipe2(up, O_CLOEXEC) < 0 || pipe2(down, O_CLOEXEC) < 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(up[0]);
+            close(down[1]);
+            close(r.link[1]);
+            uint32_t result = 0;
+            {
+                vsim::BusRelay here(r.link[0]);
+                Echo app(r.app_port, batch);
+                std::string error;
+                char ready = (listen_port == 0 || here.listen(listen_port, &error)) && app.ok() && here.start() ? 'r' : 'f';
+                (void)!write(up[1], &ready, 1);
+                char c;
+                (void)!read(down[0], &c, 1);  // until the test is done
+                here.stop();
+                result = uint32_t(here.conversations());
+            }
+            (void)!write(up[1], &result, sizeof(result));
+            _exit(0);
+        }
+        close(up[1]);
+        close(down[0]);
+        m_up = up[0];
+        m_down = down[1];
+        char ready = 0;
+        m_ready = read(m_up, &ready, 1) == 1 && ready == 'r';
+    }
+    ~HostSide() { finish(); }
+
+    bool ready() const { return m_ready; }
+
+    // Ends the process; the conversations its half kept at the end.
+    size_t finish()
+    {
+        if (m_pid <= 0)
+            return 0;
+        close(m_down);
+        uint32_t result = 0;
+        if (read(m_up, &result, sizeof(result)) != ssize_t(sizeof(result)))
+            result = 0;
+        close(m_up);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        return result;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_up = -1;
+    int m_down = -1;
+    bool m_ready = false;
+};
+
 }  // namespace
 
 // Requests from the terminal reach the application on this machine and requests from
@@ -161,17 +226,13 @@ Relayed make_link()
 TEST(BusRelay, RequestsAndAnswersCrossBothWays)
 {
     Relayed r = make_link();
-    vsim::BusRelay here(r.link[0]);
-    std::string error;
-    ASSERT_TRUE(here.listen(r.terminal_port, &error)) << error;
-    Echo app(r.app_port, 2);
-    ASSERT_TRUE(app.ok());
-    ASSERT_TRUE(here.start());
+    HostSide host(r, r.terminal_port, 2);
+    ASSERT_TRUE(host.ready());
+    close(r.link[0]);
     int outside = udp();  // a requester on this machine, used from inside the sandbox
     ASSERT_GE(outside, 0);
 
     vsim_run(vsim::Options(), [&](vsim::Sandbox&) {
-        close(r.link[0]);
         vsim::BusRelay terminal(r.link[1]);
         std::string why;
         ASSERT_TRUE(terminal.listen(r.app_port, &why)) << why;
@@ -224,8 +285,9 @@ TEST(BusRelay, RequestsAndAnswersCrossBothWays)
         close(a);
         close(b);
     });
-    here.stop();
+    host.finish();
     close(outside);
+    close(r.link[1]);
 }
 
 // Every sender of the terminal gets a conversation on this machine's side; they are
@@ -233,14 +295,12 @@ TEST(BusRelay, RequestsAndAnswersCrossBothWays)
 TEST(BusRelay, ConversationsAreCapped)
 {
     Relayed r = make_link();
-    vsim::BusRelay here(r.link[0]);
-    Echo app(r.app_port, 1);
-    ASSERT_TRUE(app.ok());
-    ASSERT_TRUE(here.start());
+    HostSide host(r, 0, 1);
+    ASSERT_TRUE(host.ready());
+    close(r.link[0]);
     const int senders = vsim::BusRelay::MAX_CONVERSATIONS + 6;
 
     vsim_run(vsim::Options(), [&](vsim::Sandbox&) {
-        close(r.link[0]);
         vsim::BusRelay terminal(r.link[1]);
         std::string why;
         ASSERT_TRUE(terminal.listen(r.app_port, &why)) << why;
@@ -255,8 +315,8 @@ TEST(BusRelay, ConversationsAreCapped)
             close(s);
         }
     });
-    EXPECT_EQ(here.conversations(), size_t(vsim::BusRelay::MAX_CONVERSATIONS));
-    here.stop();
+    EXPECT_EQ(host.finish(), size_t(vsim::BusRelay::MAX_CONVERSATIONS));
+    close(r.link[1]);
 }
 
 // A port that another program holds is refused with the reason.
