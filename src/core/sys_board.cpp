@@ -17,11 +17,11 @@
 #include "sGpio.h"
 #include "vesko_command.h"
 
-int sys_limit = 0;
-int sys_mode = SYS_NORMAL;
-int sys_sdk = 16;
-int sys_qding = 0;
-int sys_tsl = 0;
+std::atomic<int> sys_limit{0};
+std::atomic<int> sys_mode{SYS_NORMAL};
+std::atomic<int> sys_sdk{16};
+std::atomic<int> sys_qding{0};
+std::atomic<int> sys_tsl{0};
 char board_private_mac[64];
 int sys_mcu = SYS_MCU_NORMAL;
 int sys_mcu_v = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 // Process-wide values of start-up and the board services: product variant,
 // processor family, feature flags.
 
@@ -34,11 +36,13 @@ enum {
     SYS_MCU_EAUD = 2,
 };
 
-extern int sys_limit;
-extern int sys_mode;
-extern int sys_sdk;
-extern int sys_qding;
-extern int sys_tsl;
+// Set by the start-up steps in the main thread while the bus thread already serves
+// requests whose handlers read them.
+extern std::atomic<int> sys_limit;
+extern std::atomic<int> sys_mode;
+extern std::atomic<int> sys_sdk;
+extern std::atomic<int> sys_qding;
+extern std::atomic<int> sys_tsl;
 extern char board_private_mac[64];
 extern int sys_mcu;
 extern int sys_mcu_v;
