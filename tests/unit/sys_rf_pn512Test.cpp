@@ -3,6 +3,7 @@
 // length the FIFO level misstates.
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -51,7 +52,7 @@ public:
 private:
     std::shared_ptr<vsim::Pn512Emu> m_chip;
     uint8_t m_pointer = 0;
-    int m_level = -1;
+    std::atomic<int> m_level{-1};  // set by the test, read on the device server's thread
 };
 
 std::shared_ptr<LevelChip> attach_level(vsim::Sandbox& sb, const std::shared_ptr<vsim::Pn512Emu>& chip)
