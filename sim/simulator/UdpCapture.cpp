@@ -84,17 +84,23 @@ bool UdpCapture::decode(const uint8_t* frame, size_t length, UdpDatagram* out)
 
 void UdpCapture::poll(const std::function<void(const UdpDatagram&)>& fn)
 {
+    poll_frames([&fn](const uint8_t* data, size_t caplen, int64_t host_us) {
+        UdpDatagram d;
+        if (!decode(data, caplen, &d))
+            return;
+        d.host_us = host_us;
+        fn(d);
+    });
+}
+
+void UdpCapture::poll_frames(const std::function<void(const uint8_t* data, size_t caplen, int64_t host_us)>& fn)
+{
     if (!m_pcap)
         return;
     pcap_pkthdr* h;
     const u_char* data;
-    while (pcap_next_ex(m_pcap, &h, &data) == 1) {
-        UdpDatagram d;
-        if (!decode(data, h->caplen, &d))
-            continue;
-        d.host_us = int64_t(h->ts.tv_sec) * 1000000 + h->ts.tv_usec;
-        fn(d);
-    }
+    while (pcap_next_ex(m_pcap, &h, &data) == 1)
+        fn(data, h->caplen, int64_t(h->ts.tv_sec) * 1000000 + h->ts.tv_usec);
 }
 
 }  // namespace vsim

@@ -88,8 +88,8 @@ int supervise(pid_t child)
 void usage(FILE* out)
 {
     fprintf(out,
-            "usage: vesko-sim [--profile NAME|DIR] [--script FILE] [--log FILE] [--free ENDPOINT]...\n"
-            "                 [--pid-file PATH] [--list] [--help]\n"
+            "usage: vesko-sim [--profile NAME|DIR] [--script FILE] [--log FILE] [--pcap FILE]\n"
+            "                 [--free ENDPOINT]... [--pid-file PATH] [--list] [--help]\n"
             "\n"
             "Runs the real vesko-hwd in a simulated terminal and shows what it does.\n"
             "  --profile NAME|DIR  the terminal to simulate: a shipped profile (door, the default,\n"
@@ -97,6 +97,8 @@ void usage(FILE* out)
             "  --script FILE       run the commands of FILE, then end (exit status 0 when all of\n"
             "                      them succeeded and every expect was met)\n"
             "  --log FILE          write the trace to FILE as well\n"
+            "  --pcap FILE         write everything the simulator sees to FILE, a capture for\n"
+            "                      tshark and Wireshark with the dissectors in tools/wireshark\n"
             "  --free ENDPOINT     no emulated application at ENDPOINT (/ui, /talk ...), so that\n"
             "                      a real one can listen there (see vkbus --sim listen)\n"
             "  --pid-file PATH     where the tools find this simulator (default %s)\n"
@@ -208,6 +210,7 @@ struct Invocation {
     std::string profile = "door";
     std::string script;
     std::string log;
+    std::string pcap;
     std::string pid_file = vsim::SimJoin::default_pid_file();
     std::vector<std::string> free;
     bool list = false;
@@ -241,6 +244,9 @@ int parse_options(int argc, char** argv, Invocation* inv)
                 return 2;
         } else if (a == "--log") {
             if (!value(&inv->log))
+                return 2;
+        } else if (a == "--pcap") {
+            if (!value(&inv->pcap))
                 return 2;
         } else if (a == "--pid-file") {
             if (!value(&inv->pid_file))
@@ -317,7 +323,7 @@ void print_banner(const vsim::Profile& profile, bool interactive)
 // The simulator in the sandbox, in a child of this process, which only waits for it and
 // passes signals on. Returns the exit status.
 int start(const Invocation& inv, const vsim::Profile& profile, const std::vector<std::string>& script, FILE* log,
-          int pid_fd, const sigset_t& blocked)
+          FILE* pcap, int pid_fd, const sigset_t& blocked)
 {
     pid_t host = getpid();
     pid_t child = fork();
@@ -348,7 +354,7 @@ int start(const Invocation& inv, const vsim::Profile& profile, const std::vector
         int result;
         {
             vsim::Simulator sim(sb, profile, trace, g_quit[0]);
-            if (!sim.start(inv.free))
+            if ((pcap && !sim.capture(pcap)) || !sim.start(inv.free))
                 result = 3;
             else if (inv.script.empty())
                 result = interactive(sim, trace);
@@ -391,6 +397,12 @@ int main(int argc, char** argv)
         fprintf(stderr, "vesko-sim: cannot write %s: %s\n", inv.log.c_str(), strerror(errno));
         return 2;
     }
+    // Opened here, like the log: the simulator itself runs in the terminal's root.
+    FILE* pcap = nullptr;
+    if (!inv.pcap.empty() && !(pcap = fopen(inv.pcap.c_str(), "wbe"))) {
+        fprintf(stderr, "vesko-sim: cannot write %s: %s\n", inv.pcap.c_str(), strerror(errno));
+        return 2;
+    }
     int pid_fd = vsim::SimJoin::claim(inv.pid_file, &error);
     if (pid_fd < 0)
         fprintf(stderr, "vesko-sim: %s; the tools' --sim will not reach this simulator\n", error.c_str());
@@ -398,5 +410,5 @@ int main(int argc, char** argv)
     if (!install_signals(&blocked))
         return 2;
     print_banner(profile, inv.script.empty());
-    return start(inv, profile, script, log, pid_fd, blocked);
+    return start(inv, profile, script, log, pcap, pid_fd, blocked);
 }

@@ -513,7 +513,7 @@ function p_server.dissector(tvb, pinfo, tree)
         pinfo.cols.info:set("malformed")
         return n
     end
-    local ci = t:add(sf.cid, tvb(0, 6), tvb(0, 6):raw():gsub("[%c\128-\255]", "."))
+    local ci = t:add(sf.cid, tvb(0, 6), (tvb(0, 6):raw():gsub("[%c\128-\255]", ".")))
     if tvb(0, 6):raw() ~= "XXXCID" then
         ci:add_proto_expert_info(se.cid)
     end
@@ -546,6 +546,12 @@ function p_server.dissector(tvb, pinfo, tree)
 end
 
 DissectorTable.get("udp.port"):add(SERVER_PORT, p_server)
+-- The building server's time service answers SNTP on a port of its own as well.
+local SERVER_TIME_PORT, NTP_PORT = 9123, 123
+local ntp = DissectorTable.get("udp.port"):get_dissector(NTP_PORT)
+if ntp then
+    DissectorTable.get("udp.port"):add(SERVER_TIME_PORT, ntp)
+end
 
 ------------------------------------------------------------------------------------
 -- RS485 bus: slave IO boards (AF D0), extended-IO units (55 AA), lock board (AC)
