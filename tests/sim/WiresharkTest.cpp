@@ -457,8 +457,11 @@ void dissect(const std::vector<Case>& cases, const std::vector<std::string>& fie
     ASSERT_TRUE(vtest::tshark_verbose(path, &verbose));
     // A dissector that failed shows it in the tree; one that read past the bytes it has
     // would raise an exception and be shown as a malformed packet.
-    EXPECT_EQ(verbose.find("Lua Error"), std::string::npos) << verbose;
-    EXPECT_EQ(verbose.find("Malformed Packet"), std::string::npos) << verbose;
+    for (const char* failure : {"Lua Error", "Malformed Packet"}) {
+        size_t at = verbose.find(failure);
+        size_t frame = verbose.rfind("\nFrame ", at);
+        EXPECT_EQ(at, std::string::npos) << verbose.substr(frame == std::string::npos ? 0 : frame, 4000);
+    }
     unlink(path.c_str());
 }
 
@@ -494,6 +497,40 @@ void check(const std::vector<Case>& cases, bool malformed)
             EXPECT_EQ(row[EXPERT], "") << c.name;
         }
     }
+}
+
+// Every known packet cut at every length and with bytes changed at random (the same
+// each run): the dissectors read none of them past its end and never fail.
+TEST(Wireshark, CutAndChangedPacketsNeverFailTheDissectors)
+{
+    std::vector<Case> cases;
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    const size_t IP_UDP = 14 + 20 + 8;
+    for (const Case& c : known_packets()) {
+        bool eth = c.kind == ETH;
+        // An interface frame keeps its headers whole, so that only the payload breaks.
+        Bytes payload = eth ? Bytes(c.bytes.begin() + IP_UDP, c.bytes.end()) : c.bytes;
+        auto wrap = [&](const Bytes& p) {
+            if (!eth)
+                return p;
+            int sport = c.bytes[34] << 8 | c.bytes[35], dport = c.bytes[36] << 8 | c.bytes[37];
+            return udp_frame("127.0.0.1", sport, "127.0.0.1", dport, p);
+        };
+        for (size_t n = 1; n < payload.size(); n += n < 80 ? 1 : 23)
+            cases.push_back({c.name, c.kind, c.direction, c.port, wrap(Bytes(payload.begin(), payload.begin() + n)), {}});
+        for (int i = 0; i < 40; i++) {
+            Bytes changed = payload;
+            for (int k = 0; k < 3; k++)
+                changed[next() % changed.size()] = uint8_t(next());
+            cases.push_back({c.name, c.kind, c.direction, c.port, wrap(changed), {}});
+        }
+    }
+    std::vector<vtest::Row> rows;
+    dissect(cases, {"frame.number"}, &rows);
 }
 
 TEST(Wireshark, EveryFieldOfKnownPackets)
