@@ -14,6 +14,7 @@
 #include "BusSniffer.h"
 #include "CaptureFile.h"
 #include "ChronyServer.h"
+#include "Replay.h"
 #include "Commands.h"
 #include "FileTail.h"
 #include "McuEmu.h"
@@ -61,6 +62,8 @@ public:
     // interface toward the server, the MCU's frames and the RS485 bus. False, with the
     // reason in the trace, when it cannot; then nothing is captured.
     bool capture(FILE* file);
+    // The capture that the replay command plays; it must outlive the simulator.
+    void set_replay(const Replay* replay) { m_replay = replay; }
 
     enum { EXPECT_TIMEOUT_MS = 5000, READY_TIMEOUT_MS = 20000 };
     // The scene the proximity and light sensor starts with: nothing near, daylight.
@@ -144,6 +147,7 @@ private:
     std::mutex m_moves_mutex;
     std::vector<std::pair<int64_t, int64_t>> m_moves;  // host_us, the offset from then on
     TerminalNet m_net;
+    const Replay* m_replay = nullptr;
     std::string m_toward_server;  // the terminal's interface toward the server
     CaptureFile m_capture;
     // The interfaces whose frames go to the capture, each with its name; under m_poll_mutex.

@@ -40,6 +40,8 @@ public:
 
     // Decodes one captured Ethernet frame; false when it is no whole IPv4 UDP datagram.
     static bool decode(const uint8_t* frame, size_t length, UdpDatagram* out);
+    // The same from the IPv4 header on.
+    static bool decode_ip(const uint8_t* ip, size_t length, UdpDatagram* out);
 
 private:
     pcap* m_pcap = nullptr;

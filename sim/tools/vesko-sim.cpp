@@ -20,6 +20,7 @@
 #include "BusProto.h"
 #include "CommandLine.h"
 #include "Profile.h"
+#include "Replay.h"
 #include "Sandbox.h"
 #include "SimJoin.h"
 #include "Simulator.h"
@@ -89,7 +90,7 @@ void usage(FILE* out)
 {
     fprintf(out,
             "usage: vesko-sim [--profile NAME|DIR] [--script FILE] [--log FILE] [--pcap FILE]\n"
-            "                 [--free ENDPOINT]... [--pid-file PATH] [--list] [--help]\n"
+            "                 [--replay FILE] [--free ENDPOINT]... [--pid-file PATH] [--list] [--help]\n"
             "\n"
             "Runs the real vesko-hwd in a simulated terminal and shows what it does.\n"
             "  --profile NAME|DIR  the terminal to simulate: a shipped profile (door, the default,\n"
@@ -99,6 +100,8 @@ void usage(FILE* out)
             "  --log FILE          write the trace to FILE as well\n"
             "  --pcap FILE         write everything the simulator sees to FILE, a capture for\n"
             "                      tshark and Wireshark with the dissectors in tools/wireshark\n"
+            "  --replay FILE       a capture of a terminal's server and bus traffic (tcpdump) for\n"
+            "                      the replay command to play into the simulated terminal\n"
             "  --free ENDPOINT     no emulated application at ENDPOINT (/ui, /talk ...), so that\n"
             "                      a real one can listen there (see vkbus --sim listen)\n"
             "  --pid-file PATH     where the tools find this simulator (default %s)\n"
@@ -211,6 +214,7 @@ struct Invocation {
     std::string script;
     std::string log;
     std::string pcap;
+    std::string replay;
     std::string pid_file = vsim::SimJoin::default_pid_file();
     std::vector<std::string> free;
     bool list = false;
@@ -244,6 +248,9 @@ int parse_options(int argc, char** argv, Invocation* inv)
                 return 2;
         } else if (a == "--log") {
             if (!value(&inv->log))
+                return 2;
+        } else if (a == "--replay") {
+            if (!value(&inv->replay))
                 return 2;
         } else if (a == "--pcap") {
             if (!value(&inv->pcap))
@@ -323,7 +330,7 @@ void print_banner(const vsim::Profile& profile, bool interactive)
 // The simulator in the sandbox, in a child of this process, which only waits for it and
 // passes signals on. Returns the exit status.
 int start(const Invocation& inv, const vsim::Profile& profile, const std::vector<std::string>& script, FILE* log,
-          FILE* pcap, int pid_fd, const sigset_t& blocked)
+          FILE* pcap, const vsim::Replay* replay, int pid_fd, const sigset_t& blocked)
 {
     pid_t host = getpid();
     pid_t child = fork();
@@ -354,6 +361,7 @@ int start(const Invocation& inv, const vsim::Profile& profile, const std::vector
         int result;
         {
             vsim::Simulator sim(sb, profile, trace, g_quit[0]);
+            sim.set_replay(replay);
             if ((pcap && !sim.capture(pcap)) || !sim.start(inv.free))
                 result = 3;
             else if (inv.script.empty())
@@ -397,6 +405,18 @@ int main(int argc, char** argv)
         fprintf(stderr, "vesko-sim: cannot write %s: %s\n", inv.log.c_str(), strerror(errno));
         return 2;
     }
+    vsim::Replay replay;
+    if (!inv.replay.empty()) {
+        FILE* f = fopen(inv.replay.c_str(), "rbe");
+        if (!f) {
+            fprintf(stderr, "vesko-sim: cannot read %s: %s\n", inv.replay.c_str(), strerror(errno));
+            return 2;
+        }
+        if (!replay.load(f, &error)) {
+            fprintf(stderr, "vesko-sim: cannot replay %s: %s\n", inv.replay.c_str(), error.c_str());
+            return 2;
+        }
+    }
     // Opened here, like the log: the simulator itself runs in the terminal's root.
     FILE* pcap = nullptr;
     if (!inv.pcap.empty() && !(pcap = fopen(inv.pcap.c_str(), "wbe"))) {
@@ -410,5 +430,5 @@ int main(int argc, char** argv)
     if (!install_signals(&blocked))
         return 2;
     print_banner(profile, inv.script.empty());
-    return start(inv, profile, script, log, pcap, pid_fd, blocked);
+    return start(inv, profile, script, log, pcap, inv.replay.empty() ? nullptr : &replay, pid_fd, blocked);
 }

@@ -23,7 +23,14 @@
 #include <vector>
 
 #include "BusPeer.h"
+#include "BusProto.h"
+#include "ServerEmu.h"
 #include "Tshark.h"
+#include "UdpPackets.h"
+
+// After the server's records: libpcap's headers bring netdb.h, whose h_addr macro would
+// rename their address fields.
+#include <pcap/pcap.h>
 
 namespace {
 
@@ -1063,4 +1070,102 @@ TEST(Simulator, IndoorUnitSessionCapturedForTshark)
     Session refused = script("indoor", "quit\n", {"--pcap", "/nonexistent/dir/x.pcap"});
     EXPECT_EQ(refused.code, 2);
     EXPECT_NE(refused.find("vesko-sim: cannot write /nonexistent/dir/x.pcap"), std::string::npos) << refused.trace;
+}
+
+// A session captured by the simulator plays again into a fresh simulated terminal with
+// every answer as captured; a capture taken on a terminal (tcpdump -i any) whose
+// answers are not today's has each difference named, and a capture that cannot be
+// read is refused before anything starts.
+TEST(Simulator, ReplayOfCapturedSessions)
+{
+    std::string capture = temp_path("recorded.pcap");
+    Session recorded = script("door", "expect \"server  <- heartbeat answer\" 30000\n"
+                                      "server text \"hello there\"\n"
+                                      "expect \"/apps/center/text\"\n"
+                                      "post /control/w350/lock onoff=1 index=0\n"
+                                      "expect \"MCU_D_LOCK2 on\"\n"
+                                      "server card add 9876543 1-2-3-4\n"
+                                      "expect \"/ui/center/card2\"\n",
+                              {"--pcap", capture});
+    ASSERT_EQ(recorded.code, 0) << recorded.trace;
+    Session again = script("door", "expect \"server  <- heartbeat answer\" 30000\n"
+                                   "replay\n",
+                           {"--replay", capture});
+    EXPECT_EQ(again.code, 0) << again.trace;
+    EXPECT_TRUE(in_order(again, {"replay  step 1/3 text message 1 from the server: answered as captured",
+                                 "replay  step 2/3 /control/w350/lock: answered as captured",
+                                 "replay  step 3/3 card addition from the server: answered as captured",
+                                 "replay  3 steps, 3 as captured, 0 differ"}));
+    EXPECT_TRUE(in_order(again, {"script  replay", "bus     -> /apps/center/text type=0 data=\"hello there\"",
+                                 "bus     -> /ui/center/card2 c0/d=9876543"}));
+    unlink(capture.c_str());
+
+    // A terminal at 10.1.2.3 with its server at 10.1.2.4: a heartbeat, a text message
+    // whose captured echo differs at one byte, a request to /control/led answered 400
+    // (today's daemon answers 200; the loopback capture holds the request twice, sent
+    // and received), and one whose answer the capture lacks.
+    const char* terminal = "10.1.2.3";
+    const char* server = "10.1.2.4";
+    const int port = vsim::server::PORT;
+    const size_t changed = 40;
+    std::vector<uint8_t> heartbeat = vsim::ServerEmu::header(vsim::server::HEARTBEAT, vsim::server::REQUEST, "M1");
+    heartbeat.resize(vsim::server::PACKET);
+    std::vector<uint8_t> text = vsim::ServerEmu::text_packet(0, 7, "captured");
+    std::vector<uint8_t> echo = text;
+    echo[offsetof(vsim::server::Header, type)] = vsim::server::ANSWER;
+    echo[changed] ^= 0x20;
+    std::string led = vsim::bus::request("/control/led", "<params><led>1</led><onoff>1</onoff></params>");
+    std::vector<uint8_t> request(led.begin(), led.end());
+    std::string old = vsim::bus::answer(400, "");
+    std::vector<uint8_t> answer(old.begin(), old.end());
+    const unsigned HOST = 0, OUTGOING = 4, ETHER = 1, LOOPBACK = 772;
+    struct Record {
+        int64_t us;
+        std::vector<uint8_t> bytes;
+    } records[] = {
+        {0, vtest::cooked_udp(OUTGOING, ETHER, terminal, port, server, port, heartbeat)},
+        {20000, vtest::cooked_udp(HOST, ETHER, server, port, terminal, port, text)},
+        {21000, vtest::cooked_udp(OUTGOING, ETHER, terminal, port, server, port, echo)},
+        {400000, vtest::cooked_udp(OUTGOING, LOOPBACK, "127.0.0.1", 41000, "127.0.0.1", 9804, request)},
+        {400000, vtest::cooked_udp(HOST, LOOPBACK, "127.0.0.1", 41000, "127.0.0.1", 9804, request)},
+        {401000, vtest::cooked_udp(HOST, LOOPBACK, "127.0.0.1", 9804, "127.0.0.1", 41000, answer)},
+        {600000, vtest::cooked_udp(HOST, LOOPBACK, "127.0.0.1", 41001, "127.0.0.1", 9804, request)},
+    };
+    std::string field = temp_path("field.pcap");
+    pcap_t* dead = pcap_open_dead(DLT_LINUX_SLL, 65535);
+    ASSERT_NE(dead, nullptr);
+    pcap_dumper_t* dump = pcap_dump_open(dead, field.c_str());
+    ASSERT_NE(dump, nullptr) << pcap_geterr(dead);
+    for (const Record& r : records) {
+        pcap_pkthdr h;
+        h.ts.tv_sec = time_t(1765000000 + r.us / 1000000);
+        h.ts.tv_usec = suseconds_t(r.us % 1000000);
+        h.caplen = h.len = uint32_t(r.bytes.size());
+        pcap_dump(reinterpret_cast<u_char*>(dump), &h, r.bytes.data());
+    }
+    pcap_dump_close(dump);
+    pcap_close(dead);
+    Session differ = script("door", "expect \"server  <- heartbeat answer\" 30000\n"
+                                    "replay\n",
+                            {"--replay", field});
+    EXPECT_EQ(differ.code, 1) << differ.trace;
+    EXPECT_TRUE(in_order(differ, {"replay  step 1/3 text message 7 from the server differs: captured 512 bytes, now "
+                                  "512; first difference at byte " + std::to_string(changed),
+                                  "replay  step 2/3 /control/led differs: captured \"MSG/1.0 400 OK\", now "
+                                  "\"MSG/1.0 200 OK\"",
+                                  "replay  step 3/3 /control/led differs: the capture holds no answer, now "
+                                  "\"MSG/1.0 200 OK\"",
+                                  "replay  3 steps, 0 as captured, 3 differ", "failed: replay"}));
+    unlink(field.c_str());
+
+    Session none = script("door", "replay\n");
+    EXPECT_EQ(none.code, 1) << none.trace;
+    EXPECT_NE(none.find("no capture to replay: start the simulator with --replay FILE"), std::string::npos)
+        << none.trace;
+    std::string bogus = temp_path("bogus.pcap");
+    ASSERT_TRUE(write_text(bogus, "not a capture"));
+    Session refused = script("door", "replay\n", {"--replay", bogus});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_NE(refused.find("vesko-sim: cannot replay " + bogus), std::string::npos) << refused.trace;
+    unlink(bogus.c_str());
 }

@@ -19,6 +19,7 @@
 #include "Rs485Proto.h"
 #include "ServerProto.h"
 #include "Tshark.h"
+#include "UdpPackets.h"
 
 namespace {
 
@@ -36,53 +37,24 @@ Bytes bytes_of(const std::string& s)
     return Bytes(s.begin(), s.end());
 }
 
-void put_be16(Bytes& b, size_t at, unsigned v)
-{
-    b[at] = uint8_t(v >> 8);
-    b[at + 1] = uint8_t(v);
-}
-
-// An Ethernet frame with one IPv4 UDP datagram, as a capture on an interface holds it.
-Bytes udp_frame(const char* src, int sport, const char* dst, int dport, const Bytes& payload)
-{
-    Bytes f(14 + 20 + 8 + payload.size(), 0);
-    put_be16(f, 12, 0x0800);
-    uint8_t* ip = &f[14];
-    ip[0] = 0x45;
-    put_be16(f, 14 + 2, unsigned(20 + 8 + payload.size()));
-    ip[8] = 64;
-    ip[9] = 17;
-    vsim::server::put_addr(ip + 12, src);
-    vsim::server::put_addr(ip + 16, dst);
-    unsigned sum = 0;
-    for (int i = 0; i < 20; i += 2)
-        sum += unsigned(ip[i] << 8 | ip[i + 1]);
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    put_be16(f, 14 + 10, ~sum & 0xFFFF);
-    put_be16(f, 34, unsigned(sport));
-    put_be16(f, 36, unsigned(dport));
-    put_be16(f, 38, unsigned(8 + payload.size()));
-    memcpy(&f[42], payload.data(), payload.size());
-    return f;
-}
+using vtest::put_be16;
 
 const char TERMINAL[] = "192.168.12.100";
 const char SERVER[] = "192.168.12.40";
 
 Bytes to_server(const Bytes& payload)
 {
-    return udp_frame(TERMINAL, vsim::server::PORT, SERVER, vsim::server::PORT, payload);
+    return vtest::ethernet_udp(TERMINAL, vsim::server::PORT, SERVER, vsim::server::PORT, payload);
 }
 
 Bytes from_server(const Bytes& payload)
 {
-    return udp_frame(SERVER, vsim::server::PORT, TERMINAL, vsim::server::PORT, payload);
+    return vtest::ethernet_udp(SERVER, vsim::server::PORT, TERMINAL, vsim::server::PORT, payload);
 }
 
 Bytes bus(int sport, int dport, const std::string& text)
 {
-    return udp_frame("127.0.0.1", sport, "127.0.0.1", dport, bytes_of(text));
+    return vtest::ethernet_udp("127.0.0.1", sport, "127.0.0.1", dport, bytes_of(text));
 }
 
 // One record of a capture and what tshark must show of it. An expected value of a
@@ -518,7 +490,7 @@ TEST(Wireshark, CutAndChangedPacketsNeverFailTheDissectors)
             if (!eth)
                 return p;
             int sport = c.bytes[34] << 8 | c.bytes[35], dport = c.bytes[36] << 8 | c.bytes[37];
-            return udp_frame("127.0.0.1", sport, "127.0.0.1", dport, p);
+            return vtest::ethernet_udp("127.0.0.1", sport, "127.0.0.1", dport, p);
         };
         for (size_t n = 1; n < payload.size(); n += n < 80 ? 1 : 23)
             cases.push_back({c.name, c.kind, c.direction, c.port, wrap(Bytes(payload.begin(), payload.begin() + n)), {}});
