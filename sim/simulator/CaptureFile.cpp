@@ -2,6 +2,10 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
+
+#include "Posix.h"
+
 namespace vsim {
 
 CaptureFile::~CaptureFile()
@@ -39,6 +43,7 @@ bool CaptureFile::open(FILE* file, std::string* error)
 void CaptureFile::close()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    flush_locked(true);
     if (m_dumper)
         pcap_dump_close(m_dumper);
     if (m_pcap)
@@ -77,18 +82,47 @@ bool CaptureFile::write(Kind kind, Direction direction, const std::string& port,
 {
     if (port.size() > PORT_NAME_MAX)
         return false;
-    std::vector<uint8_t> r = record(kind, direction, port, bytes, n);
-    pcap_pkthdr h;
-    h.ts.tv_sec = time_t(wall_us / 1000000);
-    h.ts.tv_usec = suseconds_t(wall_us % 1000000);
-    h.len = r.size() > UINT32_MAX ? UINT32_MAX : uint32_t(r.size());
-    h.caplen = r.size() > SNAPLEN ? uint32_t(SNAPLEN) : uint32_t(r.size());
+    Held h{wall_us, monotonic_us(), 0, record(kind, direction, port, bytes, n)};
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_dumper)
         return false;
-    pcap_dump(reinterpret_cast<u_char*>(m_dumper), &h, r.data());
-    m_records++;
-    return pcap_dump_flush(m_dumper) == 0;
+    h.order = m_records++;
+    m_held.push_back(std::move(h));
+    std::push_heap(m_held.begin(), m_held.end(), after);
+    return true;
+}
+
+bool CaptureFile::after(const Held& a, const Held& b)
+{
+    return a.wall_us != b.wall_us ? a.wall_us > b.wall_us : a.order > b.order;
+}
+
+void CaptureFile::flush(bool all)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    flush_locked(all);
+}
+
+void CaptureFile::flush_locked(bool all)
+{
+    if (!m_dumper)
+        return;
+    int64_t now = monotonic_us();
+    bool wrote = false;
+    while (!m_held.empty() && (all || now - m_held.front().arrived_us >= int64_t(HOLD_MS) * 1000)) {
+        std::pop_heap(m_held.begin(), m_held.end(), after);
+        const Held& h = m_held.back();
+        pcap_pkthdr head;
+        head.ts.tv_sec = time_t(h.wall_us / 1000000);
+        head.ts.tv_usec = suseconds_t(h.wall_us % 1000000);
+        head.len = h.record.size() > UINT32_MAX ? UINT32_MAX : uint32_t(h.record.size());
+        head.caplen = h.record.size() > SNAPLEN ? uint32_t(SNAPLEN) : uint32_t(h.record.size());
+        pcap_dump(reinterpret_cast<u_char*>(m_dumper), &head, h.record.data());
+        m_held.pop_back();
+        wrote = true;
+    }
+    if (wrote)
+        pcap_dump_flush(m_dumper);
 }
 
 }  // namespace vsim

@@ -389,6 +389,7 @@ void Simulator::poll(bool flush)
             m_capture.write(CaptureFile::ETHERNET, CaptureFile::ON_INTERFACE, c.first, data, caplen,
                             host_us + offset_at(host_us));
         });
+    m_capture.flush(flush);
     for (const std::string& l : m_command_log->lines(flush))
         m_trace.line("shell", l);
     m_net.poll(flush);

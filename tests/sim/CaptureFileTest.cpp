@@ -29,8 +29,8 @@ std::string temp_path(const std::string& name)
 }
 
 // A record's header says which port and direction; the file is a pcap of link type
-// USER0 that libpcap reads back record for record, a record longer than the snapshot
-// cut and its length kept.
+// USER0 that libpcap reads back record for record in the order of their stamps, a
+// record longer than the snapshot cut and its length kept.
 TEST(CaptureFile, RecordsReadBackWithLibpcap)
 {
     std::string path = temp_path("records");
@@ -46,7 +46,10 @@ TEST(CaptureFile, RecordsReadBackWithLibpcap)
     ASSERT_TRUE(capture.write(CaptureFile::RS485_BUS, CaptureFile::TO_TERMINAL, "rs485", big.data(), big.size(), 1765463518000001));
     EXPECT_FALSE(capture.write(CaptureFile::MCU_LINE, CaptureFile::FROM_TERMINAL, std::string(CaptureFile::PORT_NAME_MAX + 1, 'x'), frame.data(),
                                frame.size(), 1765463518000002));
-    EXPECT_EQ(capture.records(), 2u);
+    // Stamped before the first: it is written first.
+    ASSERT_TRUE(capture.write(CaptureFile::MCU_LINE, CaptureFile::TO_TERMINAL, TTY, frame.data(), frame.size(),
+                              1765463517000000));
+    EXPECT_EQ(capture.records(), 3u);
     capture.close();
     EXPECT_FALSE(capture.write(CaptureFile::MCU_LINE, CaptureFile::FROM_TERMINAL, TTY, frame.data(), frame.size(), 1765463519000000));
 
@@ -56,6 +59,9 @@ TEST(CaptureFile, RecordsReadBackWithLibpcap)
     EXPECT_EQ(pcap_datalink(p), DLT_USER0);
     pcap_pkthdr* h;
     const u_char* data;
+    ASSERT_EQ(pcap_next_ex(p, &h, &data), 1);
+    EXPECT_EQ(data[1], CaptureFile::TO_TERMINAL);
+    EXPECT_EQ(int64_t(h->ts.tv_usec), 0);
     ASSERT_EQ(pcap_next_ex(p, &h, &data), 1);
     const std::string tty = TTY;
     const std::string record = std::string(1, char(CaptureFile::MCU_LINE)) + char(CaptureFile::FROM_TERMINAL) +
