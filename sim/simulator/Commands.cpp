@@ -203,6 +203,10 @@ const Commands::Verb Commands::kVerbs[] = {
      false, &Commands::rtc},
     {"ntp", "ntp off|on\tstop or start the building server's time service (chronyd)", false, &Commands::ntp},
     {"daemon", "daemon stop|start|restart\tend, start or restart the daemon", false, &Commands::daemon},
+    {"replay",
+     "replay\tplay the server's and the applications' requests of the capture given with\n"
+     "\t--replay into the terminal, at their pace, and say where its answers differ",
+     false, &Commands::replay},
     {"status", "status\twhat the daemon has set on the MCU, and who runs", false, &Commands::status},
     {"wait", "wait MS\tpause (scripts)", false, &Commands::wait},
     {"expect",
@@ -879,6 +883,16 @@ int Commands::clock(const Words& w)
     strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", localtime_r(&now, &tm));
     m_sim.m_trace.line("sim", std::string("the terminal's clock now reads ") + buf);
     return Simulator::OK;
+}
+
+int Commands::replay(const Words& w)
+{
+    if (w.size() != 1)
+        return bad("replay takes no arguments: the capture is given with --replay FILE");
+    if (!m_sim.m_replay)
+        return report(false, "no capture to replay: start the simulator with --replay FILE");
+    int differ = m_sim.m_replay->play(m_sim.m_server.get(), m_sim.m_trace, [this](int ms) { return m_sim.pause_ms(ms); });
+    return differ == 0 ? Simulator::OK : Simulator::FAILED;
 }
 
 int Commands::rtc(const Words& w)

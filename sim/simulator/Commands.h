@@ -63,6 +63,7 @@ private:
     int status(const Words& w);
     int wait(const Words& w);
     int expect(const Words& w);
+    int replay(const Words& w);
 
     int send_inputs(const std::vector<uint8_t>& next);
     int bad(const std::string& why);

@@ -121,6 +121,7 @@ bool Simulator::start(const std::vector<std::string>& free)
         if (!i.peer.empty() && address_of(i.peer) == m_profile.server) {
             m_terminal = address_of(i.address);
             toward_server = i.name;
+            m_toward_server = i.name;
         }
     if (!m_terminal.empty()) {
         m_server.reset(new ServerEmu(m_sb, m_profile.server, m_terminal));
@@ -178,6 +179,8 @@ bool Simulator::start(const std::vector<std::string>& free)
     if (!start_relay())
         return false;
 
+    if (m_capture.is_open())
+        open_net_capture();
     m_sniffer.reset(new BusSniffer(bus::endpoint_named(bus::CONTROL)->port));
     if (!m_sniffer->ok()) {
         m_trace.line("sim", "cannot watch the loopback interface (" + m_sniffer->error() +
@@ -376,6 +379,34 @@ void Simulator::shutdown()
     }
     m_status.reset();
     m_sniffer.reset();
+    m_net_capture.clear();
+    m_capture.close();
+}
+
+bool Simulator::capture(FILE* file)
+{
+    std::string error;
+    if (!m_capture.open(file, &error)) {
+        m_trace.line("sim", "cannot write the capture: " + error);
+        return false;
+    }
+    return true;
+}
+
+void Simulator::open_net_capture()
+{
+    std::vector<std::string> names = {"lo"};
+    if (!m_toward_server.empty())
+        names.push_back(m_toward_server);
+    std::lock_guard<std::mutex> lock(m_poll_mutex);
+    for (const std::string& name : names) {
+        std::unique_ptr<UdpCapture> c(new UdpCapture(name, "udp"));
+        if (!c->ok()) {
+            m_trace.line("sim", "cannot capture on " + name + " (" + c->error() + ")");
+            continue;
+        }
+        m_net_capture.emplace_back(name, std::move(c));
+    }
 }
 
 void Simulator::monitor()
@@ -408,6 +439,12 @@ void Simulator::poll(bool flush)
         m_sniffer->poll([this](const BusPacket& p) { on_control(p); });
     if (m_ntp_capture)
         m_ntp_capture->poll([this](const UdpDatagram& d) { on_ntp(d); });
+    for (auto& c : m_net_capture)
+        c.second->poll_frames([this, &c](const uint8_t* data, size_t caplen, int64_t host_us) {
+            m_capture.write(CaptureFile::ETHERNET, CaptureFile::ON_INTERFACE, c.first, data, caplen,
+                            host_us + offset_at(host_us));
+        });
+    m_capture.flush(flush);
     for (const std::string& l : m_command_log->lines(flush))
         m_trace.line("shell", l);
     m_net.poll(flush);
@@ -468,6 +505,8 @@ void Simulator::trace_rf()
 
 void Simulator::on_frame(const McuFrame& f)
 {
+    m_capture.write(CaptureFile::MCU_LINE, f.to_mcu ? CaptureFile::FROM_TERMINAL : CaptureFile::TO_TERMINAL,
+                    m_profile.mcu_port, f.raw.data(), f.raw.size(), Trace::wall_of_monotonic(f.t_us));
     std::string text = f.to_mcu ? "-> " : "<- ";
     if (f.code < 0) {
         text += "not a frame: " + std::to_string(f.raw.size()) + " bytes " + hex(f.raw);
@@ -488,6 +527,8 @@ void Simulator::on_frame(const McuFrame& f)
 
 void Simulator::on_rs485(const Rs485Event& e)
 {
+    m_capture.write(CaptureFile::RS485_BUS, e.from_terminal ? CaptureFile::FROM_TERMINAL : CaptureFile::TO_TERMINAL,
+                    "rs485", e.bytes.data(), e.bytes.size(), Trace::wall_of_monotonic(e.t_us));
     m_trace.line_at(Trace::wall_of_monotonic(e.t_us), "rs485",
                     (e.from_terminal ? "-> " : "<- ") + Rs485Text::describe(e.from_terminal, e.bytes));
 }

@@ -13,7 +13,9 @@
 #include "BusPeer.h"
 #include "BusRelay.h"
 #include "BusSniffer.h"
+#include "CaptureFile.h"
 #include "ChronyServer.h"
+#include "Replay.h"
 #include "Commands.h"
 #include "FileTail.h"
 #include "McuEmu.h"
@@ -60,6 +62,13 @@ public:
     // Ends the daemon and every emulator; the trace gets what they still said.
     void shutdown();
     bool quit_requested();
+    // Writes everything the simulator sees from now on to file (taken over), a capture
+    // for Wireshark: the datagrams on the terminal's loopback interface and on its
+    // interface toward the server, the MCU's frames and the RS485 bus. False, with the
+    // reason in the trace, when it cannot; then nothing is captured.
+    bool capture(FILE* file);
+    // The capture that the replay command plays; it must outlive the simulator.
+    void set_replay(const Replay* replay) { m_replay = replay; }
 
     enum { EXPECT_TIMEOUT_MS = 5000, READY_TIMEOUT_MS = 20000 };
     // The scene the proximity and light sensor starts with: nothing near, daylight.
@@ -92,6 +101,9 @@ private:
     void on_rs485(const Rs485Event& e);
     void on_datagram(const ServerDatagram& d, const std::string& what);
     void on_control(const BusPacket& p);
+    // Opens the network side of the capture: called by start() once the interfaces are
+    // known.
+    void open_net_capture();
     void start_clocks();
     bool start_time_service();
     void stop_time_service();
@@ -146,6 +158,11 @@ private:
     std::mutex m_moves_mutex;
     std::vector<std::pair<int64_t, int64_t>> m_moves;  // host_us, the offset from then on
     TerminalNet m_net;
+    const Replay* m_replay = nullptr;
+    std::string m_toward_server;  // the terminal's interface toward the server
+    CaptureFile m_capture;
+    // The interfaces whose frames go to the capture, each with its name; under m_poll_mutex.
+    std::vector<std::pair<std::string, std::unique_ptr<UdpCapture>>> m_net_capture;
 
     std::mutex m_poll_mutex;     // one poll at a time: the monitor's and a final one
     std::mutex m_daemon_mutex;   // the sandbox's daemon calls come from two threads

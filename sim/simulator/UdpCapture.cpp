@@ -60,15 +60,20 @@ UdpCapture::~UdpCapture()
 
 bool UdpCapture::decode(const uint8_t* frame, size_t length, UdpDatagram* out)
 {
-    // Ethernet header, then IPv4 with its own header length, then UDP.
-    if (length < 14 + 20 + 8 || be16(frame + 12) != 0x0800)
+    // Ethernet header, then IPv4.
+    return length >= 14 && be16(frame + 12) == 0x0800 && decode_ip(frame + 14, length - 14, out);
+}
+
+bool UdpCapture::decode_ip(const uint8_t* ip, size_t length, UdpDatagram* out)
+{
+    // IPv4 with its own header length, then UDP.
+    if (length < 20 + 8)
         return false;
-    const uint8_t* ip = frame + 14;
     size_t ihl = size_t(ip[0] & 0x0F) * 4;
-    if ((ip[0] >> 4) != 4 || ihl < 20 || ip[9] != 17 || length < 14 + ihl + 8)
+    if ((ip[0] >> 4) != 4 || ihl < 20 || ip[9] != 17 || length < ihl + 8)
         return false;
     size_t total = be16(ip + 2);
-    if (total < ihl + 8 || 14 + total > length)
+    if (total < ihl + 8 || total > length)
         return false;
     const uint8_t* udp = ip + ihl;
     size_t udp_len = be16(udp + 4);
@@ -84,17 +89,23 @@ bool UdpCapture::decode(const uint8_t* frame, size_t length, UdpDatagram* out)
 
 void UdpCapture::poll(const std::function<void(const UdpDatagram&)>& fn)
 {
+    poll_frames([&fn](const uint8_t* data, size_t caplen, int64_t host_us) {
+        UdpDatagram d;
+        if (!decode(data, caplen, &d))
+            return;
+        d.host_us = host_us;
+        fn(d);
+    });
+}
+
+void UdpCapture::poll_frames(const std::function<void(const uint8_t* data, size_t caplen, int64_t host_us)>& fn)
+{
     if (!m_pcap)
         return;
     pcap_pkthdr* h;
     const u_char* data;
-    while (pcap_next_ex(m_pcap, &h, &data) == 1) {
-        UdpDatagram d;
-        if (!decode(data, h->caplen, &d))
-            continue;
-        d.host_us = int64_t(h->ts.tv_sec) * 1000000 + h->ts.tv_usec;
-        fn(d);
-    }
+    while (pcap_next_ex(m_pcap, &h, &data) == 1)
+        fn(data, h->caplen, int64_t(h->ts.tv_sec) * 1000000 + h->ts.tv_usec);
 }
 
 }  // namespace vsim

@@ -34,9 +34,14 @@ public:
 
     // Hands every datagram captured since the last call to fn.
     void poll(const std::function<void(const UdpDatagram&)>& fn);
+    // Hands every Ethernet frame captured since the last call to fn as it was captured
+    // (caplen bytes at data) with its capture time on the host's wall clock.
+    void poll_frames(const std::function<void(const uint8_t* data, size_t caplen, int64_t host_us)>& fn);
 
     // Decodes one captured Ethernet frame; false when it is no whole IPv4 UDP datagram.
     static bool decode(const uint8_t* frame, size_t length, UdpDatagram* out);
+    // The same from the IPv4 header on.
+    static bool decode_ip(const uint8_t* ip, size_t length, UdpDatagram* out);
 
 private:
     pcap* m_pcap = nullptr;

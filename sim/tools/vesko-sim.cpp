@@ -23,6 +23,7 @@
 #include "BusRelay.h"
 #include "CommandLine.h"
 #include "Profile.h"
+#include "Replay.h"
 #include "Sandbox.h"
 #include "SimJoin.h"
 #include "Simulator.h"
@@ -91,8 +92,8 @@ int supervise(pid_t child)
 void usage(FILE* out)
 {
     fprintf(out,
-            "usage: vesko-sim [--profile NAME|DIR] [--script FILE] [--log FILE] [--free ENDPOINT]...\n"
-            "                 [--relay ENDPOINT]...\n"
+            "usage: vesko-sim [--profile NAME|DIR] [--script FILE] [--log FILE] [--pcap FILE]\n"
+            "                 [--replay FILE] [--free ENDPOINT]... [--relay ENDPOINT]...\n"
             "                 [--pid-file PATH] [--list] [--help]\n"
             "\n"
             "Runs the real vesko-hwd in a simulated terminal and shows what it does.\n"
@@ -101,6 +102,10 @@ void usage(FILE* out)
             "  --script FILE       run the commands of FILE, then end (exit status 0 when all of\n"
             "                      them succeeded and every expect was met)\n"
             "  --log FILE          write the trace to FILE as well\n"
+            "  --pcap FILE         write everything the simulator sees to FILE, a capture for\n"
+            "                      tshark and Wireshark with the dissectors in tools/wireshark\n"
+            "  --replay FILE       a capture of a terminal's server and bus traffic (tcpdump) for\n"
+            "                      the replay command to play into the simulated terminal\n"
             "  --free ENDPOINT     no emulated application at ENDPOINT (/ui, /talk ...), so that\n"
             "                      a real one can listen there (see vkbus --sim listen)\n"
             "  --relay ENDPOINT    ENDPOINT (/ui, /talk ...) is an application on this machine: the\n"
@@ -216,6 +221,8 @@ struct Invocation {
     std::string profile = "door";
     std::string script;
     std::string log;
+    std::string pcap;
+    std::string replay;
     std::string pid_file = vsim::SimJoin::default_pid_file();
     std::vector<std::string> free;
     std::vector<std::string> relay;
@@ -251,6 +258,12 @@ int parse_options(int argc, char** argv, Invocation* inv)
                 return 2;
         } else if (a == "--log") {
             if (!value(&inv->log))
+                return 2;
+        } else if (a == "--replay") {
+            if (!value(&inv->replay))
+                return 2;
+        } else if (a == "--pcap") {
+            if (!value(&inv->pcap))
                 return 2;
         } else if (a == "--pid-file") {
             if (!value(&inv->pid_file))
@@ -355,7 +368,8 @@ void print_banner(const vsim::Profile& profile, const Invocation& inv)
 // relay: this machine's half of the bus relay, its ports bound, or null; link: the
 // other half's end of its link.
 int start(const Invocation& inv, const vsim::Profile& profile, const std::vector<std::string>& script, FILE* log,
-          int pid_fd, const sigset_t& blocked, vsim::BusRelay* relay, int link)
+          FILE* pcap, const vsim::Replay* replay, int pid_fd, const sigset_t& blocked, vsim::BusRelay* relay,
+          int link)
 {
     pid_t host = getpid();
     pid_t child = fork();
@@ -392,9 +406,10 @@ int start(const Invocation& inv, const vsim::Profile& profile, const std::vector
         int result;
         {
             vsim::Simulator sim(sb, profile, trace, g_quit[0]);
+            sim.set_replay(replay);
             if (link >= 0)
                 sim.relay(link, inv.relay);
-            if (!sim.start(inv.free))
+            if ((pcap && !sim.capture(pcap)) || !sim.start(inv.free))
                 result = 3;
             else if (inv.script.empty())
                 result = interactive(sim, trace);
@@ -437,6 +452,24 @@ int main(int argc, char** argv)
         fprintf(stderr, "vesko-sim: cannot write %s: %s\n", inv.log.c_str(), strerror(errno));
         return 2;
     }
+    vsim::Replay replay;
+    if (!inv.replay.empty()) {
+        FILE* f = fopen(inv.replay.c_str(), "rbe");
+        if (!f) {
+            fprintf(stderr, "vesko-sim: cannot read %s: %s\n", inv.replay.c_str(), strerror(errno));
+            return 2;
+        }
+        if (!replay.load(f, &error)) {
+            fprintf(stderr, "vesko-sim: cannot replay %s: %s\n", inv.replay.c_str(), error.c_str());
+            return 2;
+        }
+    }
+    // Opened here, like the log: the simulator itself runs in the terminal's root.
+    FILE* pcap = nullptr;
+    if (!inv.pcap.empty() && !(pcap = fopen(inv.pcap.c_str(), "wbe"))) {
+        fprintf(stderr, "vesko-sim: cannot write %s: %s\n", inv.pcap.c_str(), strerror(errno));
+        return 2;
+    }
     int pid_fd = vsim::SimJoin::claim(inv.pid_file, &error);
     if (pid_fd < 0)
         fprintf(stderr, "vesko-sim: %s; the tools' --sim will not reach this simulator\n", error.c_str());
@@ -459,5 +492,6 @@ int main(int argc, char** argv)
         }
     }
     print_banner(profile, inv);
-    return start(inv, profile, script, log, pid_fd, blocked, relay.get(), link[1]);
+    return start(inv, profile, script, log, pcap, inv.replay.empty() ? nullptr : &replay, pid_fd, blocked, relay.get(),
+                 link[1]);
 }

@@ -23,6 +23,14 @@
 #include <vector>
 
 #include "BusPeer.h"
+#include "BusProto.h"
+#include "ServerEmu.h"
+#include "Tshark.h"
+#include "UdpPackets.h"
+
+// After the server's records: libpcap's headers bring netdb.h, whose h_addr macro would
+// rename their address fields.
+#include <pcap/pcap.h>
 
 namespace {
 
@@ -886,4 +894,322 @@ TEST(Simulator, BusToolOnItsOwn)
         EXPECT_EQ(run.finish(), 2) << c.why;
         EXPECT_NE(run.output().find(c.why), std::string::npos) << run.output();
     }
+}
+
+namespace {
+
+// The dissected frames of a session's capture that the filter takes.
+std::vector<vtest::Row> dissected(const std::string& capture, const std::string& filter,
+                                  std::vector<std::string> fields)
+{
+    fields.push_back("_ws.expert.message");
+    std::vector<vtest::Row> rows;
+    EXPECT_TRUE(vtest::tshark_fields(capture, fields, filter, &rows)) << filter;
+    return rows;
+}
+
+// The words of the trace's first line that holds text, from just after it to the end
+// of the line.
+std::string after(const Session& s, const std::string& text)
+{
+    size_t at = s.find(text);
+    if (at == std::string::npos)
+        return std::string();
+    at += text.size();
+    return s.trace.substr(at, s.trace.find('\n', at) - at);
+}
+
+const char VESKO_FRAMES[] = "vesko_bus || vesko_server || vesko_mcu || vesko_rs485 || vesko_bridge";
+
+// Every frame of a capture is one that the dissectors read, or an SNTP exchange, and
+// none of the dissectors' frames is marked.
+void every_frame_decoded(const std::string& capture)
+{
+    EXPECT_EQ(dissected(capture, std::string("!(") + VESKO_FRAMES + " || ntp)", {"frame.number"}).size(), 0u);
+    std::vector<vtest::Row> all = dissected(capture, VESKO_FRAMES, {"frame.number"});
+    EXPECT_GT(all.size(), 10u);
+    for (vtest::Row& r : all)
+        EXPECT_EQ(r["_ws.expert.message"], "") << "frame " << r["frame.number"];
+    std::string verbose;
+    ASSERT_TRUE(vtest::tshark_verbose(capture, &verbose));
+    EXPECT_EQ(verbose.find("Lua Error"), std::string::npos);
+    EXPECT_EQ(verbose.find("Malformed Packet"), std::string::npos);
+}
+
+// The text of the element of an XML file, or an empty text.
+std::string element_of(const std::string& path, const std::string& name)
+{
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f)
+        return std::string();
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    size_t at = text.find("<" + name + ">");
+    if (at == std::string::npos)
+        return std::string();
+    at += name.size() + 2;
+    return text.substr(at, text.find('<', at) - at);
+}
+
+}  // namespace
+
+// A door-station session written to a capture and read back with tshark and the
+// dissectors: the MCU's frames, the bus requests both ways, the server's datagrams and
+// an elevator command carry the values that the trace shows and the profile holds.
+TEST(Simulator, DoorStationSessionCapturedForTshark)
+{
+    ASSERT_TRUE(vtest::tshark_installed()) << "tshark is missing (scripts/setup installs it)";
+    std::string capture = temp_path("door.pcap");
+    Session s = script("door",
+                       "expect \"server  <- heartbeat answer\" 30000\n"
+                       "key 5\n"
+                       "expect \"/ui/w350/key data=5\"\n"
+                       "post /control/w350/lock onoff=1 index=0\n"
+                       "expect \"MCU_D_LOCK2 on\"\n"
+                       "server text \"hello there\"\n"
+                       "expect \"/apps/center/text\"\n"
+                       "post /control/elevator/permit ip=192.168.12.40 elev=0\n"
+                       "expect \"an elevator command went to the server\"\n",
+                       {"--pcap", capture});
+    ASSERT_EQ(s.code, 0) << s.trace;
+
+    std::vector<vtest::Row> key = dissected(capture, "vesko_mcu.name == \"MCU_D_KEY\"",
+                                            {"vesko_capture.port", "vesko_capture.direction", "vesko_mcu.key",
+                                             "vesko_mcu.key_index"});
+    ASSERT_EQ(key.size(), 1u);
+    EXPECT_EQ(key[0]["vesko_capture.port"], "/dev/ttyS3");
+    EXPECT_EQ(key[0]["vesko_capture.direction"], "0");
+    EXPECT_EQ(key[0]["vesko_mcu.key"], "5");
+    EXPECT_EQ(key[0]["vesko_mcu.key_index"], "9");
+    std::vector<vtest::Row> lock = dissected(capture, "vesko_mcu.name == \"MCU_D_LOCK2\"",
+                                             {"vesko_capture.direction", "vesko_mcu.onoff"});
+    ASSERT_EQ(lock.size(), 1u);
+    EXPECT_EQ(lock[0]["vesko_capture.direction"], "1");
+    EXPECT_EQ(lock[0]["vesko_mcu.onoff"], "1");
+    EXPECT_FALSE(dissected(capture, "vesko_mcu.name == \"MCU_D_HEART\" && vesko_capture.direction == 0", {}).empty());
+
+    std::vector<vtest::Row> posted = dissected(capture, "vesko_bus.path == \"/ui/w350/key\"",
+                                               {"vesko_bus.kind", "vesko_bus.endpoint", "vesko_bus.key",
+                                                "vesko_bus.value"});
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0]["vesko_bus.kind"], "request");
+    EXPECT_EQ(posted[0]["vesko_bus.endpoint"], "/ui");
+    EXPECT_EQ(posted[0]["vesko_bus.key"], "/params/data");
+    EXPECT_EQ(posted[0]["vesko_bus.value"], "5");
+    std::vector<vtest::Row> taken = dissected(capture, "vesko_bus.path == \"/control/w350/lock\"",
+                                              {"vesko_bus.endpoint", "vesko_bus.key", "vesko_bus.value"});
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0]["vesko_bus.endpoint"], "/control");
+    EXPECT_EQ(taken[0]["vesko_bus.key"], "/params/onoff,/params/index");
+    EXPECT_EQ(taken[0]["vesko_bus.value"], "1,0");
+    std::vector<vtest::Row> answers = dissected(capture, "vesko_bus.kind == \"answer\" && vesko_bus.endpoint == \"/control\"",
+                                                {"vesko_bus.code", "vesko_bus.reason"});
+    ASSERT_EQ(answers.size(), 2u);  // the lock and the elevator
+    EXPECT_EQ(answers[0]["vesko_bus.code"], "200");
+    EXPECT_EQ(answers[0]["vesko_bus.reason"], "OK");
+
+    // "heartbeat: from M00010100000 defence 0 ..." and "interval 30 s, date 2026-..."
+    std::string host = after(s, "server  -> heartbeat: from ");
+    host = host.substr(0, host.find(' '));
+    std::vector<vtest::Row> heartbeats = dissected(capture, "vesko_server.cmd == 4 && vesko_server.type == 1",
+                                                   {"vesko_server.cid", "vesko_server.host", "vesko_server.modules",
+                                                    "vesko_server.zone"});
+    ASSERT_FALSE(heartbeats.empty());
+    EXPECT_EQ(heartbeats[0]["vesko_server.cid"], "XXXCID");
+    EXPECT_EQ(heartbeats[0]["vesko_server.host"], host);
+    EXPECT_EQ(heartbeats[0]["vesko_server.modules"], "1");
+    EXPECT_EQ(heartbeats[0]["vesko_server.zone"], "0,0,0,0,0,0,0,0");
+    std::string answer = after(s, "server  <- heartbeat answer: interval ");
+    std::vector<vtest::Row> acks = dissected(capture, "vesko_server.cmd == 4 && vesko_server.type == 2",
+                                             {"vesko_server.timeout", "vesko_server.date"});
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks[0]["vesko_server.timeout"] + " s, date " + acks[0]["vesko_server.date"], answer);
+    // "text message 1: seq 1 type 0 "hello there""
+    std::string text = after(s, "server  <- text message ");
+    std::vector<vtest::Row> texts = dissected(capture, "vesko_server.cmd == 3",
+                                              {"vesko_server.type", "vesko_server.seq", "vesko_server.msg.type",
+                                               "vesko_server.msg.length", "vesko_server.msg.text"});
+    ASSERT_EQ(texts.size(), 2u);  // the message and the terminal's echo
+    for (vtest::Row& t : texts) {
+        EXPECT_NE(text.find(": seq " + t["vesko_server.seq"] + " type " + t["vesko_server.msg.type"] + " \"" +
+                            t["vesko_server.msg.text"] + "\""),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(t["vesko_server.msg.text"], "hello there");
+        EXPECT_EQ(t["vesko_server.msg.length"], "11");
+    }
+    EXPECT_EQ(texts[0]["vesko_server.type"], "1");
+    EXPECT_EQ(texts[1]["vesko_server.type"], "2");
+
+    std::string cfg = std::string(VSIM_SOURCE_DIR) + "/sim/profiles/door/vesko/cfg/sys.xml";
+    std::string floor = element_of(cfg, "floor"), family = element_of(cfg, "family");
+    ASSERT_FALSE(floor.empty() || family.empty());
+    std::vector<vtest::Row> elevator = dissected(capture, "vesko_server.cmd == 171",
+                                                 {"ip.dst", "udp.dstport", "vesko_elev.factory", "vesko_elev.function",
+                                                  "vesko_elev.floor", "vesko_elev.floor_bcd", "vesko_elev.family"});
+    ASSERT_EQ(elevator.size(), 1u);
+    EXPECT_EQ(elevator[0]["ip.dst"], "192.168.12.40");
+    EXPECT_EQ(elevator[0]["udp.dstport"], "8300");
+    EXPECT_EQ(elevator[0]["vesko_elev.factory"], "1");
+    EXPECT_EQ(elevator[0]["vesko_elev.function"], "3");
+    EXPECT_EQ(elevator[0]["vesko_elev.floor"], floor);
+    EXPECT_EQ(elevator[0]["vesko_elev.floor_bcd"], floor);
+    EXPECT_EQ(elevator[0]["vesko_elev.family"], family);
+
+    every_frame_decoded(capture);
+    unlink(capture.c_str());
+}
+
+// The indoor unit's MCU carries the RS485 bus: its frames and the bus's, a board's
+// reply with a bad checksum marked in both, and a capture file that cannot be written
+// refused before anything starts.
+TEST(Simulator, IndoorUnitSessionCapturedForTshark)
+{
+    ASSERT_TRUE(vtest::tshark_installed()) << "tshark is missing (scripts/setup installs it)";
+    std::string capture = temp_path("indoor.pcap");
+    Session s = script("indoor", "expect \"<- MCU_SYS kind 2\" 30000\n"
+                                 "clock +11\n"
+                                 "expect \"__slaves: 1 exist.\" 15000\n"
+                                 "board 0 corrupt 1\n"
+                                 "post /control/slaves/ringing\n"
+                                 "expect \"CMD_RING board 0: done (bad checksum)\"\n"
+                                 "expect \"<- CMD_RING board 1: done\"\n",
+                       {"--pcap", capture});
+    ASSERT_EQ(s.code, 0) << s.trace;
+
+    std::vector<vtest::Row> kind = dissected(capture, "vesko_mcu.name == \"MCU_SYS\" && vesko_capture.direction == 0",
+                                             {"vesko_mcu.variant", "vesko_mcu.kind"});
+    ASSERT_FALSE(kind.empty());
+    EXPECT_EQ(kind[0]["vesko_mcu.variant"], "standard");
+    EXPECT_EQ(kind[0]["vesko_mcu.kind"], "2");
+
+    // Each ring request and its reply on the bus, and in the MCU's frames that carry them.
+    for (const char* port : {"rs485", "/dev/ttyS3"}) {
+        std::vector<vtest::Row> ring =
+            dissected(capture, "vesko_rs485.command == 5 && vesko_capture.port == \"" + std::string(port) + "\"",
+                      {"vesko_capture.direction", "vesko_rs485.address", "vesko_rs485.direction"});
+        ASSERT_GE(ring.size(), 4u) << port;
+        EXPECT_EQ(ring[0]["vesko_capture.direction"] + ring[0]["vesko_rs485.address"] + ring[0]["vesko_rs485.direction"],
+                  "100") << port;
+        EXPECT_EQ(ring[1]["vesko_capture.direction"] + ring[1]["vesko_rs485.address"] + ring[1]["vesko_rs485.direction"],
+                  "001") << port;
+        EXPECT_NE(ring[1]["_ws.expert.message"].find("Checksum does not match"), std::string::npos) << port;
+        // The daemon asks again as it sees fit; board 1's reply comes last, whole.
+        vtest::Row& last = ring.back();
+        EXPECT_EQ(last["vesko_capture.direction"] + last["vesko_rs485.address"] + last["vesko_rs485.direction"], "011")
+            << port;
+        EXPECT_EQ(last["_ws.expert.message"], "") << port;
+    }
+    std::vector<vtest::Row> marked = dissected(capture, "_ws.expert", {"vesko_rs485.command"});
+    EXPECT_EQ(marked.size(), 2u);  // the corrupt reply on the bus and in its MCU frame
+
+    // Every frame is still one that the dissectors read.
+    EXPECT_EQ(dissected(capture, std::string("!(") + VESKO_FRAMES + " || ntp)", {"frame.number"}).size(), 0u);
+    unlink(capture.c_str());
+
+    Session refused = script("indoor", "quit\n", {"--pcap", "/nonexistent/dir/x.pcap"});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_NE(refused.find("vesko-sim: cannot write /nonexistent/dir/x.pcap"), std::string::npos) << refused.trace;
+}
+
+// A session captured by the simulator plays again into a fresh simulated terminal with
+// every answer as captured; a capture taken on a terminal (tcpdump -i any) whose
+// answers are not today's has each difference named, and a capture that cannot be
+// read is refused before anything starts.
+TEST(Simulator, ReplayOfCapturedSessions)
+{
+    std::string capture = temp_path("recorded.pcap");
+    Session recorded = script("door", "expect \"server  <- heartbeat answer\" 30000\n"
+                                      "server text \"hello there\"\n"
+                                      "expect \"/apps/center/text\"\n"
+                                      "post /control/w350/lock onoff=1 index=0\n"
+                                      "expect \"MCU_D_LOCK2 on\"\n"
+                                      "server card add 9876543 1-2-3-4\n"
+                                      "expect \"/ui/center/card2\"\n",
+                              {"--pcap", capture});
+    ASSERT_EQ(recorded.code, 0) << recorded.trace;
+    Session again = script("door", "expect \"server  <- heartbeat answer\" 30000\n"
+                                   "replay\n",
+                           {"--replay", capture});
+    EXPECT_EQ(again.code, 0) << again.trace;
+    EXPECT_TRUE(in_order(again, {"replay  step 1/3 text message 1 from the server: answered as captured",
+                                 "replay  step 2/3 /control/w350/lock: answered as captured",
+                                 "replay  step 3/3 card addition from the server: answered as captured",
+                                 "replay  3 steps, 3 as captured, 0 differ"}));
+    EXPECT_TRUE(in_order(again, {"script  replay", "bus     -> /apps/center/text type=0 data=\"hello there\"",
+                                 "bus     -> /ui/center/card2 c0/d=9876543"}));
+    unlink(capture.c_str());
+
+    // A terminal at 10.1.2.3 with its server at 10.1.2.4: a heartbeat, a text message
+    // whose captured echo differs at one byte, a request to /control/led answered 400
+    // (today's daemon answers 200; the loopback capture holds the request twice, sent
+    // and received), and one whose answer the capture lacks.
+    const char* terminal = "10.1.2.3";
+    const char* server = "10.1.2.4";
+    const int port = vsim::server::PORT;
+    const size_t changed = 40;
+    std::vector<uint8_t> heartbeat = vsim::ServerEmu::header(vsim::server::HEARTBEAT, vsim::server::REQUEST, "M1");
+    heartbeat.resize(vsim::server::PACKET);
+    std::vector<uint8_t> text = vsim::ServerEmu::text_packet(0, 7, "captured");
+    std::vector<uint8_t> echo = text;
+    echo[offsetof(vsim::server::Header, type)] = vsim::server::ANSWER;
+    echo[changed] ^= 0x20;
+    std::string led = vsim::bus::request("/control/led", "<params><led>1</led><onoff>1</onoff></params>");
+    std::vector<uint8_t> request(led.begin(), led.end());
+    std::string old = vsim::bus::answer(400, "");
+    std::vector<uint8_t> answer(old.begin(), old.end());
+    const unsigned HOST = 0, OUTGOING = 4, ETHER = 1, LOOPBACK = 772;
+    struct Record {
+        int64_t us;
+        std::vector<uint8_t> bytes;
+    } records[] = {
+        {0, vtest::cooked_udp(OUTGOING, ETHER, terminal, port, server, port, heartbeat)},
+        {20000, vtest::cooked_udp(HOST, ETHER, server, port, terminal, port, text)},
+        {21000, vtest::cooked_udp(OUTGOING, ETHER, terminal, port, server, port, echo)},
+        {400000, vtest::cooked_udp(OUTGOING, LOOPBACK, "127.0.0.1", 41000, "127.0.0.1", 9804, request)},
+        {400000, vtest::cooked_udp(HOST, LOOPBACK, "127.0.0.1", 41000, "127.0.0.1", 9804, request)},
+        {401000, vtest::cooked_udp(HOST, LOOPBACK, "127.0.0.1", 9804, "127.0.0.1", 41000, answer)},
+        {600000, vtest::cooked_udp(HOST, LOOPBACK, "127.0.0.1", 41001, "127.0.0.1", 9804, request)},
+    };
+    std::string field = temp_path("field.pcap");
+    pcap_t* dead = pcap_open_dead(DLT_LINUX_SLL, 65535);
+    ASSERT_NE(dead, nullptr);
+    pcap_dumper_t* dump = pcap_dump_open(dead, field.c_str());
+    ASSERT_NE(dump, nullptr) << pcap_geterr(dead);
+    for (const Record& r : records) {
+        pcap_pkthdr h;
+        h.ts.tv_sec = time_t(1765000000 + r.us / 1000000);
+        h.ts.tv_usec = suseconds_t(r.us % 1000000);
+        h.caplen = h.len = uint32_t(r.bytes.size());
+        pcap_dump(reinterpret_cast<u_char*>(dump), &h, r.bytes.data());
+    }
+    pcap_dump_close(dump);
+    pcap_close(dead);
+    Session differ = script("door", "expect \"server  <- heartbeat answer\" 30000\n"
+                                    "replay\n",
+                            {"--replay", field});
+    EXPECT_EQ(differ.code, 1) << differ.trace;
+    EXPECT_TRUE(in_order(differ, {"replay  step 1/3 text message 7 from the server differs: captured 512 bytes, now "
+                                  "512; first difference at byte " + std::to_string(changed),
+                                  "replay  step 2/3 /control/led differs: captured \"MSG/1.0 400 OK\", now "
+                                  "\"MSG/1.0 200 OK\"",
+                                  "replay  step 3/3 /control/led differs: the capture holds no answer, now "
+                                  "\"MSG/1.0 200 OK\"",
+                                  "replay  3 steps, 0 as captured, 3 differ", "failed: replay"}));
+    unlink(field.c_str());
+
+    Session none = script("door", "replay\n");
+    EXPECT_EQ(none.code, 1) << none.trace;
+    EXPECT_NE(none.find("no capture to replay: start the simulator with --replay FILE"), std::string::npos)
+        << none.trace;
+    std::string bogus = temp_path("bogus.pcap");
+    ASSERT_TRUE(write_text(bogus, "not a capture"));
+    Session refused = script("door", "replay\n", {"--replay", bogus});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_NE(refused.find("vesko-sim: cannot replay " + bogus), std::string::npos) << refused.trace;
+    unlink(bogus.c_str());
 }
