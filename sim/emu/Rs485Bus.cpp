@@ -10,6 +10,28 @@ namespace vsim {
 
 using namespace rs485;
 
+namespace {
+
+bool has_parity_code(int parity)
+{
+    return parity == PARITY_EVEN || parity == PARITY_ODD;
+}
+
+// The kind of whole frame these bytes are, as a device put them on the bus.
+Rs485Kind kind_of(const std::vector<uint8_t>& b)
+{
+    size_t used = 0;
+    if (rs485::scan(b.data(), b.size(), &used) == rs485::FRAME && used == b.size())
+        return RS485_BOARD;
+    if (exio::scan(b.data(), b.size(), &used) == exio::FRAME && used == b.size())
+        return RS485_EXIO;
+    if (eac::scan(b.data(), b.size(), &used) == eac::FRAME && used == b.size())
+        return RS485_LOCK;
+    return RS485_OTHER;
+}
+
+}  // namespace
+
 Rs485Bus::Rs485Bus()
 {
     m_thread = std::thread(&Rs485Bus::loop, this);
@@ -80,6 +102,76 @@ bool Rs485Bus::configure(int address, const std::function<void(SlaveBoard&)>& ch
     return true;
 }
 
+bool Rs485Bus::add_exio(int address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (address < 0 || address > 255 || m_exio.count(address))
+        return false;
+    m_exio[address].reset(new ExioUnit(address));
+    return true;
+}
+
+bool Rs485Bus::has_exio(int address) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_exio.count(address) != 0;
+}
+
+std::vector<uint8_t> Rs485Bus::exio_zones(int address) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_exio.find(address);
+    return it == m_exio.end() ? std::vector<uint8_t>() : it->second->zones();
+}
+
+bool Rs485Bus::set_exio_zone(int address, int zone, uint8_t state)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_exio.find(address);
+        if (it == m_exio.end() || !it->second->set_zone(zone, state))
+            return false;
+        std::vector<uint8_t> report = it->second->report();
+        m_due.push_back({monotonic_us() + line_us(report.size(), BAUD[m_speed], has_parity_code(m_parity)), report});
+        std::stable_sort(m_due.begin(), m_due.end(), [](const Due& x, const Due& y) { return x.at_us < y.at_us; });
+    }
+    m_cond.notify_all();
+    return true;
+}
+
+bool Rs485Bus::add_lock_board()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_lock)
+        return false;
+    m_lock.reset(new LockBoard());
+    return true;
+}
+
+bool Rs485Bus::has_lock_board() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lock != nullptr;
+}
+
+int Rs485Bus::lock_channel(int index) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lock ? m_lock->channel(index) : -1;
+}
+
+void Rs485Bus::say(const std::vector<uint8_t>& bytes)
+{
+    if (bytes.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_due.push_back({monotonic_us() + line_us(bytes.size(), BAUD[m_speed], has_parity_code(m_parity)), bytes});
+        std::stable_sort(m_due.begin(), m_due.end(), [](const Due& x, const Due& y) { return x.at_us < y.at_us; });
+    }
+    m_cond.notify_all();
+}
+
 void Rs485Bus::attach(std::function<void(const std::vector<uint8_t>&)> deliver)
 {
     std::lock_guard<std::mutex> lock(m_end_mutex);
@@ -105,10 +197,6 @@ void Rs485Bus::set_turnaround_ms(int ms)
     m_turnaround_ms = ms < 0 ? 0 : ms;
 }
 
-static bool has_parity(int parity)
-{
-    return parity == PARITY_EVEN || parity == PARITY_ODD;
-}
 
 void Rs485Bus::transmit(const std::vector<uint8_t>& bytes, int speed, int parity, int64_t t_us)
 {
@@ -119,8 +207,8 @@ void Rs485Bus::transmit(const std::vector<uint8_t>& bytes, int speed, int parity
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         // Parity codes other than even and odd all mean none.
-        bool same = speed == m_speed && has_parity(parity) == has_parity(m_parity) &&
-                    (!has_parity(parity) || parity == m_parity);
+        bool same = speed == m_speed && has_parity_code(parity) == has_parity_code(m_parity) &&
+                    (!has_parity_code(parity) || parity == m_parity);
         if (!same) {
             std::string sent = speed >= 0 && speed < SPEED_CODES ? line_name(BAUD[speed], parity)
                                                                  : "speed code " + std::to_string(speed);
@@ -160,8 +248,22 @@ void Rs485Bus::scan_locked(int64_t t_us, std::vector<Rs485Event>* heard, std::ve
         if (s == MORE)
             break;
         if (s == JUNK) {
-            junk.push_back(m_in[at]);
+            // Another device's frame, or a byte that belongs to none.
+            std::vector<Rs485Event> other;
+            int o = other_locked(at, t_us, &used, &other, refused);
+            if (o == MORE)
+                break;
+            if (o == JUNK) {
+                junk.push_back(m_in[at]);
+                at += used;
+                continue;
+            }
+            end_junk();
             at += used;
+            for (const Rs485Event& e : other) {
+                m_events.push_back(e);
+                heard->push_back(e);
+            }
             continue;
         }
         end_junk();
@@ -170,6 +272,7 @@ void Rs485Bus::scan_locked(int64_t t_us, std::vector<Rs485Event>* heard, std::ve
         Rs485Event e;
         e.from_terminal = true;
         e.frame = true;
+        e.kind = RS485_BOARD;
         e.bytes = f.raw;
         e.t_us = t_us;
         m_events.push_back(e);
@@ -194,12 +297,71 @@ void Rs485Bus::request_locked(const Frame& f, int64_t t_us, std::vector<std::str
     if (a.bytes.empty())
         return;
     int baud = BAUD[m_speed];
-    bool parity = has_parity(m_parity);
+    bool parity = has_parity_code(m_parity);
     int64_t at = t_us + line_us(f.raw.size(), baud, parity) + int64_t(m_turnaround_ms) * 1000 +
                  line_us(a.bytes.size(), baud, parity);
     m_due.push_back({at, a.bytes});
     if (!a.rest.empty())
         m_due.push_back({at + int64_t(a.gap_ms) * 1000 + line_us(a.rest.size(), baud, parity), a.rest});
+    std::stable_sort(m_due.begin(), m_due.end(), [](const Due& x, const Due& y) { return x.at_us < y.at_us; });
+}
+
+int Rs485Bus::other_locked(size_t at, int64_t t_us, size_t* used, std::vector<Rs485Event>* heard,
+                           std::vector<std::string>* refused)
+{
+    const uint8_t* p = m_in.data() + at;
+    size_t n = m_in.size() - at;
+    Rs485Event e;
+    e.from_terminal = true;
+    e.t_us = t_us;
+    exio::Scan x = exio::scan(p, n, used);
+    if (x == exio::MORE)
+        return MORE;
+    if (x == exio::FRAME) {
+        exio::Frame f = exio::parse(p, *used);
+        e.kind = RS485_EXIO;
+        e.bytes = f.raw;
+        heard->push_back(e);
+        std::string why = exio::refusal(f);
+        if (!why.empty()) {
+            refused->push_back("extended IO: " + why + ": " + hex(f.raw));
+            return FRAME;
+        }
+        auto it = m_exio.find(f.address);
+        if (it != m_exio.end())
+            schedule_locked(t_us, f.raw.size(), it->second->answer(f));
+        return FRAME;
+    }
+    eac::Scan l = eac::scan(p, n, used);
+    if (l == eac::MORE)
+        return MORE;
+    if (l == eac::FRAME) {
+        eac::Frame f = eac::parse(p, *used);
+        e.kind = RS485_LOCK;
+        e.bytes = f.raw;
+        heard->push_back(e);
+        std::string why = eac::refusal(f);
+        if (!why.empty()) {
+            refused->push_back("lock board: " + why + ": " + hex(f.raw));
+            return FRAME;
+        }
+        if (m_lock)
+            schedule_locked(t_us, f.raw.size(), m_lock->answer(f));
+        return FRAME;
+    }
+    *used = 1;
+    return JUNK;
+}
+
+void Rs485Bus::schedule_locked(int64_t t_us, size_t request_bytes, const std::vector<uint8_t>& answer)
+{
+    if (answer.empty())
+        return;
+    int baud = BAUD[m_speed];
+    bool parity = has_parity_code(m_parity);
+    int64_t at = t_us + line_us(request_bytes, baud, parity) + int64_t(m_turnaround_ms) * 1000 +
+                 line_us(answer.size(), baud, parity);
+    m_due.push_back({at, answer});
     std::stable_sort(m_due.begin(), m_due.end(), [](const Due& x, const Due& y) { return x.at_us < y.at_us; });
 }
 
@@ -260,6 +422,22 @@ size_t Rs485Bus::request_count(int command, int address) const
     return n;
 }
 
+bool Rs485Bus::wait_event(const std::function<bool(const Rs485Event&)>& pred, int timeout_ms, Rs485Event* out,
+                          size_t from)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto found = [&]() {
+        for (size_t i = from; i < m_events.size(); i++)
+            if (pred(m_events[i])) {
+                if (out)
+                    *out = m_events[i];
+                return true;
+            }
+        return false;
+    };
+    return m_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), found);
+}
+
 void Rs485Bus::clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -284,8 +462,8 @@ void Rs485Bus::loop()
         while (!m_due.empty() && m_due.front().at_us <= now) {
             Rs485Event e;
             e.bytes = m_due.front().bytes;
-            e.frame = e.bytes.size() >= OVERHEAD && e.bytes[0] == SYNC1 && e.bytes[1] == SYNC2 &&
-                      e.bytes[LENGTH_AT] == e.bytes.size();
+            e.kind = kind_of(e.bytes);
+            e.frame = e.kind == RS485_BOARD;
             e.t_us = now;
             m_events.push_back(e);
             sent.push_back(e);

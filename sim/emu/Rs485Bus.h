@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "EacProto.h"
+#include "ExioProto.h"
+#include "ExioUnit.h"
+#include "LockBoard.h"
 #include "RejectLog.h"
 #include "Rs485Proto.h"
 #include "SlaveBoard.h"
@@ -19,14 +23,19 @@ namespace vsim {
 
 // Bytes that crossed the bus: the terminal's (a request frame, or bytes that are none)
 // or a board's (its reply, an echo, bytes of a test's).
+// What a whole frame is for.
+enum Rs485Kind { RS485_OTHER, RS485_BOARD, RS485_EXIO, RS485_LOCK };
+
 struct Rs485Event {
     bool from_terminal = false;
     bool frame = false;  // one whole slave-board frame
+    Rs485Kind kind = RS485_OTHER;  // the kind of whole frame, of any device
     std::vector<uint8_t> bytes;
     int64_t t_us = 0;    // CLOCK_MONOTONIC: heard on the bus, or put on it
 };
 
-// The RS485 bus with its slave IO boards at addresses 0 to 3, as the terminal's end
+// The RS485 bus with its slave IO boards at addresses 0 to 3, extended-IO units and a
+// lock board, as the terminal's end
 // of it (the MCU that carries the bus, or the processor's own port and transceiver)
 // hears and drives it. The terminal's bytes reach every board at the bus's line
 // settings; the board addressed answers after its turnaround and the time its bytes
@@ -34,7 +43,7 @@ struct Rs485Event {
 // actions raise its interrupt line, which the MCU reports.
 //
 // It is strict: bytes sent at other line settings than the boards', bytes that are no
-// frame, a frame cut short (nothing more within PAUSE_MS), a bad checksum, a reply's
+// frame of any of its devices, a frame cut short (nothing more within PAUSE_MS), a bad checksum, a reply's
 // direction, an unknown address or command, a command the terminal never sends and a
 // payload of the wrong length are refused, reported in rejects() and not answered. A
 // well-formed request to an address without a board is met by silence, as on a real
@@ -59,6 +68,23 @@ public:
     // A fault set on a board (SlaveBoard::set_silent ...); false without a board there.
     bool configure(int address, const std::function<void(SlaveBoard&)>& change);
 
+    // Fits an extended-IO unit (its report's address: exio::QUERY_ADDRESS the main
+    // unit, exio::EXTENSION the extension); false when one has that address.
+    bool add_exio(int address);
+    bool has_exio(int address) const;
+    std::vector<uint8_t> exio_zones(int address) const;
+    // A zone of a unit changes: the unit reports on the bus. False without that unit or
+    // zone.
+    bool set_exio_zone(int address, int zone, uint8_t state);
+    // Fits the lock board; false when it has one.
+    bool add_lock_board();
+    bool has_lock_board() const;
+    // A lock channel's state as last commanded, -1 before any or without a board.
+    int lock_channel(int index) const;
+    // Bytes a device puts on the bus by itself, heard by the terminal after their time
+    // on the line.
+    void say(const std::vector<uint8_t>& bytes);
+
     // The terminal's end of the bus (the MCU that carries it, the processor's own
     // port: McuEmu::join, Rs485PortEmu::join): where the boards' bytes go, and the
     // line their interrupts raise. Once a null one is set, the one before is not
@@ -80,6 +106,9 @@ public:
     // Waits until nothing is left to put on the bus and what was is delivered.
     bool wait_idle(int timeout_ms);
     size_t request_count(int command, int address) const;
+    // Waits for an event from index from onward that pred accepts.
+    bool wait_event(const std::function<bool(const Rs485Event&)>& pred, int timeout_ms, Rs485Event* out = nullptr,
+                    size_t from = 0);
     void clear();  // the events and the refusals
     // Called on the thread that heard or sent the bytes, outside the bus's lock.
     void set_callback(std::function<void(const Rs485Event&)> callback);
@@ -95,11 +124,17 @@ private:
     void loop();
     void scan_locked(int64_t t_us, std::vector<Rs485Event>* heard, std::vector<std::string>* refused);
     void request_locked(const rs485::Frame& f, int64_t t_us, std::vector<std::string>* refused);
+    // A frame of another device at the head of m_in + at: MORE, FRAME or JUNK.
+    int other_locked(size_t at, int64_t t_us, size_t* used, std::vector<Rs485Event>* heard,
+                     std::vector<std::string>* refused);
+    void schedule_locked(int64_t t_us, size_t request_bytes, const std::vector<uint8_t>& answer);
     void publish(const std::vector<Rs485Event>& events, const std::vector<std::string>& refused);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_cond;
     std::map<int, std::unique_ptr<SlaveBoard>> m_boards;
+    std::map<int, std::unique_ptr<ExioUnit>> m_exio;
+    std::unique_ptr<LockBoard> m_lock;
     std::function<void(const std::vector<uint8_t>&)> m_deliver;  // under m_end_mutex
     std::function<void()> m_interrupt;                            // under m_end_mutex
     std::function<void(const Rs485Event&)> m_callback;

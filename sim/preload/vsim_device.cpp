@@ -1,6 +1,7 @@
 // Device nodes that only answer ioctls: inside the sandbox, opening /dev/gpio or
 // /dev/i2c-N connects to the device server's socket for it, and every ioctl on that
-// descriptor becomes one request and answer there. Anything else passes through.
+// descriptor becomes one request and answer there; opening /dev/adc does the same for
+// its reads. Anything else passes through.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -28,7 +30,7 @@ using namespace vsim_preload;
 
 namespace {
 
-enum Kind { KIND_NONE, KIND_GPIO, KIND_I2C };
+enum Kind { KIND_NONE, KIND_GPIO, KIND_I2C, KIND_ADC };
 
 struct Entry {
     int fd;
@@ -51,13 +53,15 @@ Entry g_entries[k_entries] = {VSIM_ENTRIES_8, VSIM_ENTRIES_8, VSIM_ENTRIES_8, VS
 pthread_mutex_t g_table = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> g_open_count{0};
 
-// "/dev/gpio", or "/dev/i2c-" with a bus number of one to three digits.
+// "/dev/gpio", "/dev/adc", or "/dev/i2c-" with a bus number of one to three digits.
 Kind device_kind(const char* path, int* bus)
 {
     if (is_null(path) || strncmp(path, "/dev/", 5) != 0)
         return KIND_NONE;
     if (strcmp(path, "/dev/gpio") == 0)
         return KIND_GPIO;
+    if (strcmp(path, "/dev/adc") == 0)
+        return KIND_ADC;
     if (strncmp(path, "/dev/i2c-", 9) != 0)
         return KIND_NONE;
     const char* p = path + 9;
@@ -83,10 +87,10 @@ int connect_device(Kind kind, int bus, int flags)
 {
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
-    int n = kind == KIND_GPIO
-                ? snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/%s", VSIM_RUN_DIR, VSIM_GPIO_SOCKET)
-                : snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/" VSIM_I2C_SOCKET_FORMAT,
-                           VSIM_RUN_DIR, bus);
+    int n = kind == KIND_GPIO  ? snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/%s", VSIM_RUN_DIR, VSIM_GPIO_SOCKET)
+            : kind == KIND_ADC ? snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/%s", VSIM_RUN_DIR, VSIM_ADC_SOCKET)
+                               : snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/" VSIM_I2C_SOCKET_FORMAT,
+                                          VSIM_RUN_DIR, bus);
     if (n <= 0 || n >= static_cast<int>(sizeof(addr.sun_path))) {
         errno = ENOENT;
         return -1;
@@ -371,8 +375,38 @@ int device_ioctl(Entry* e, unsigned long request, void* arg)
         rc = fail(EIO);
     else if (e->kind == KIND_GPIO)
         rc = gpio_ioctl(e, static_cast<uint32_t>(request), arg);
+    else if (e->kind == KIND_ADC)
+        rc = fail(ENOTTY);
     else
         rc = i2c_ioctl(e, static_cast<uint32_t>(request), arg);
+    pthread_mutex_unlock(&e->lock);
+    return rc;
+}
+
+ssize_t adc_read(Entry* e, void* buf, size_t count)
+{
+    pthread_mutex_lock(&e->lock);
+    ssize_t rc;
+    uint32_t length = count > VSIM_ADC_READ_MAX ? VSIM_ADC_READ_MAX : static_cast<uint32_t>(count);
+    struct iovec io = {&length, sizeof(length)};
+    vsim_answer answer;
+    if (e->broken || !exchange(e, VSIM_ADC_READ, &io, 1, &answer)) {
+        rc = fail(EIO);
+    } else if (answer.result < 0) {
+        if (answer.length != 0) {
+            e->broken = true;
+            rc = fail(EIO);
+        } else {
+            rc = finish(answer);
+        }
+    } else if (answer.length != static_cast<uint32_t>(answer.result) || answer.length > length ||
+               (answer.length > 0 && is_null(buf))) {
+        e->broken = true;
+        rc = fail(EIO);
+    } else {
+        struct iovec out = {buf, answer.length};
+        rc = receive_data(e, answer, &out, 1) ? answer.result : fail(EIO);
+    }
     pthread_mutex_unlock(&e->lock);
     return rc;
 }
@@ -482,6 +516,24 @@ int close(int fd)
 {
     forget(fd);
     return real_close(fd);
+}
+
+ssize_t read(int fd, void* buf, size_t count)
+{
+    Entry* e = find(fd);
+    if (e && e->kind == KIND_ADC)
+        return adc_read(e, buf, count);
+    return real_read(fd, buf, count);
+}
+
+// The checked variant that fortified builds call.
+ssize_t __read_chk(int fd, void* buf, size_t count, size_t size);
+
+ssize_t __read_chk(int fd, void* buf, size_t count, size_t size)
+{
+    if (count > size)
+        abort();
+    return read(fd, buf, count);
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept

@@ -32,6 +32,7 @@ void* next_symbol(const char* name, std::atomic<void*>& slot)
 std::atomic<void*> s_open;
 std::atomic<void*> s_openat;
 std::atomic<void*> s_close;
+std::atomic<void*> s_read;
 std::atomic<void*> s_ioctl;
 std::atomic<void*> s_tcsetattr;
 std::atomic<void*> s_clock_gettime;
@@ -62,6 +63,14 @@ int real_close(int fd)
     if (auto fn = reinterpret_cast<Fn>(next_symbol("close", s_close)))
         return fn(fd);
     return static_cast<int>(syscall(SYS_close, fd));
+}
+
+ssize_t real_read(int fd, void* buf, size_t count)
+{
+    using Fn = ssize_t (*)(int, void*, size_t);
+    if (auto fn = reinterpret_cast<Fn>(next_symbol("read", s_read)))
+        return fn(fd, buf, count);
+    return static_cast<ssize_t>(syscall(SYS_read, fd, buf, count));
 }
 
 int real_ioctl(int fd, unsigned long request, void* arg)

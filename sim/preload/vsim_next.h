@@ -15,6 +15,7 @@ namespace vsim_preload {
 int real_open(const char* path, int flags, mode_t mode);
 int real_openat(int dirfd, const char* path, int flags, mode_t mode);
 int real_close(int fd);
+ssize_t real_read(int fd, void* buf, size_t count);
 int real_ioctl(int fd, unsigned long request, void* arg);
 int real_tcsetattr(int fd, int action, const struct termios* t);
 int real_clock_gettime(clockid_t clock, struct timespec* ts);

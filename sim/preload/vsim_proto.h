@@ -17,6 +17,7 @@
 #define VSIM_GPIO_SOCKET "gpio.sock"
 #define VSIM_I2C_SOCKET_FORMAT "i2c-%d.sock"
 #define VSIM_SERIAL_SOCKET "serial.sock"
+#define VSIM_ADC_SOCKET "adc.sock"
 
 // The shared clock file: the offset of the terminal's wall clock from the host's.
 struct vsim_clock_page {
@@ -100,6 +101,12 @@ struct vsim_serial_arg {
 };
 
 static_assert(sizeof(vsim_serial_arg) == 16, "serial argument layout");
+
+// The analogue input device, which a file cannot model (every read gives the present
+// value): a read of n bytes is the request VSIM_ADC_READ with n as a uint32 argument;
+// the answer carries the bytes read, as many as the result says.
+#define VSIM_ADC_READ 0x52434441u  // "ADCR"
+#define VSIM_ADC_READ_MAX 4096u
 
 // Largest argument a device connection accepts.
 #define VSIM_MAX_LENGTH \

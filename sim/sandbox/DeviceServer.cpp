@@ -107,6 +107,20 @@ bool serve_i2c(int fd, I2cEmu& i2c, const vsim_request& req, const std::vector<u
     return answer(fd, rc, err, nullptr, 0);
 }
 
+bool serve_adc(int fd, AdcEmu& adc, const vsim_request& req, const std::vector<uint8_t>& arg)
+{
+    uint32_t length = 0;
+    if (req.request != VSIM_ADC_READ || arg.size() != sizeof(length))
+        return false;
+    memcpy(&length, arg.data(), sizeof(length));
+    if (length > VSIM_ADC_READ_MAX)
+        return false;
+    std::vector<uint8_t> out;
+    int err = 0;
+    int rc = adc.handle(length, &out, &err);
+    return answer(fd, rc, err, out.data(), uint32_t(out.size()));
+}
+
 }  // namespace
 
 DeviceServer::DeviceServer(const std::string& dir) : m_dir(dir)
@@ -137,6 +151,11 @@ std::string DeviceServer::gpio_path() const
     return m_dir + "/" VSIM_GPIO_SOCKET;
 }
 
+std::string DeviceServer::adc_path() const
+{
+    return m_dir + "/" VSIM_ADC_SOCKET;
+}
+
 std::string DeviceServer::serial_path() const
 {
     return m_dir + "/" VSIM_SERIAL_SOCKET;
@@ -157,6 +176,11 @@ bool DeviceServer::add_gpio(GpioEmu& gpio)
 bool DeviceServer::add_i2c(I2cEmu& i2c)
 {
     return listen_on(i2c_path(i2c.bus()), nullptr, &i2c);
+}
+
+bool DeviceServer::add_adc(AdcEmu& adc)
+{
+    return listen_on(adc_path(), nullptr, nullptr, &adc);
 }
 
 bool DeviceServer::set_serial(uint64_t rdev, SerialControl control)
@@ -200,7 +224,7 @@ bool DeviceServer::serve_serial(int fd, uint32_t request, int64_t t_us, const st
     return answer(fd, 0, 0, reinterpret_cast<const uint8_t*>(&status), sizeof(status));
 }
 
-bool DeviceServer::listen_on(const std::string& path, GpioEmu* gpio, I2cEmu* i2c)
+bool DeviceServer::listen_on(const std::string& path, GpioEmu* gpio, I2cEmu* i2c, AdcEmu* adc)
 {
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
@@ -230,7 +254,7 @@ bool DeviceServer::listen_on(const std::string& path, GpioEmu* gpio, I2cEmu* i2c
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_listeners.push_back(Listener{fd, gpio, i2c, path});
+        m_listeners.push_back(Listener{fd, gpio, i2c, adc, path});
     }
     wake();
     return true;
@@ -308,7 +332,7 @@ void DeviceServer::loop()
             struct timeval tv = {k_stall_s, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-            m_clients[fd] = Client{listeners[i].gpio, listeners[i].i2c};
+            m_clients[fd] = Client{listeners[i].gpio, listeners[i].i2c, listeners[i].adc};
         }
         for (size_t i = 1 + listeners.size(); i < fds.size(); ++i) {
             if (!fds[i].revents)
@@ -336,6 +360,8 @@ bool DeviceServer::serve(int fd, const Client& client)
         return serve_gpio(fd, *client.gpio, req, arg);
     if (client.i2c)
         return serve_i2c(fd, *client.i2c, req, arg);
+    if (client.adc)
+        return serve_adc(fd, *client.adc, req, arg);
     return serve_serial(fd, req.request, req.t_us, arg);
 }
 

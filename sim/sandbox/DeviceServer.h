@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "AdcEmu.h"
 #include "GpioEmu.h"
 #include "I2cEmu.h"
 
@@ -16,7 +17,8 @@ namespace vsim {
 
 // The far side of the device nodes that only answer ioctls. The interposition library
 // turns open("/dev/gpio") into a connection to <dir>/gpio.sock and open("/dev/i2c-N")
-// into one to <dir>/i2c-N.sock, and each ioctl on such a descriptor into one request
+// into one to <dir>/i2c-N.sock (open("/dev/adc") to <dir>/adc.sock, whose reads come
+// here), and each ioctl on such a descriptor into one request
 // on it; this server answers them from the emulators on one thread of its own.
 //
 // Serial ports are ptys that the kernel serves; only their line-status request and
@@ -36,6 +38,7 @@ public:
     // Each returns false (errno set) when the socket cannot be made.
     bool add_gpio(GpioEmu& gpio);
     bool add_i2c(I2cEmu& i2c);
+    bool add_adc(AdcEmu& adc);
 
     // Answers TIOCSERGETLSR (the status word, or -1 with *err) and hears TCFLSH (its
     // queue in value) and TCSETS (the output baud rate in value, c_cflag in flags) for
@@ -53,20 +56,23 @@ public:
     std::string gpio_path() const;
     std::string i2c_path(int bus) const;
     std::string serial_path() const;
+    std::string adc_path() const;
 
 private:
     struct Listener {
         int fd;
-        GpioEmu* gpio;  // at most one of gpio and i2c is set; neither: the serial ports
+        GpioEmu* gpio;  // at most one of gpio, i2c and adc is set; none: the serial ports
         I2cEmu* i2c;
+        AdcEmu* adc;
         std::string path;
     };
     struct Client {
         GpioEmu* gpio;
         I2cEmu* i2c;
+        AdcEmu* adc;
     };
 
-    bool listen_on(const std::string& path, GpioEmu* gpio, I2cEmu* i2c);
+    bool listen_on(const std::string& path, GpioEmu* gpio, I2cEmu* i2c, AdcEmu* adc = nullptr);
     void loop();
     void wake();
     bool serve(int fd, const Client& client);

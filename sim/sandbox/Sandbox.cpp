@@ -285,6 +285,11 @@ int Sandbox::start_devices()
         report("serve", "/dev/gpio");
         return VSIM_SANDBOX_FAILED;
     }
+    m_adc.reset(new AdcEmu());
+    if (!m_devices->add_adc(*m_adc)) {
+        report("serve", "/dev/adc");
+        return VSIM_SANDBOX_FAILED;
+    }
     for (int bus : {1, 3, 4, 5}) {
         m_i2c.emplace_back(new I2cEmu(bus));
         if (!m_devices->add_i2c(*m_i2c.back())) {

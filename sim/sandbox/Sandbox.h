@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "AdcEmu.h"
 #include "DaemonProcess.h"
 #include "GpioEmu.h"
 #include "I2cEmu.h"
@@ -137,6 +138,7 @@ public:
     // Emulated devices. The board's adapters /dev/i2c-1, -3, -4 and -5 exist from the
     // start; asking for another bus adds that adapter.
     GpioEmu& gpio() { return *m_gpio; }
+    AdcEmu& adc() { return *m_adc; }  // /dev/adc
     I2cEmu& i2c(int bus);  // the adapter /dev/i2c-<bus>
 
     // The daemon: the real vesko-hwd with the interposition library preloaded, or
@@ -171,6 +173,7 @@ private:
     SerialPorts m_serials;
     std::unique_ptr<SandboxClock> m_clock;
     std::unique_ptr<GpioEmu> m_gpio;
+    std::unique_ptr<AdcEmu> m_adc;
     std::vector<std::unique_ptr<I2cEmu>> m_i2c;
     std::unique_ptr<DeviceServer> m_devices;
     DaemonProcess m_daemon;

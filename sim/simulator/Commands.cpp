@@ -16,8 +16,12 @@
 #include "McuText.h"
 #include "MifareClassicCard.h"
 #include "MifarePlusSl3Card.h"
+#include "EacProto.h"
+#include "ExioProto.h"
+#include "Hex.h"
 #include "Pn512Proto.h"
 #include "Posix.h"
+#include "Rs485Text.h"
 #include "RtcText.h"
 #include "Simulator.h"
 
@@ -169,6 +173,22 @@ const Commands::Verb Commands::kVerbs[] = {
      "board N silent on|off | board N echo|corrupt [COUNT]\n"
      "\tno answers at all, or the next COUNT answers echoed or with a bad checksum",
      true, &Commands::board},
+    {"zone",
+     "zone N on|off|cut\talarm zone N (0-7) wired to the processor: alarm, at rest,\n"
+     "\tor its loop cut (door station and the boards that scan their zones)\n"
+     "zone N flicker\tthe zone reads alarm once and at rest at once after",
+     false, &Commands::zone},
+    {"din", "din K 0|1\tdigital input K (0-2) wired to the processor", false, &Commands::din},
+    {"ain", "ain V\tthe analogue input wired to the processor (/dev/adc)", false, &Commands::ain},
+    {"exio",
+     "exio A zone Z V\tzone Z (0-15) of the extended-IO unit at address A (2 the main\n"
+     "\tunit, 3 the extension) to state V; the unit reports on the RS485 bus",
+     true, &Commands::exio},
+    {"lockboard", "lockboard\tthe lock board's channels as last commanded", false, &Commands::lockboard},
+    {"bridge",
+     "bridge HEX\ta local application sends bus bytes through the UART bridge (UDP\n"
+     "\t10060), e.g. bridge AC 04 02 AA asks the lock board; it hears the bus on 10061",
+     false, &Commands::bridge},
     {"server",
      "server text \"hello\" [TYPE]\ta text message for the resident\n"
      "server card add CARD ROOM ...\tcards to add, ROOM as building-unit-floor-family\n"
@@ -659,6 +679,78 @@ int Commands::mcu(const Words& w)
         return report(mcu.send_raw(bytes), "the MCU cannot write");
     }
     return bad(usage);
+}
+
+int Commands::zone(const Words& w)
+{
+    long long z;
+    if (w.size() != 3 || !CommandLine::integer(w[1], 0, ZoneInputsEmu::ZONES - 1, &z))
+        return bad("zone N on|off|cut|flicker, N 0-7");
+    ZoneInputsEmu& zones = *m_sim.m_zones;
+    if (w[2] == "flicker")
+        return report(zones.flicker(int(z), 1), "the zone cannot flicker");
+    int state = w[2] == "on" ? 1 : w[2] == "off" ? 0 : w[2] == "cut" ? 2 : -1;
+    if (state < 0)
+        return bad("zone N on|off|cut|flicker");
+    return report(zones.set_zone(int(z), state), "the zone cannot take that state");
+}
+
+int Commands::din(const Words& w)
+{
+    long long k;
+    int v;
+    if (w.size() != 3 || !CommandLine::integer(w[1], 0, ZoneInputsEmu::INPUTS - 1, &k) || !parse_onoff(w[2], &v))
+        return bad("din K 0|1, K 0-2");
+    return report(m_sim.m_zones->set_input(int(k), v), "the input cannot take that level");
+}
+
+int Commands::ain(const Words& w)
+{
+    long long v;
+    if (w.size() != 2 || !CommandLine::integer(w[1], -2147483647LL - 1, 2147483647LL, &v))
+        return bad("ain V");
+    m_sim.m_sb.adc().set(int(v));
+    return Simulator::OK;
+}
+
+int Commands::exio(const Words& w)
+{
+    Rs485Bus* bus = m_sim.m_bus.get();
+    long long a, z, v;
+    if (w.size() != 5 || w[2] != "zone" || !CommandLine::integer(w[1], 0, 255, &a) ||
+        !CommandLine::integer(w[3], 0, int(vsim::exio::ZONES) - 1, &z) || !CommandLine::integer(w[4], 0, 255, &v))
+        return bad("exio A zone Z V, Z 0-15, V 0-255");
+    if (!bus || !bus->has_exio(int(a)))
+        return bad("no extended-IO unit at address " + w[1] + " on this terminal's RS485 bus (profile: exio)");
+    return report(bus->set_exio_zone(int(a), int(z), uint8_t(v)), "the unit cannot report");
+}
+
+int Commands::lockboard(const Words& w)
+{
+    Rs485Bus* bus = m_sim.m_bus.get();
+    if (w.size() != 1)
+        return bad("lockboard");
+    if (!bus || !bus->has_lock_board())
+        return bad("no lock board on this terminal's RS485 bus (profile: lockboard)");
+    std::string text = "the lock board:";
+    for (int c = 0; c < eac::CHANNELS; c++) {
+        int v = bus->lock_channel(c);
+        text += " channel " + std::to_string(c) + (v < 0 ? " never commanded" : v ? " on" : " off") +
+                (c + 1 < eac::CHANNELS ? "," : "");
+    }
+    m_sim.m_trace.line("sim", text);
+    return Simulator::OK;
+}
+
+int Commands::bridge(const Words& w)
+{
+    std::vector<uint8_t> bytes;
+    if (w.size() < 2 || !parse_hex(w, 1, &bytes) || bytes.size() > vsim::bridge::DATAGRAM_MAX)
+        return bad("bridge HEX, at most 1024 bytes");
+    if (!m_sim.m_bridge)
+        return bad("the simulator has no place on the UART bridge");
+    m_sim.m_trace.line("bridge", "-> " + hex(bytes) + ": " + Rs485Text::describe(true, bytes));
+    return report(m_sim.m_bridge->send(bytes), "the datagram could not be sent");
 }
 
 int Commands::board(const Words& w)

@@ -51,6 +51,12 @@ private:
     int card(const Words& w);
     int mcu(const Words& w);
     int board(const Words& w);
+    int zone(const Words& w);
+    int din(const Words& w);
+    int ain(const Words& w);
+    int exio(const Words& w);
+    int lockboard(const Words& w);
+    int bridge(const Words& w);
     int server(const Words& w);
     int server_card(const Words& w);
     int post(const Words& w);

@@ -241,6 +241,27 @@ bool Profile::read_profile(const std::string& text, std::string* error)
                 }
                 boards.push_back(word[0] - '0');
             }
+        } else if (key == "exio") {
+            std::istringstream v(value);
+            int address;
+            exio.clear();
+            while (v >> address) {
+                if (address < 0 || address > 255 || std::find(exio.begin(), exio.end(), address) != exio.end()) {
+                    *error = dir + "/profile:" + std::to_string(n) + ": exio takes distinct addresses 0-255";
+                    return false;
+                }
+                exio.push_back(address);
+            }
+            if (!v.eof() || exio.empty()) {
+                *error = dir + "/profile:" + std::to_string(n) + ": exio takes distinct addresses 0-255";
+                return false;
+            }
+        } else if (key == "lockboard") {
+            if (!value.empty()) {
+                *error = dir + "/profile:" + std::to_string(n) + ": lockboard takes nothing more";
+                return false;
+            }
+            lock_board = true;
         } else if (key == "reader") {
             std::istringstream words(value);
             std::string chip;
@@ -421,6 +442,8 @@ void Profile::check()
         warnings.push_back("the slave IO boards hang on the indoor unit's MCU bus; this terminal never reaches them");
     else if (!boards.empty() && mcu_kind != 2)
         warnings.push_back("the slave IO boards are searched for only with an MCU of kind 2 (mcu_kind 2)");
+    if ((!exio.empty() || lock_board) && mcu_port.empty())
+        warnings.push_back("the extended-IO units and the lock board hang on the MCU's bus; this terminal has no MCU");
 }
 
 Options Profile::options() const

@@ -19,7 +19,9 @@ struct ProfileFile {
 //   profile      "key value" lines: title, mcu (the MCU's serial port, or none),
 //                mcu_kind (the kind the MCU reports, 0-255; 2 carries the slave IO
 //                boards' RS485 bus), boards (the addresses 0-3 of the slave IO boards
-//                on the MCU's RS485 bus)
+//                on the MCU's RS485 bus), exio (the addresses of extended-IO units on
+//                that bus: 2 the main unit, 3 the extension), lockboard (the lock
+//                board on that bus)
 //                reader (the card reader chip and its I2C bus, "pn512 1", or none)
 //                touch (the touch panel's event device and name: "/dev/input/event2
 //                NS2009"), stk3x3x (the adapter of a proximity and light sensor:
@@ -54,6 +56,8 @@ public:
     std::string mcu_port;  // empty: the board has no MCU link
     int mcu_kind = 0;
     std::vector<int> boards;  // slave IO boards' addresses, on the MCU's RS485 bus
+    std::vector<int> exio;    // extended-IO units' addresses, on the same bus
+    bool lock_board = false;  // the lock board, on the same bus
     int reader_bus = -1;   // the PN512's adapter /dev/i2c-N; -1: no card reader
     int touch_event = -1;  // the touch panel's /dev/input/event<N>; -1: none
     std::string touch_name;

@@ -1,5 +1,7 @@
 #include "Rs485Text.h"
 
+#include "EacProto.h"
+#include "ExioProto.h"
 #include "Hex.h"
 #include "Rs485Proto.h"
 
@@ -20,9 +22,49 @@ std::string Rs485Text::interrupts(uint64_t word)
     return out.empty() ? "nothing" : out;
 }
 
+std::string Rs485Text::exio_frame(const std::vector<uint8_t>& bytes)
+{
+    exio::Frame f = exio::parse(bytes.data(), bytes.size());
+    std::string out;
+    if (f.command == exio::QUERY) {
+        out = "extended-IO query, bus " + std::to_string(bytes[exio::BUS_AT]) + " address " + std::to_string(f.address);
+    } else if (f.command == exio::ALARM && !f.zones.empty()) {
+        out = std::string("extended-IO alarm report, ") + (f.address == exio::EXTENSION ? "extension" : "main") +
+              " unit (address " + std::to_string(f.address) + "): zones";
+        for (uint8_t z : f.zones)
+            out += " " + std::to_string(z);
+    } else {
+        out = "extended-IO command " + std::to_string(f.command) + " address " + std::to_string(f.address) + ", " +
+              std::to_string(bytes.size()) + " bytes";
+    }
+    if (!f.sum_ok)
+        out += " (bad checksum)";
+    return out;
+}
+
+std::string Rs485Text::lock_frame(const std::vector<uint8_t>& bytes)
+{
+    eac::Frame f = eac::parse(bytes.data(), bytes.size());
+    std::string out = "lock board " + eac::name(f.command);
+    auto onoff = [](uint8_t v) { return std::string(v ? "on" : "off") + (v > 1 ? " (" + std::to_string(v) + ")" : ""); };
+    if (f.command == eac::LOCK && f.payload.size() == 2)
+        out += " channel " + std::to_string(f.payload[0]) + " " + onoff(f.payload[1]);
+    else if (f.command == eac::QUERY && f.payload.size() == 2)
+        out += ": channel 0 " + onoff(f.payload[0]) + ", channel 1 " + onoff(f.payload[1]);
+    else if (!f.payload.empty())
+        out += ": " + hex(f.payload);
+    if (!f.check_ok)
+        out += " (bad check byte)";
+    return out;
+}
+
 std::string Rs485Text::describe(bool from_terminal, const std::vector<uint8_t>& bytes)
 {
     size_t used = 0;
+    if (!bytes.empty() && exio::scan(bytes.data(), bytes.size(), &used) == exio::FRAME && used == bytes.size())
+        return exio_frame(bytes);
+    if (!bytes.empty() && eac::scan(bytes.data(), bytes.size(), &used) == eac::FRAME && used == bytes.size())
+        return lock_frame(bytes);
     if (bytes.empty() || scan(bytes.data(), bytes.size(), &used) != FRAME || used != bytes.size())
         return "not a frame: " + std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes") +
                (bytes.empty() ? "" : " " + hex(bytes));

@@ -105,10 +105,16 @@ bool Simulator::start(const std::vector<std::string>& free)
         m_mcu->set_frame_callback([this](const McuFrame& f) { on_frame(f); });
         m_mcu->rejects().set_callback([this](const std::string& what) { m_trace.line("mcu", "rejected: " + what); });
         m_mcu->set_kind(m_profile.mcu_kind);
-        if (!m_profile.boards.empty() && !m_profile.w350) {
+        bool boards = !m_profile.boards.empty() && !m_profile.w350;
+        if (boards || !m_profile.exio.empty() || m_profile.lock_board) {
             m_bus.reset(new Rs485Bus());
-            for (int a : m_profile.boards)
-                m_bus->add_board(a);
+            if (boards)
+                for (int a : m_profile.boards)
+                    m_bus->add_board(a);
+            for (int a : m_profile.exio)
+                m_bus->add_exio(a);
+            if (m_profile.lock_board)
+                m_bus->add_lock_board();
             m_bus->set_callback([this](const Rs485Event& e) { on_rs485(e); });
             m_bus->rejects().set_callback(
                 [this](const std::string& what) { m_trace.line("rs485", "rejected: " + what); });
@@ -136,6 +142,16 @@ bool Simulator::start(const std::vector<std::string>& free)
     }
 
     m_sb.gpio().rejects().set_callback([this](const std::string& what) { m_trace.line("gpio", "rejected: " + what); });
+    // Zones and inputs wired to the processor: the daemon scans them on the boards
+    // that have them.
+    m_zones.reset(new ZoneInputsEmu(m_sb.gpio()));
+    m_zones->rejects().set_callback([this](const std::string& what) { m_trace.line("zones", "rejected: " + what); });
+    m_sb.adc().rejects().set_callback([this](const std::string& what) { m_trace.line("adc", "rejected: " + what); });
+    m_bridge.reset(new BridgeClient(bridge::LISTENER1));
+    if (!m_bridge->ok()) {
+        m_trace.line("sim", "cannot listen on the UART bridge's port " + std::to_string(bridge::LISTENER1));
+        m_bridge.reset();
+    }
     if (!start_sensors())
         return false;
 
@@ -350,6 +366,9 @@ void Simulator::shutdown()
         poll(true);
     // The emulators' threads end here; their callbacks must not outlive the trace.
     m_sb.gpio().rejects().set_callback(nullptr);
+    m_sb.adc().rejects().set_callback(nullptr);
+    m_zones.reset();
+    m_bridge.reset();
     if (m_rtc) {
         m_sb.i2c(m_rtc_bus).detach(rtc::I2C_ADDR);
         m_rtc->set_trace(nullptr);
@@ -452,6 +471,13 @@ void Simulator::poll(bool flush)
         if (c.path == "/var/etc/boot_end")
             continue;
         m_trace.line("file", c.path + (c.removed ? " removed" : " = " + BusBody::quote(c.text, 120)));
+    }
+    if (m_bridge) {
+        std::vector<BridgeDatagram> got = m_bridge->received();
+        for (size_t i = m_bridge_seen; i < got.size(); i++)
+            m_trace.line_at(Trace::wall_of_monotonic(got[i].t_us), "bridge",
+                            "<- " + hex(got[i].bytes) + ": " + Rs485Text::describe(false, got[i].bytes));
+        m_bridge_seen = got.size();
     }
     // The emulator keeps every call, and the input scan makes a thousand a second, so
     // the trace takes them and clears the record; a call that falls between the two

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "BridgeClient.h"
 #include "BusPeer.h"
 #include "BusRelay.h"
 #include "BusSniffer.h"
@@ -32,6 +33,7 @@
 #include "TouchPanelEmu.h"
 #include "Trace.h"
 #include "UdpCapture.h"
+#include "ZoneInputsEmu.h"
 
 namespace vsim {
 
@@ -130,6 +132,12 @@ private:
     // The MCU's RS485 bus with the profile's slave IO boards; it outlives the MCU.
     std::unique_ptr<Rs485Bus> m_bus;
     std::unique_ptr<McuEmu> m_mcu;
+    // The alarm zones and inputs wired to the processor's GPIO lines.
+    std::unique_ptr<ZoneInputsEmu> m_zones;
+    // A local application on the UART bridge: what it hears is traced, what a person
+    // types it sends.
+    std::unique_ptr<BridgeClient> m_bridge;
+    size_t m_bridge_seen = 0;
     std::shared_ptr<Pn512Emu> m_chip;  // the card reader, when the profile has one
     int m_reader_family = 0;           // the family whose line powers it
     // The radio exchanges traced since a poll of each type found no card: a card held

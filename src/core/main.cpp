@@ -6,6 +6,7 @@
 #include "__q820.h"
 #include "__slaves.h"
 #include "__sys.h"
+#include "__sys_gpio.h"
 #include "__sys_ntp.h"
 #include "__sys_rs485.h"
 #include "__sys_tp.h"
@@ -41,6 +42,7 @@ int main()
     uart.start();
     slaves.start();
     sys_tp.start();
+    sys_gpio.start();
     sys_rs485.start();
     sys_ntp.start();
 

@@ -13,6 +13,7 @@
 #include "__q820.h"
 #include "__slaves.h"
 #include "__sys.h"
+#include "__sys_eac.h"
 #include "__sys_ir.h"
 #include "dmsg.h"
 #include "dxml.h"
@@ -338,6 +339,7 @@ void vesko_control_w350_lock(const char* body)
     dxml doc(body);
     int onoff = doc.getInt("/params/onoff", 0);
     int index = doc.getInt("/params/index", 0);
+    int mute = doc.getInt("/params/mute", 0);
     if (index == 0) {
         control_gpio_set("lock", onoff);
         uart.d_lock(onoff);
@@ -347,6 +349,10 @@ void vesko_control_w350_lock(const char* body)
     } else if (index == 1 || index == 2) {
         lock_state = vesko_control_bit(lock_state, index == 1 ? 1 : 4, onoff);
         uart.d_led(lock_state);
+    }
+    if (mute == 0 && index <= 1) {
+        sys_eac.lock(uint8_t(index), uint8_t(onoff));
+        usleep(LOCK_GAP_US);
     }
 }
 

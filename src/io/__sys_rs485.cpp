@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "AutoMutex.h"
+#include "__sys_aio.h"
+#include "__vt_uart.h"
 #include "sGpio.h"
 #include "sys_board.h"
 #include "sys_uart.h"
@@ -133,14 +135,19 @@ int __sys_rs485::tx(const uint8_t* data, int length)
     m_used.store(1);
     uart.uart_w(data, length);
     m_used.store(0);
+    trace("--> ", data, length);
+    return length;
+}
+
+void __sys_rs485::trace(const char* arrow, const uint8_t* data, int length)
+{
     // Held whole, so that another thread's output cannot land inside the line.
     flockfile(stderr);
-    fputs("--> ", stderr);
+    fputs(arrow, stderr);
     for (int i = 0; i < length; i++)
         fprintf(stderr, "%02X ", data[i]);
     fputc('\n', stderr);
     funlockfile(stderr);
-    return length;
 }
 
 int __sys_rs485::rx(uint8_t* data, int length, int timeout_ms)
@@ -219,7 +226,8 @@ void __sys_rs485::dispatch(VeskoFifo& block)
     int n = block.used();
     if (n <= 0 || block.get(bytes, n) != n)
         return;
-    capture(bytes, n);
+    vt_uart.rx(bytes, n);
+    sys_aio.rx(bytes, n);
 }
 
 void __sys_rs485::process()

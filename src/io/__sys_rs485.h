@@ -51,6 +51,10 @@ public:
     bool capture(const uint8_t* data, int length);
     bool busy() const { return m_used.load() != 0; }
 
+    // The trace of bytes put on the bus ("--> ") or heard for the bridge ("<-- "): the
+    // arrow, every byte as two hex digits and a blank, a newline, as one line.
+    static void trace(const char* arrow, const uint8_t* data, int length);
+
     // The local RS485 port of a board, or null when it has none.
     static const char* device(int cpu, int mode);
     // The baud rate of a speed code, 0 for none of the eight.

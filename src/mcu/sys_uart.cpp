@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include "AutoMutex.h"
+#include "__sys_aio.h"
 #include "__sys_ir.h"
+#include "__vt_uart.h"
 #include "sys_board.h"
 
 static const char MCU_VERSION_FILE[] = "/var/etc/mcu";
+// The MCU takes its system query before the extended-IO query goes onto its bus.
+static const int CONNECT_QUERY_GAP_MS = 40;
 
 sys_uart::sys_uart()
     : m_fd(-1),
@@ -43,6 +47,7 @@ sys_uart::~sys_uart()
 
 int sys_uart::start()
 {
+    vt_uart.start();
     int cpu = sys_cpu();
     // These standard-variant boards serve their RS485 bus and alarm inputs locally.
     if (sys_mode != SYS_PANEL && (cpu == SYS_RK3368 || cpu == SYS_RK3368_10 || cpu == SYS_X10))
@@ -236,8 +241,11 @@ void sys_uart::connected()
 {
     if (sys_mode == SYS_PANEL)
         sys_ir.period(SYS_IR_PERIOD_CONNECT);
-    else
+    else {
         sys_sync();
+        usleep(CONNECT_QUERY_GAP_MS * 1000);
+        sys_aio.query();
+    }
 }
 
 bool sys_uart::frame_pending()

@@ -160,6 +160,9 @@ public:
     void d_analyze();
     void send_io(const uint8_t* io, int count);
     void send_key(int key, int state);
+    // Posts a body of one or two integer keys (k2 null for one): the MCU's reports, and
+    // the same reports of inputs wired to the processor.
+    static void post_ints(const char* url, const char* k1, int v1, const char* k2, int v2);
 
     int mcu_state() const { return m_mcu_st.load(); }
     int rs485_br() const { return m_rs485_br.load(); }
@@ -181,7 +184,6 @@ private:
     int take_frame(uint8_t* frame, int size);
     void eeprom_reply(const uint8_t* data, int length);
     void rs485_restore(int pause_ms);
-    void post_ints(const char* url, const char* k1, int v1, const char* k2, int v2);
 
     int m_fd;
     std::atomic<int> m_mcu_st;

@@ -6,7 +6,8 @@
 #include "__slaves.h"
 #include "__sys.h"
 #include "__sys_ir.h"
-#include "__sys_rs485.h"
+#include "__sys_aio.h"
+#include "__vt_uart.h"
 #include "dmsg.h"
 #include "dxml.h"
 #include "sys_board.h"
@@ -138,7 +139,8 @@ void sys_uart::analyze()
         slaves.m_intb = 1;
         break;
     case MCU_RS485_RW:
-        sys_rs485.capture(p, n);
+        vt_uart.rx(p, n);
+        sys_aio.rx(p, n);
         break;
     case MCU_SYS:
         if (n >= 1) {
@@ -235,7 +237,7 @@ void sys_uart::d_analyze()
         break;
     }
     case MCU_D_RS485_RW:
-        sys_rs485.capture(p, n);
+        vt_uart.rx(p, n);
         break;
     case MCU_D_IR2:
         if (n >= 2)

@@ -302,6 +302,42 @@ TEST(Preload, I2cTransfersReachTheChips)
     });
 }
 
+// The analogue input answers each read with the value it holds now, as the device
+// does, and refuses a read too short for it; it takes no ioctl.
+TEST(Preload, AdcReadsTheValueOfTheMoment)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        int fd = open("/dev/adc", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        for (int v : {0, 512, -7, 65535}) {
+            sb.adc().set(v);
+            int got = 12345;
+            ASSERT_EQ(read(fd, &got, sizeof(got)), ssize_t(sizeof(got)));
+            EXPECT_EQ(got, v);
+        }
+        uint8_t wide[16] = {};
+        EXPECT_EQ(read(fd, wide, sizeof(wide)), 4);
+        EXPECT_EQ(sb.adc().reads(), 5u);
+        uint16_t half = 0;
+        errno = 0;
+        EXPECT_EQ(read(fd, &half, sizeof(half)), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(sb.adc().rejects().count(), 1u);
+        int arg = 0;
+        EXPECT_EQ(ioctl(fd, 0x1234, &arg), -1);
+        EXPECT_EQ(errno, ENOTTY);
+        close(fd);
+        // Another descriptor that takes the number reads as a file again.
+        int pipefd[2];
+        ASSERT_EQ(pipe(pipefd), 0);
+        ASSERT_EQ(write(pipefd[1], "ab", 2), 2);
+        char text[2];
+        EXPECT_EQ(read(pipefd[0], text, 2), 2);
+        close(pipefd[0]);
+        close(pipefd[1]);
+    });
+}
+
 TEST(Preload, SettingTheClockMovesEveryViewButNotTheHost)
 {
     vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {

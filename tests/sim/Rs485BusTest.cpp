@@ -278,3 +278,70 @@ TEST(Rs485Bus, RepliesTakeTheirTimeOnTheLine)
         EXPECT_GE(e[1].t_us - e[0].t_us, least);
     }
 }
+
+// The extended-IO units and the lock board on the same bus: the main unit answers the
+// query with its report, the extension says nothing until a zone changes, the lock
+// board switches its channels and tells their states; what they do not take is refused.
+TEST(Rs485Bus, ExtendedIoUnitsAndLockBoard)
+{
+    namespace exio = vsim::exio;
+    namespace eac = vsim::eac;
+    Rs485Bus bus;
+    ASSERT_TRUE(bus.add_exio(exio::QUERY_ADDRESS));
+    ASSERT_TRUE(bus.add_exio(exio::EXTENSION));
+    EXPECT_FALSE(bus.add_exio(exio::EXTENSION));
+    ASSERT_TRUE(bus.add_lock_board());
+    EXPECT_FALSE(bus.add_lock_board());
+    End end(bus);
+
+    uint8_t zones[exio::ZONES] = {};
+    EXPECT_EQ(vsim::hex(exio::query()), "55 AA 0A 00 01 02 80 08 54 3E");
+    EXPECT_EQ(end.ask(exio::query()), std::vector<Bytes>{exio::alarm(exio::QUERY_ADDRESS, zones)});
+    EXPECT_EQ(end.ask(eac::frame(eac::LOCK, {1, 1})), std::vector<Bytes>{});
+    EXPECT_EQ(vsim::hex(eac::frame(eac::LOCK, {1, 1})), "AC 06 01 01 01 AB");
+    EXPECT_EQ(bus.lock_channel(1), 1);
+    EXPECT_EQ(bus.lock_channel(0), -1);
+    EXPECT_EQ(end.ask(eac::frame(eac::QUERY, {})), std::vector<Bytes>{eac::frame(eac::QUERY, {0, 1})});
+
+    // A unit's zone changes: it reports by itself.
+    size_t from = bus.events().size();
+    ASSERT_TRUE(bus.set_exio_zone(exio::EXTENSION, 15, 2));
+    vsim::Rs485Event e;
+    ASSERT_TRUE(bus.wait_event([](const Rs485Event& x) { return !x.from_terminal && x.kind == vsim::RS485_EXIO; },
+                               2000, &e, from));
+    zones[15] = 2;
+    EXPECT_EQ(e.bytes, exio::alarm(exio::EXTENSION, zones));
+    EXPECT_FALSE(bus.set_exio_zone(exio::EXTENSION, 16, 1));
+    EXPECT_FALSE(bus.set_exio_zone(7, 0, 1));
+    EXPECT_TRUE(bus.rejects().entries().empty());
+
+    Bytes bad_sum = exio::query();
+    bad_sum.back() ^= 1;
+    Bytes other_bus = exio::query();
+    other_bus[exio::BUS_AT] = 2;
+    exio::seal(&other_bus);
+    Bytes bad_check = eac::frame(eac::LOCK, {0, 1});
+    bad_check.back() ^= 1;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* why;
+    } cases[] = {
+        {"an extended-IO checksum", bad_sum, "extended IO: bad checksum"},
+        {"a report sent by the terminal", exio::alarm(2, zones), "extended IO: command 34050 is not the query"},
+        {"a query to another bus", other_bus, "a query to bus 2 address 2"},
+        {"a lock-board check byte", bad_check, "lock board: bad check byte"},
+        {"a third channel", eac::frame(eac::LOCK, {2, 1}), "EACC_LOCK of channel 2"},
+        {"a lock without its state", eac::frame(eac::LOCK, {0}), "payload of EACC_LOCK is 1 byte, not 2"},
+        {"a command the board does not take", eac::frame(eac::CALL, {}), "EACC_CALL is not taken"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus.clear();
+        EXPECT_TRUE(end.ask(c.bytes).empty());
+        std::vector<std::string> r = bus.rejects().entries();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_NE(r[0].find(c.why), std::string::npos) << r[0];
+    }
+    EXPECT_EQ(bus.lock_channel(0), -1);
+}

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "EacProto.h"
+#include "ExioProto.h"
 #include "Rs485Proto.h"
 #include "Rs485Text.h"
 
@@ -41,4 +43,37 @@ TEST(Rs485Text, FramesAndWhatIsWrongWithThem)
     };
     for (const Case& c : cases)
         EXPECT_EQ(Rs485Text::describe(c.from_terminal, c.bytes), c.text);
+}
+
+// The extended-IO units' and the lock board's frames on the same bus.
+TEST(Rs485Text, ExtendedIoAndLockBoardFrames)
+{
+    typedef std::vector<uint8_t> Bytes;
+    namespace exio = vsim::exio;
+    namespace eac = vsim::eac;
+    uint8_t zones[exio::ZONES] = {0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255};
+    Bytes bad_sum = exio::query();
+    bad_sum.back() ^= 1;
+    Bytes bad_check = eac::frame(eac::LOCK, {0, 1});
+    bad_check.back() ^= 1;
+    struct Case {
+        Bytes bytes;
+        const char* text;
+    } cases[] = {
+        {exio::query(), "extended-IO query, bus 1 address 2"},
+        {exio::alarm(2, zones),
+         "extended-IO alarm report, main unit (address 2): zones 0 1 2 0 0 0 0 0 0 0 0 0 0 0 0 255"},
+        {exio::alarm(3, zones),
+         "extended-IO alarm report, extension unit (address 3): zones 0 1 2 0 0 0 0 0 0 0 0 0 0 0 0 255"},
+        {bad_sum, "extended-IO query, bus 1 address 2 (bad checksum)"},
+        {eac::frame(eac::LOCK, {0, 1}), "lock board EACC_LOCK channel 0 on"},
+        {eac::frame(eac::LOCK, {1, 0}), "lock board EACC_LOCK channel 1 off"},
+        {eac::frame(eac::LOCK, {1, 9}), "lock board EACC_LOCK channel 1 on (9)"},
+        {eac::frame(eac::QUERY, {}), "lock board EACC_QUERY"},
+        {eac::frame(eac::QUERY, {1, 0}), "lock board EACC_QUERY: channel 0 on, channel 1 off"},
+        {eac::frame(9, {7}), "lock board command 9: 07"},
+        {bad_check, "lock board EACC_LOCK channel 0 on (bad check byte)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Rs485Text::describe(true, c.bytes), c.text);
 }

@@ -322,6 +322,61 @@ TEST(Simulator, DoorStationButtonsAndReports)
     EXPECT_TRUE(in_order(s, {"mcu     <- MCU_D_ADC 512", "bus     -> /ui/w350/adc data=512"}));
 }
 
+// A person at the door station opens the door and sees the lock board's frame, trips
+// an alarm zone wired to the processor, changes its inputs, makes the extended-IO unit
+// on the MCU's bus report, and asks the lock board through the UART bridge.
+TEST(Simulator, DoorStationZonesLockBoardAndBridge)
+{
+    // The heartbeat answer comes long after the scanner's first readings of the zones.
+    Session s = script("door", "expect \"server  <- heartbeat answer\" 30000\n"
+                               "post /control/w350/lock onoff=1 index=0\n"
+                               "expect \"rs485   -> lock board EACC_LOCK channel 0 on\"\n"
+                               "lockboard\n"
+                               "expect \"the lock board: channel 0 on, channel 1 never commanded\"\n"
+                               "zone 3 on\n"
+                               "expect \"/security/io mcu=1 io0=16 io1=16 io2=16 io3=1 io4=16\"\n"
+                               "zone 6 flicker\n"
+                               "zone 2 cut\n"
+                               "expect \"/security/io mcu=1 io0=16 io1=16 io2=2 io3=16\"\n"
+                               "din 1 1\n"
+                               "expect \"/ui/mcu/eio io=1 data=1\"\n"
+                               "ain 700\n"
+                               "expect \"/ui/mcu/adc data=700\"\n"
+                               "exio 2 zone 5 1\n"
+                               "expect \"bridge  <- 55 AA 1B 00 01 02 85 02\"\n"
+                               "bridge AC 04 02 AA\n"
+                               "expect \"bridge  <- AC 06 02 01 00 A9\"\n");
+    EXPECT_EQ(s.code, 0) << s.trace;
+    EXPECT_TRUE(in_order(s, {"script  post /control/w350/lock onoff=1", "mcu     -> MCU_D_LOCK on",
+                             "mcu     -> MCU_D_LOCK2 on", "rs485   -> lock board EACC_LOCK channel 0 on"}));
+    EXPECT_TRUE(in_order(s, {"script  exio 2 zone 5 1",
+                             "rs485   <- extended-IO alarm report, main unit (address 2): zones 0 0 0 0 0 1 0",
+                             "bridge  <- 55 AA 1B"}));
+    EXPECT_TRUE(in_order(s, {"script  bridge AC 04 02 AA", "bridge  -> AC 04 02 AA: lock board EACC_QUERY",
+                             "rs485   <- lock board EACC_QUERY: channel 0 on, channel 1 off",
+                             "bridge  <- AC 06 02 01 00 A9: lock board EACC_QUERY: channel 0 on, channel 1 off"}));
+    // The flickering zone was never reported.
+    EXPECT_EQ(s.find("io6=1 "), std::string::npos) << s.trace;
+    EXPECT_EQ(s.find("rejected"), std::string::npos) << s.trace;
+}
+
+// The indoor unit asks its extended-IO units once its MCU link is up; their later
+// reports reach the security application, the extension's marked.
+TEST(Simulator, IndoorUnitExtendedIo)
+{
+    Session s = script("indoor", "expect \"rs485   <- extended-IO alarm report, main unit\" 30000\n"
+                                 "exio 2 zone 5 1\n"
+                                 "expect \"/security/io mcu=1 io0=16 io1=16 io2=16 io3=16 io4=16 io5=1\"\n"
+                                 "exio 3 zone 0 2\n"
+                                 "expect \"extension unit (address 3): zones 2\"\n"
+                                 "exio 3 zone 0 1\n"
+                                 "expect \"/security/io mcu=1 orcomm/ex=1 io0=1\"\n");
+    EXPECT_EQ(s.code, 0) << s.trace;
+    EXPECT_TRUE(in_order(s, {"mcu     <- MCU_SYS kind 2", "rs485   -> extended-IO query, bus 1 address 2",
+                             "rs485   <- extended-IO alarm report, main unit (address 2)"}));
+    EXPECT_EQ(s.find("rejected"), std::string::npos) << s.trace;
+}
+
 // The indoor unit: the standard variant's key, alarm input and the connect actions.
 TEST(Simulator, IndoorUnitKeyAndAlarmInput)
 {

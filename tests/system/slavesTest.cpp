@@ -13,6 +13,7 @@
 #include "McuTest.h"
 #include "Rs485Bus.h"
 #include "Rs485PortEmu.h"
+#include "ExioProto.h"
 #include "Rs485Proto.h"
 #include "vsim_test.h"
 
@@ -265,7 +266,8 @@ TEST(Slaves, SearchOnlyWithTheBoardsMcu)
         ASSERT_TRUE(t.act(0, [](SlaveBoard& b) { return b.lift(); }));
         sb.clock_advance(301 * 1000000LL);
         EXPECT_FALSE(t.bus.wait_request(-1, -1, 1500));
-        EXPECT_TRUE(t.mcu->rs485().empty());
+        // The bus carried nothing but the extended-IO query of the connect actions.
+        EXPECT_EQ(t.mcu->rs485(), vsim::exio::query());
 
         // The kind is reported again, now as the boards' MCU.
         ASSERT_TRUE(t.mcu->send_event(vsim::mcu::MCU_SYS, {2}));

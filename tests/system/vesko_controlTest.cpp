@@ -24,6 +24,7 @@
 #include "McuEmu.h"
 #include "McuProto.h"
 #include "McuTest.h"
+#include "Rs485Bus.h"
 #include "ServerTest.h"
 #include "dxml.h"
 #include "vsim_test.h"
@@ -116,6 +117,9 @@ struct Terminal {
         // request's frames.
         if (w350) {
             ASSERT_TRUE(mcu->wait_frame(MCU_D_IR2, 15000));
+        } else {
+            // The standard link asks the extended-IO units on its bus once it is up.
+            ASSERT_TRUE(mcu->wait_frame(MCU_RS485_RW, 15000));
         }
         // A handler that only prints: its answer shows the table is in place.
         ASSERT_TRUE(vsim::wait_until([] { return post("/control/security_io/read", "") == OK; }, 10000));
@@ -173,6 +177,17 @@ struct Terminal {
     }
 };
 
+// The GPIO calls of the handlers: the input scanner of a board that has one reads its
+// zones and digital inputs all the time, and is left out.
+std::vector<vsim::GpioCall> handler_calls(vsim::Sandbox& sb)
+{
+    std::vector<vsim::GpioCall> out;
+    for (const vsim::GpioCall& c : sb.gpio().calls())
+        if (c.sub.compare(0, 5, "4051_") != 0 && c.sub.compare(0, 3, "din") != 0)
+            out.push_back(c);
+    return out;
+}
+
 std::vector<Frame> plain(const std::vector<McuFrame>& frames)
 {
     std::vector<Frame> out;
@@ -198,7 +213,7 @@ void run_cases(vsim::Sandbox& sb, Terminal& t, const std::vector<McuCase>& cases
         sb.gpio().clear();
         EXPECT_EQ(post(c.path, c.body), OK);
         EXPECT_EQ(plain(t.frames_since(from)), c.frames);
-        Lines lines = BoardBringup::lines_set(sb.gpio().calls(), "rk");
+        Lines lines = BoardBringup::lines_set(handler_calls(sb), "rk");
         // The marker of the door station switches no line (index 9).
         EXPECT_EQ(lines, c.lines);
     }
@@ -236,8 +251,9 @@ TEST(ControlHandlers, McuCommandsOfTheIndoorUnit)
         // A speed code the MCU does not have: the mode alone.
         {"/control/vt_uart/setup", "<params><speed>8</speed></params>", {{MCU_RS485_M, {1}}}, {}},
         // The door-station commands have no frame in this variant; the lock line is the
-        // processor's own.
-        {"/control/w350/lock", "<params><index>0</index><onoff>1</onoff></params>", {}, {{"lock", 1}}},
+        // processor's own, and the lock board's command goes onto the MCU's bus.
+        {"/control/w350/lock", "<params><index>0</index><onoff>1</onoff></params>",
+         {{MCU_RS485_RW, {0xAC, 0x06, 0x01, 0x00, 0x01, 0xAA}}}, {{"lock", 1}}},
         {"/control/w350/led", "<params><led>1</led><onoff>1</onoff></params>", {}, {}},
         {"/control/w350/usb1", "<params><onoff>1</onoff></params>", {}, {{"usb_host1", 1}}},
         // 3588 has no monitor lock line.
@@ -265,7 +281,7 @@ TEST(ControlHandlers, RelaySettingsTwentyMillisecondsApart)
         EXPECT_EQ(post("/control/vt_uart/setup", "<params><speed>5</speed></params>"), OK);
         std::vector<McuFrame> f = t.frames_since(from);
         ASSERT_EQ(plain(f), (std::vector<Frame>{{MCU_RS485_M, {1}}, {MCU_RS485_C, {0, 5}}}));
-        std::vector<vsim::GpioCall> calls = sb.gpio().calls();
+        std::vector<vsim::GpioCall> calls = handler_calls(sb);
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back().sub, "usb_host1");
         EXPECT_GE(f[1].t_us - calls.back().t_us, 18000) << "the line settings wait 20 ms after the mode";
@@ -281,11 +297,16 @@ TEST(ControlHandlers, DoorStationLocksLightsAndLeds)
 {
     const std::vector<McuCase> cases = {
         {"/control/w350/lock", "<params><index>0</index><onoff>1</onoff></params>",
-         {{MCU_D_LOCK, {1}}, {MCU_D_LOCK2, {1}}}, {{"lock", 1}}},
+         {{MCU_D_LOCK, {1}}, {MCU_D_LOCK2, {1}}, {MCU_D_RS485_RW, {0xAC, 0x06, 0x01, 0x00, 0x01, 0xAA}}},
+         {{"lock", 1}}},
+        // Mute keeps the lock board out of it.
         {"/control/w350/lock", "<params><index>0</index><onoff>0</onoff><mute>1</mute></params>",
          {{MCU_D_LOCK, {0}}, {MCU_D_LOCK2, {0}}}, {{"lock", 0}}},
-        {"/control/w350/lock", nullptr, {{MCU_D_LOCK, {0}}, {MCU_D_LOCK2, {0}}}, {{"lock", 0}}},
-        {"/control/w350/lock", "<params><index>1</index><onoff>1</onoff></params>", {{MCU_D_RGB, {1}}}, {}},
+        {"/control/w350/lock", nullptr,
+         {{MCU_D_LOCK, {0}}, {MCU_D_LOCK2, {0}}, {MCU_D_RS485_RW, {0xAC, 0x06, 0x01, 0x00, 0x00, 0xAB}}},
+         {{"lock", 0}}},
+        {"/control/w350/lock", "<params><index>1</index><onoff>1</onoff></params>",
+         {{MCU_D_RGB, {1}}, {MCU_D_RS485_RW, {0xAC, 0x06, 0x01, 0x01, 0x01, 0xAB}}}, {}},
         {"/control/w350/lock", "<params><index>2</index><onoff>1</onoff></params>", {{MCU_D_RGB, {5}}}, {}},
         {"/control/w350/lock", "<params><index>1</index><onoff>0</onoff><mute>1</mute></params>",
          {{MCU_D_RGB, {4}}}, {}},
@@ -317,13 +338,17 @@ TEST(ControlHandlers, DoorStationLocksLightsAndLeds)
     });
 }
 
-// The lock line first, then the two MCU lock commands 40 ms apart, and 40 ms more
-// before the next request is taken (bounded as above).
+// The lock line first, then the two MCU lock commands and the lock board's command
+// on the MCU's bus, each 40 ms after the one before, and 40 ms more before the next
+// request is taken (bounded as above).
 TEST(ControlHandlers, DoorStationLockOrderAndSpacing)
 {
     vsim_run(terminal(), [&](vsim::Sandbox& sb) {
         Terminal t;
         t.boot(sb, true);
+        vsim::Rs485Bus bus;
+        ASSERT_TRUE(bus.add_lock_board());
+        t.mcu->join(&bus);
         for (int onoff : {1, 0}) {
             SCOPED_TRACE(onoff);
             size_t from = t.mcu->received().size();
@@ -332,11 +357,13 @@ TEST(ControlHandlers, DoorStationLockOrderAndSpacing)
             EXPECT_EQ(post("/control/w350/lock", body.c_str()), OK);
             EXPECT_EQ(post("/control/w350/light", "<params><index>0</index><onoff>1</onoff></params>"), OK);
             std::vector<McuFrame> f = t.frames_since(from);
+            Bytes board = {0xAC, 0x06, 0x01, 0x00, uint8_t(onoff), uint8_t(0xAA ^ 0x01 ^ onoff)};
             ASSERT_EQ(plain(f), (std::vector<Frame>{{MCU_D_LOCK, {uint8_t(onoff)}},
                                                      {MCU_D_LOCK2, {uint8_t(onoff)}},
+                                                     {MCU_D_RS485_RW, board},
                                                      {MCU_D_LIGHT, {0, 1}}}));
             std::vector<vsim::GpioCall> calls;
-            for (const auto& c : sb.gpio().calls())
+            for (const auto& c : handler_calls(sb))
                 if (c.cmd == vsim::gpio::SET)
                     calls.push_back(c);
             ASSERT_EQ(calls.size(), 2u);
@@ -345,9 +372,14 @@ TEST(ControlHandlers, DoorStationLockOrderAndSpacing)
             EXPECT_EQ(calls[1].sub, "cam_led");
             EXPECT_LE(calls[0].t_us, f[0].t_us) << "the lock line is set before the MCU commands";
             EXPECT_GE(f[1].t_us - calls[0].t_us, 38000) << "the second lock command waits 40 ms";
-            EXPECT_GE(calls[1].t_us - calls[0].t_us, 78000) << "the next request waits for the last pause too";
+            EXPECT_GE(f[2].t_us - calls[0].t_us, 78000) << "the lock board's command waits 40 ms more";
+            EXPECT_GE(calls[1].t_us - calls[0].t_us, 118000) << "the next request waits for the last pause too";
+            EXPECT_TRUE(vsim::wait_until([&] { return bus.lock_channel(0) == onoff; }, 2000));
         }
+        EXPECT_EQ(bus.lock_channel(1), -1);
+        t.mcu->join(nullptr);
         EXPECT_TRUE(vsim_nothing_rejected(t.mcu->rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(bus.rejects()));
         EXPECT_TRUE(vsim_nothing_rejected(sb.gpio().rejects()));
     });
 }
@@ -763,10 +795,13 @@ TEST(ControlHandlers, DeeplyNestedBodiesAndFilesAreRefused)
         EXPECT_TRUE(sb.wait_stderr("dxml::dxml nesting too deep\n", 5000));
         EXPECT_EQ(post("/control/w350/lock", "<params><index>0</index><onoff>1</onoff></params>"), OK);
         // The refused body counted as none: the lock's defaults, then the request after it.
-        EXPECT_EQ(plain(t.frames_since(from)), (std::vector<Frame>{{MCU_D_LOCK, {0}},
-                                                                  {MCU_D_LOCK2, {0}},
-                                                                  {MCU_D_LOCK, {1}},
-                                                                  {MCU_D_LOCK2, {1}}}));
+        EXPECT_EQ(plain(t.frames_since(from)),
+                  (std::vector<Frame>{{MCU_D_LOCK, {0}},
+                                      {MCU_D_LOCK2, {0}},
+                                      {MCU_D_RS485_RW, {0xAC, 0x06, 0x01, 0x00, 0x00, 0xAB}},
+                                      {MCU_D_LOCK, {1}},
+                                      {MCU_D_LOCK2, {1}},
+                                      {MCU_D_RS485_RW, {0xAC, 0x06, 0x01, 0x00, 0x01, 0xAA}}}));
 
         std::string file = "<sys><talk><building>22</building>";
         while (file.size() < 60000)

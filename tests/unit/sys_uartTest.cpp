@@ -63,6 +63,10 @@ void start_link(vsim::Sandbox& sb, std::unique_ptr<McuEmu>* mcu, bool w350)
     mcu->reset(new McuEmu(sb.serial(kPort), kPort, w350));
     ASSERT_EQ(uart.start(), 0);
     ASSERT_TRUE(vsim::wait_until([] { return uart.mcu_state() == 2; }, 3000));
+    // The standard link's connect actions end with the extended-IO query on its bus.
+    if (!w350) {
+        ASSERT_TRUE((*mcu)->wait_frame(wire::MCU_RS485_RW, 3000));
+    }
 }
 
 const uint8_t kThree[3] = {1, 2, 3};
@@ -261,6 +265,8 @@ TEST(sys_uart, FramesNeverInterleave)
         start_link(sb, &mcu, false);
         const int threads = 8, each = 60;
         size_t before = mcu->received_count(wire::MCU_RS485_RW);
+        // The connect actions' frames come before the threads' own.
+        size_t first = mcu->received_count(-1);
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; t++) {
             pool.emplace_back([t] {
@@ -277,7 +283,9 @@ TEST(sys_uart, FramesNeverInterleave)
         ASSERT_TRUE(vsim::wait_until([&] { return mcu->received_count(wire::MCU_RS485_RW) == before + threads * each; }, 10000));
         std::vector<int> next(threads, 0);
         size_t leds = 0;
-        for (const McuFrame& f : mcu->received()) {
+        std::vector<McuFrame> all = mcu->received();
+        for (size_t i = first; i < all.size(); i++) {
+            const McuFrame& f = all[i];
             EXPECT_TRUE(f.valid);
             if (f.code == wire::MCU_LED)
                 leds++;

@@ -1,0 +1,134 @@
+#include "__vt_uart.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "__sys_rs485.h"
+#include "sys_board.h"
+#include "sys_uart.h"
+
+__vt_uart::__vt_uart() : m_uart(-1)
+{
+}
+
+__vt_uart::~__vt_uart()
+{
+    if (m_uart >= 0)
+        ::close(m_uart);
+}
+
+static sockaddr_in loopback(int port)
+{
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+int __vt_uart::start()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fprintf(stderr, "__vt_uart::start socket error!\n");
+        return -1;
+    }
+    sockaddr_in addr = loopback(VT_UART_PORT);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
+        fprintf(stderr, "__vt_uart::start bind error!");
+        ::close(fd);
+        m_uart = -1;
+        return -1;
+    }
+    m_uart = fd;
+    pthread_t tid;
+    int rc = pthread_create(&tid, nullptr, thread, this);
+    if (rc != 0) {
+        errno = rc;
+        perror("__vt_uart::start pthread_create");
+        ::close(fd);
+        m_uart = -1;
+        return -1;
+    }
+    pthread_detach(tid);
+    return 0;
+}
+
+void* __vt_uart::thread(void* arg)
+{
+    static_cast<__vt_uart*>(arg)->process();
+    return nullptr;
+}
+
+bool __vt_uart::whole(int cpu, int mode)
+{
+    return mode == SYS_NORMAL &&
+           (cpu == SYS_RK3368 || cpu == SYS_X10 || cpu == SYS_RK3368_10 || cpu == SYS_RK3588);
+}
+
+int __vt_uart::forward(const uint8_t* data, int length)
+{
+    if (data == nullptr || length <= 0 || length > VT_UART_DATAGRAM)
+        return 0;
+    // The daemon's own request owns the bus until its answer is in.
+    if (sys_rs485.busy())
+        return 0;
+    __sys_rs485::trace("--> ", data, length);
+    if (whole(sys_cpu(), sys_mode)) {
+        uart.uart_w(data, length);
+        return length;
+    }
+    for (int done = 0; done < length;) {
+        if (done > 0)
+            usleep(VT_UART_PIECE_GAP_MS * 1000);
+        int part = length - done > VT_UART_PIECE ? VT_UART_PIECE : length - done;
+        uart.uart_w(data + done, part);
+        done += part;
+    }
+    return length;
+}
+
+void __vt_uart::process()
+{
+    for (;;) {
+        uint8_t buf[VT_UART_DATAGRAM];
+        // MSG_TRUNC gives a longer datagram's whole length: cut short it would put a
+        // corrupt frame on the bus, so it is dropped instead.
+        ssize_t n = recv(m_uart, buf, sizeof(buf), MSG_TRUNC);
+        if (n < 0) {
+            if (errno != EINTR)
+                usleep(VT_UART_PIECE_GAP_MS * 1000);
+            continue;
+        }
+        if (n > VT_UART_DATAGRAM) {
+            fprintf(stderr, "__vt_uart::process %d bytes are more than a datagram holds\n", int(n));
+            continue;
+        }
+        forward(buf, int(n));
+    }
+}
+
+void __vt_uart::rx(const uint8_t* data, int length)
+{
+    if (data == nullptr || length <= 0)
+        return;
+    if (sys_rs485.busy()) {
+        sys_rs485.capture(data, length);
+        return;
+    }
+    if (m_uart < 0)
+        return;
+    __sys_rs485::trace("<-- ", data, length);
+    const int ports[2] = {VT_UART_LISTENER1, VT_UART_LISTENER2};
+    for (int port : ports) {
+        sockaddr_in addr = loopback(port);
+        sendto(m_uart, data, size_t(length), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    }
+}
