@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ArpHost.h"
+#include "ArpTest.h"
 #include "BusClient.h"
 #include "BusPeer.h"
 #include "NetTest.h"
@@ -32,7 +33,6 @@ const arp::Mac kEth0Mac = {0x02, 0x00, 0x00, 0x00, 0x01, 0x00};
 const arp::Mac kIntruderMac = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
 const arp::Mac kTerminalMac = {0x02, 0x00, 0x00, 0x00, 0x03, 0x00};
 const arp::Mac kProberMac = {0x02, 0x00, 0x00, 0x00, 0x04, 0x00};
-const arp::Mac kReadyMac = {0x02, 0x00, 0x00, 0x00, 0x05, 0x00};
 
 arp::Ip4 ip(const std::string& text)
 {
@@ -49,27 +49,7 @@ vsim::Options terminal()
     return nettest::options({e});
 }
 
-// The daemon's capture is its packet socket: the only one in the terminal's network
-// namespace (the hosts' sockets live in the LAN's).
-bool capture_open()
-{
-    FILE* f = fopen("/proc/net/packet", "re");
-    if (f == nullptr)
-        return false;
-    char line[256];
-    int lines = 0;
-    while (fgets(line, sizeof(line), f))
-        lines++;
-    fclose(f);
-    return lines > 1;
-}
-
-std::unique_ptr<ArpHost> host(vsim::Sandbox& sb, const arp::Mac& mac, const std::string& address);
-
-// The daemon up, and its capture taking frames: the capture waits for eth0's MAC four
-// times 10 s on the terminal's clock, which the test moves on until the capture's
-// socket is there; a discovery request that reaches the talk application then shows
-// that frames are taken.
+// The daemon up, and its capture taking frames.
 void start(vsim::Sandbox& sb, BusPeer& talk)
 {
     ASSERT_TRUE(sb.write("/var/etc/boot_end", ""));
@@ -78,23 +58,8 @@ void start(vsim::Sandbox& sb, BusPeer& talk)
     ASSERT_GT(sb.start_daemon(), 0);
     vsim::BusClient bus(200);
     ASSERT_TRUE(vsim::wait_until([&] { return bus.request("/control/eth_wifi/read", "") == 200; }, kWaitMs));
-    EXPECT_FALSE(capture_open());
-    bool open = vsim::wait_until(
-        [&] {
-            if (capture_open())
-                return true;
-            sb.clock_advance(11 * 1000000LL);
-            return vsim::wait_until(capture_open, 300);
-        },
-        20000);
-    ASSERT_TRUE(open);
-    auto ready = host(sb, kReadyMac, "192.168.12.30");
-    ASSERT_TRUE(vsim::wait_until(
-        [&] {
-            ready->discover(1, ip("192.168.12.254"));
-            return talk.wait("/talk/arp/query", nullptr, 300);
-        },
-        kWaitMs));
+    EXPECT_FALSE(arptest::capture_open());
+    ASSERT_TRUE(arptest::capture_ready(sb, talk, ip("192.168.12.30"), ip("192.168.12.254")));
     talk.clear();
 }
 
