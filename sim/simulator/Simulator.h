@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "ArpHost.h"
+#include "ArpSniffer.h"
 #include "BusPeer.h"
 #include "BusSniffer.h"
 #include "ChronyServer.h"
@@ -135,6 +138,12 @@ private:
     std::mutex m_moves_mutex;
     std::vector<std::pair<int64_t, int64_t>> m_moves;  // host_us, the offset from then on
     TerminalNet m_net;
+    // The LAN's ARP, traced, and the hosts that the lan command puts at eth0's far end,
+    // one for each role ("intruder", "terminal" ...), made when first needed.
+    std::unique_ptr<ArpSniffer> m_arp;
+    std::atomic<bool> m_arp_captured{false};  // the running daemon's capture was seen open
+    std::map<std::string, std::unique_ptr<ArpHost>> m_lan_hosts;
+    ArpHost* lan_host(const std::string& role, const arp::Mac& mac, const arp::Ip4& ip);
 
     std::mutex m_poll_mutex;     // one poll at a time: the monitor's and a final one
     std::mutex m_daemon_mutex;   // the sandbox's daemon calls come from two threads
