@@ -1,6 +1,7 @@
 #include "ipwatchd.h"
 
 #include <arpa/inet.h>
+#include <endian.h>
 #include <errno.h>
 #include <libnet.h>
 #include <net/if.h>
@@ -88,7 +89,7 @@ bool frame_usable(const struct pcap_pkthdr* header, const u_char* packet)
     if (header == nullptr || packet == nullptr || header->caplen < IPWD_DISCOVER_AT)
         return false;
     uint16_t protocol = uint16_t(packet[IPWD_COOKED_PROTOCOL] << 8 | packet[IPWD_COOKED_PROTOCOL + 1]);
-    return protocol == ETHERTYPE_ARP && packet[IPWD_ARP_HLEN] == 6 && packet[IPWD_ARP_PLEN] == 4;
+    return protocol == ETHERTYPE_ARP && packet[IPWD_ARP_HLEN] == IPWD_MAC_LEN && packet[IPWD_ARP_PLEN] == IPWD_IP_LEN;
 }
 
 void onu_signal(const uint8_t* tpa)
@@ -147,7 +148,7 @@ int __ipwd_devinfo(const char* p_dev, char* p_ip, char* p_mac)
         strcpy(ifr.ifr_name, p_dev);
         if (ioctl(s, SIOCGIFHWADDR, &ifr) == 0) {
             uint8_t m[6];
-            memcpy(m, ifr.ifr_hwaddr.sa_data, 6);
+            memcpy(m, ifr.ifr_hwaddr.sa_data, IPWD_MAC_LEN);
             mac_text(m, p_mac);
         } else {
             rc = -1;
@@ -219,18 +220,18 @@ void ipwd_analyse(u_char*, const struct pcap_pkthdr* header, const u_char* packe
         return;
     }
 
-    const u_char* d = packet + IPWD_DISCOVER_AT;
-    if (header->caplen >= IPWD_DISCOVER_AT + IPWD_DISCOVER_SIZE && d[0] == 'Q' && d[1] == 'C') {
-        uint64_t u = 0;
-        for (int i = 0; i < 8; i++)
-            u |= uint64_t(d[2 + i]) << (8 * i);
-        char id[24];
-        snprintf(id, sizeof(id), "%lld", (long long)int64_t(u));
-        char ip[IPWD_IP_TEXT];
-        ip_text(d + 10, ip);
-        post_query(ip, id);
-        fprintf(stderr, "arp query for: %s %s %s\n", id, ip, dip);
-        return;
+    if (header->caplen >= IPWD_DISCOVER_AT + IPWD_DISCOVER_SIZE) {
+        arp_discover_t d;
+        memcpy(&d, packet + IPWD_DISCOVER_AT, sizeof(d));
+        if (le16toh(d.header) == IPWD_DISCOVER_HEADER) {
+            char id[24];
+            snprintf(id, sizeof(id), "%lld", (long long)int64_t(le64toh(uint64_t(d.id))));
+            char ip[IPWD_IP_TEXT];
+            ip_text(d.ip, ip);
+            post_query(ip, id);
+            fprintf(stderr, "arp query for: %s %s %s\n", id, ip, dip);
+            return;
+        }
     }
     onu_signal(packet + IPWD_TPA);
 }
@@ -257,12 +258,12 @@ int ipwd_genarp(const char* dev, arp_args_t* args)
         uint8_t* bytes = nullptr;
         if (m.text != nullptr && vesko_text_is_mac(m.text))
             bytes = libnet_hex_aton(m.text, &len);
-        if (bytes == nullptr || len != 6) {
+        if (bytes == nullptr || len != IPWD_MAC_LEN) {
             free(bytes);
             fprintf(stderr, "Unable to convert %s MAC address %s\n", m.what, m.text ? m.text : "");
             return -1;
         }
-        memcpy(m.out, bytes, 6);
+        memcpy(m.out, bytes, IPWD_MAC_LEN);
         free(bytes);
     }
     if (args->op != IPWD_OP_REQUEST)
@@ -276,21 +277,21 @@ int ipwd_genarp(const char* dev, arp_args_t* args)
         return -1;
     }
     uint8_t tha[6];
-    memcpy(tha, dmac, 6);
+    memcpy(tha, dmac, IPWD_MAC_LEN);
     if (args->op == IPWD_OP_REQUEST && strcasecmp(args->dmac, IPWD_BROADCAST_MAC) == 0) {
         int len = 0;
         uint8_t* zero = libnet_hex_aton("00:00:00:00:00:00", &len);
-        if (zero == nullptr || len != 6) {
+        if (zero == nullptr || len != IPWD_MAC_LEN) {
             free(zero);
             fprintf(stderr, "Unable to convert destination MAC address for gratuitous ARP request\n");
             libnet_destroy(l);
             return -1;
         }
-        memcpy(tha, zero, 6);
+        memcpy(tha, zero, IPWD_MAC_LEN);
         free(zero);
     }
     int rc = -1;
-    if (libnet_build_arp(ARPHRD_ETHER, ETHERTYPE_IP, 6, 4, uint16_t(args->op), smac,
+    if (libnet_build_arp(ARPHRD_ETHER, ETHERTYPE_IP, IPWD_MAC_LEN, IPWD_IP_LEN, uint16_t(args->op), smac,
                          reinterpret_cast<const uint8_t*>(&sip.s_addr), tha,
                          reinterpret_cast<const uint8_t*>(&dip.s_addr), args->payload,
                          args->payload ? args->payload_s : 0, l, 0) == -1)
@@ -317,12 +318,11 @@ int ipwatchd_garp()
 
 void ipwd_discover_payload(const char* id, const uint8_t ip[4], uint8_t out[IPWD_DISCOVER_SIZE])
 {
-    uint64_t v = uint64_t(strtoll(id ? id : "", nullptr, 10));
-    out[0] = uint8_t(IPWD_DISCOVER_HEADER & 0xFF);
-    out[1] = uint8_t(IPWD_DISCOVER_HEADER >> 8);
-    for (int i = 0; i < 8; i++)
-        out[2 + i] = uint8_t(v >> (8 * i));
-    memcpy(out + 10, ip, 4);
+    arp_discover_t d;
+    d.header = htole16(IPWD_DISCOVER_HEADER);
+    d.id = int64_t(htole64(uint64_t(strtoll(id ? id : "", nullptr, 10))));
+    memcpy(d.ip, ip, sizeof(d.ip));
+    memcpy(out, &d, sizeof(d));
 }
 
 void ipwd_discover_target(const char* id, const uint8_t ip[4], const uint8_t mask[4], int onu, uint8_t target[4])

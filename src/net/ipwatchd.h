@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
@@ -40,6 +41,8 @@ enum {
     IPWD_THA = IPWD_S_ARP_HEADER + 10,
     IPWD_TPA = IPWD_S_ARP_HEADER + 16,
     IPWD_DISCOVER_AT = IPWD_S_ARP_HEADER + IPWD_S_ARP_HEADER_SIZE,
+    IPWD_MAC_LEN = 6,
+    IPWD_IP_LEN = 4,
     IPWD_DISCOVER_SIZE = 14,
     IPWD_DISCOVER_HEADER = 0x4351,  // 'Q' then 'C' in little-endian order
     // Announcements: at least this long apart, and the clash is cleared with the third.
@@ -84,6 +87,7 @@ struct arp_discover_t {
 };
 #pragma pack(pop)
 static_assert(sizeof(arp_discover_t) == IPWD_DISCOVER_SIZE, "discovery payload size");
+static_assert(offsetof(arp_discover_t, id) == 2 && offsetof(arp_discover_t, ip) == 10, "discovery payload layout");
 
 // Shared by the capture thread, the server loop and the bus thread; single values, no
 // order between them.
