@@ -402,8 +402,13 @@ TEST(ipwatchd, AnnouncementScheduleOnTheSandboxClock)
         } steps[] = {
             {0, 1, 0}, {0, 1, 0}, {9, 1, 0}, {1, 2, 0}, {5, 2, 0}, {5, 3, 1}, {10, 3, 1}, {100, 3, 1},
         };
+        // Whole seconds are compared: each step sets the clock to a whole second, so that
+        // the time the test itself takes never adds one.
+        const int64_t base = sb.now() + 100;
+        int64_t total = 0;
         for (const Step& s : steps) {
-            sb.clock_advance(s.advance_s * 1000000LL);
+            total += s.advance_s;
+            sb.clock_set(base + total);
             ipwd_process();
             if (s.frames > terminal_frames(*host).size())
                 EXPECT_TRUE(vsim::wait_until([&] { return terminal_frames(*host).size() >= s.frames; }, kWaitMs));
@@ -430,7 +435,8 @@ TEST(ipwatchd, AnnouncementScheduleOnTheSandboxClock)
         EXPECT_EQ(ipwd_conflict, 1);
         EXPECT_EQ(ipwd_error, 0);
         for (int i = 0; i < 3; i++) {
-            sb.clock_advance(10 * 1000000LL);
+            total += 10;
+            sb.clock_set(base + total);
             ipwd_process();
         }
         EXPECT_TRUE(vsim::wait_until([&] { return terminal_frames(*host).size() == 3; }, kWaitMs));
