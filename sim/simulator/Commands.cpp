@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include <ctype.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -210,6 +211,14 @@ const Commands::Verb Commands::kVerbs[] = {
      "\tserver at its far end; the platform starts its DHCP client\n"
      "net plug wlan0\tWi-Fi on its access point (10.0.0.5/24, router 10.0.0.1)",
      false, &Commands::net},
+    {"lan",
+     "lan intruder [IP]\ta host with a MAC of its own claims IP (the terminal's address\n"
+     "\tunless given) with a gratuitous ARP request\n"
+     "lan probe [IP]\ta host asks for IP from 0.0.0.0, as one does before it takes it\n"
+     "lan twin\tanother device with eth0's MAC announces an address of its own\n"
+     "lan discover ID\tanother terminal (.20 of the terminal's network) sends a discovery\n"
+     "\trequest with ID, and answers the terminal's with its own",
+     false, &Commands::lan},
     {"peer", "peer off|on ENDPOINT\ttake the emulated application at /ui, /talk ... away or back", false,
      &Commands::peer},
     {"clock",
@@ -933,6 +942,49 @@ int Commands::net(const Words& w)
         return bad("net | net plug usb0|eth1|wlan0");
     std::string error;
     return report(m_sim.m_net.plug(w[2], &error), error);
+}
+
+int Commands::lan(const Words& w)
+{
+    const char* usage = "lan intruder [IP] | lan probe [IP] | lan twin | lan discover ID";
+    arp::Ip4 own{};
+    if (w.size() < 2 || !arp::parse_ip(m_sim.m_terminal, &own))
+        return bad(usage);
+    // The hosts live in the terminal's network, beside it.
+    auto beside = [&](uint8_t last) {
+        arp::Ip4 a = own;
+        a[3] = last;
+        return a;
+    };
+    arp::Ip4 address = own;
+    if ((w[1] == "intruder" || w[1] == "probe") && w.size() == 3 && !arp::parse_ip(w[2], &address))
+        return bad(usage);
+    if (w[1] == "intruder" && w.size() <= 3) {
+        ArpHost* h = m_sim.lan_host("intruder", arp::Mac{0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f}, beside(66));
+        return report(h && h->claim(address), "the intruder cannot send its claim");
+    }
+    if (w[1] == "probe" && w.size() <= 3) {
+        ArpHost* h = m_sim.lan_host("prober", arp::Mac{0x02, 0x00, 0x00, 0x00, 0x04, 0x00}, beside(67));
+        return report(h && h->probe(address), "the host cannot send its probe");
+    }
+    if (w[1] == "twin" && w.size() == 2) {
+        std::string text = m_sim.m_sb.read("/sys/class/net/eth0/address");
+        arp::Mac mac{};
+        if (!arp::parse_mac(text.substr(0, text.find('\n')), &mac))
+            return report(false, "eth0's MAC cannot be read");
+        // A new host each time: eth0's MAC may have changed since.
+        m_sim.m_lan_hosts.erase("twin");
+        ArpHost* h = m_sim.lan_host("twin", mac, beside(99));
+        return report(h && h->claim(h->ip()), "the device cannot send its announcement");
+    }
+    long long id;
+    if (w[1] == "discover" && w.size() == 3 && CommandLine::integer(w[2], LLONG_MIN, LLONG_MAX, &id)) {
+        ArpHost* h = m_sim.lan_host("terminal", arp::Mac{0x02, 0x00, 0x00, 0x00, 0x03, 0x00}, beside(20));
+        if (h)
+            h->answer_discovery(true, id);
+        return report(h && h->discover(id, beside(254)), "the other terminal cannot send its request");
+    }
+    return bad(usage);
 }
 
 int Commands::peer(const Words& w)

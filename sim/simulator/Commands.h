@@ -61,6 +61,7 @@ private:
     int server_card(const Words& w);
     int post(const Words& w);
     int net(const Words& w);
+    int lan(const Words& w);
     int peer(const Words& w);
     int clock(const Words& w);
     int rtc(const Words& w);

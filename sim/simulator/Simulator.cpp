@@ -26,6 +26,7 @@
 #include "ServerText.h"
 #include "SntpProto.h"
 #include "SntpText.h"
+#include "ArpText.h"
 
 namespace vsim {
 
@@ -80,6 +81,18 @@ bool Simulator::pause_ms(int ms)
             return false;
         }
     }
+}
+
+ArpHost* Simulator::lan_host(const std::string& role, const arp::Mac& mac, const arp::Ip4& ip)
+{
+    auto it = m_lan_hosts.find(role);
+    if (it != m_lan_hosts.end())
+        return it->second.get();
+    std::unique_ptr<ArpHost> h(new ArpHost(m_sb.lan(), LanNamespace::far_end("eth0"), mac, ip));
+    if (!h->ok())
+        return nullptr;
+    h->rejects().set_callback([this](const std::string& what) { m_trace.line("arp", "rejected: " + what); });
+    return (m_lan_hosts[role] = std::move(h)).get();
 }
 
 bool Simulator::start(const std::vector<std::string>& free)
@@ -151,6 +164,11 @@ bool Simulator::start(const std::vector<std::string>& free)
     if (!m_bridge->ok()) {
         m_trace.line("sim", "cannot listen on the UART bridge's port " + std::to_string(bridge::LISTENER1));
         m_bridge.reset();
+    }
+    m_arp.reset(new ArpSniffer(m_sb.lan()));
+    if (!m_arp->ok()) {
+        m_trace.line("sim", "cannot watch the LAN's ARP; it is not traced");
+        m_arp.reset();
     }
     if (!start_sensors())
         return false;
@@ -350,6 +368,7 @@ bool Simulator::start_daemon()
         return false;
     }
     m_daemon_up = true;
+    m_arp_captured = false;
     m_trace.line("sim", "daemon started (pid " + std::to_string(pid) + " in the terminal)");
     return true;
 }
@@ -376,6 +395,9 @@ void Simulator::shutdown()
     }
     stop_time_service();
     m_ntp_capture.reset();
+    for (auto& h : m_lan_hosts)
+        h.second->rejects().set_callback(nullptr);
+    m_lan_hosts.clear();
     if (m_chip) {
         m_chip->unfollow_power(m_sb.gpio(), m_reader_family);
         m_chip->rejects().set_callback(nullptr);
@@ -464,6 +486,14 @@ void Simulator::poll(bool flush)
                             host_us + offset_at(host_us));
         });
     m_capture.flush(flush);
+    if (m_arp && !m_arp_captured && daemon_up() && ArpSniffer::terminal_captures()) {
+        m_arp_captured = true;
+        m_trace.line("sim", "the daemon captures ARP on all interfaces");
+    }
+    if (m_arp)
+        m_arp->poll([this](const std::vector<uint8_t>& f, bool to_terminal) {
+            m_trace.line("arp", (to_terminal ? "<- " : "-> ") + ArpText::describe(f));
+        });
     for (const std::string& l : m_command_log->lines(flush))
         m_trace.line("shell", l);
     m_net.poll(flush);

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "BridgeClient.h"
+#include "ArpHost.h"
+#include "ArpSniffer.h"
 #include "BusPeer.h"
 #include "BusRelay.h"
 #include "BusSniffer.h"
@@ -171,6 +174,12 @@ private:
     CaptureFile m_capture;
     // The interfaces whose frames go to the capture, each with its name; under m_poll_mutex.
     std::vector<std::pair<std::string, std::unique_ptr<UdpCapture>>> m_net_capture;
+    // The LAN's ARP, traced, and the hosts that the lan command puts at eth0's far end,
+    // one for each role ("intruder", "terminal" ...), made when first needed.
+    std::unique_ptr<ArpSniffer> m_arp;
+    std::atomic<bool> m_arp_captured{false};  // the running daemon's capture was seen open
+    std::map<std::string, std::unique_ptr<ArpHost>> m_lan_hosts;
+    ArpHost* lan_host(const std::string& role, const arp::Mac& mac, const arp::Ip4& ip);
 
     std::mutex m_poll_mutex;     // one poll at a time: the monitor's and a final one
     std::mutex m_daemon_mutex;   // the sandbox's daemon calls come from two threads

@@ -4,9 +4,11 @@
 #include <net/if.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -98,5 +100,19 @@ int poll_readable(int fd, int wait_ms)
         int ready = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
         if (ready >= 0 || errno != EINTR)
             return ready > 0 ? ((pfd.revents & POLLIN) ? 1 : -1) : ready;
+    }
+}
+
+void wall_clock_wait_ms(long ms, long poll_ms)
+{
+    struct timeval begin;
+    gettimeofday(&begin, nullptr);
+    for (;;) {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        long long passed = (long long)(now.tv_sec - begin.tv_sec) * 1000 + (now.tv_usec - begin.tv_usec) / 1000;
+        if (llabs(passed) >= ms)
+            return;
+        usleep(useconds_t(poll_ms * 1000));
     }
 }

@@ -13,3 +13,7 @@ void local_if_addr(struct sockaddr_in* addr);
 // -1 on an error of the call or of the socket. A signal does not cut the wait short:
 // the rest of it is waited for.
 int poll_readable(int fd, int wait_ms);
+
+// Waits until ms have passed on the wall clock, looking every poll_ms, so that a clock
+// moved forward (or back) by as much also ends the wait.
+void wall_clock_wait_ms(long ms, long poll_ms);

@@ -11,6 +11,7 @@
 #include "__sys_rs485.h"
 #include "__sys_tp.h"
 #include "dmsg.h"
+#include "ipwatchd.h"
 #include "sGpio.h"
 #include "sys_board.h"
 #include "sys_ps_stk3x3x.h"
@@ -48,6 +49,8 @@ int main()
 
     if (sys_cpu() == SYS_RK3368_10)
         ps_stk3x3x.start_thread();
+
+    ipwatchd_start();
 
     pthread_t misc;
     int rc = pthread_create(&misc, nullptr, sys_misc_thread, nullptr);

@@ -17,6 +17,7 @@
 #include "__sys_ir.h"
 #include "dmsg.h"
 #include "dxml.h"
+#include "ipwatchd.h"
 #include "sGpio.h"
 #include "sys_board.h"
 #include "sys_net.h"
@@ -536,6 +537,13 @@ void vesko_special_set_nmk(const char* body)
     mme_set("set_nmk", nmk);
 }
 
+void vesko_control_arp_query(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    ipwatchd_garp_discover(doc.getText("/params/id"));
+}
+
 void dmsg_debug(const char* body)
 {
     dmsg_ack(200, nullptr);
@@ -570,6 +578,7 @@ void vesko_control_setup()
         {"/control/elevator/permit", vesko_elevator_permit},
         {"/control/elevator/appoint", vesko_elevator_appoint},
         {"/control/vt_uart/setup", dmsg_vt_uart_setup},
+        {"/control/arp/query", vesko_control_arp_query},
         {"/control/eth/reset", vesko_control_eth_reset},
         {"/control/slaves/ringing", vesko_control_slaves_ringing},
         {"/control/slaves/stop", vesko_control_slaves_stop},

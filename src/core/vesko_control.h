@@ -31,6 +31,7 @@ void dmsg_q820_call_logger(const char* body);
 void vesko_elevator_permit(const char* body);
 void vesko_elevator_appoint(const char* body);
 void dmsg_vt_uart_setup(const char* body);
+void vesko_control_arp_query(const char* body);
 void vesko_control_eth_reset(const char* body);
 void vesko_control_slaves_ringing(const char* body);
 void vesko_control_slaves_stop(const char* body);

@@ -5,11 +5,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "__sys.h"
+#include "VeskoMisc.h"
 #include "__sys_rs485.h"
 #include "dmsg.h"
 #include "dxml.h"
@@ -314,16 +314,7 @@ void __slaves::hooter(int state)
 // forward also ends it.
 void __slaves::start_delay()
 {
-    struct timeval begin;
-    gettimeofday(&begin, nullptr);
-    for (;;) {
-        struct timeval now;
-        gettimeofday(&now, nullptr);
-        long long ms = (long long)(now.tv_sec - begin.tv_sec) * 1000 + (now.tv_usec - begin.tv_usec) / 1000;
-        if (llabs(ms) >= SLAVES_START_MS)
-            return;
-        usleep(SLAVES_POLL_MS * 1000);
-    }
+    wall_clock_wait_ms(SLAVES_START_MS, SLAVES_POLL_MS);
 }
 
 void __slaves::process()

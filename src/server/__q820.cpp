@@ -16,6 +16,7 @@
 #include "__sys.h"
 #include "dmsg.h"
 #include "dxml.h"
+#include "ipwatchd.h"
 
 static const uint8_t q820_cid[6] = {'X', 'X', 'X', 'C', 'I', 'D'};
 
@@ -155,6 +156,7 @@ void __q820::process()
             heartbeat();
             last = time(nullptr);
         }
+        ipwd_process();
         wait_packet();
         usleep(40000);
     }

@@ -304,6 +304,46 @@ TEST(Simulator, DoorStationKeyLockAndHeartbeat)
     EXPECT_EQ(s.find("rejected:"), std::string::npos) << "the MCU refused a frame:\n" << s.trace;
 }
 
+// An intruder on the terminal's address, another terminal's discovery request and
+// answer, the terminal's own request, and a device with eth0's MAC: the frames decoded
+// and the daemon's posts. The capture waits for eth0's MAC 4 x 10 s on the terminal's
+// clock; a clock moved on several times gets it open.
+TEST(Simulator, LanIntruderAndDiscovery)
+{
+    Session s = script("door", "expect ready 30000\n"
+                               "clock +11\nwait 300\nclock +11\nwait 300\nclock +11\nwait 300\nclock +11\nwait 300\n"
+                               "clock +11\n"
+                               "expect \"captures ARP\" 15000\n"
+                               "lan probe\n"
+                               "lan intruder 192.168.12.100\n"
+                               "expect \"/ui/ipwatchd result=1\"\n"
+                               "lan discover 4711\n"
+                               "expect \"/talk/arp/query ip=192.168.12.20 id=4711\"\n"
+                               "post /control/arp/query id=1234567\n"
+                               "expect \"arp     -> discovery id 1234567 from 192.168.12.100\"\n"
+                               "expect \"arp     <- discovery id 4711\"\n"
+                               "lan twin\n"
+                               "expect \"busybox ifconfig eth0 hw ether 7A:3E:91:\"\n");
+    EXPECT_EQ(s.code, 0) << s.trace;
+    EXPECT_TRUE(in_order(s, {"script  lan probe", "arp     <- probe: who has 192.168.12.100? (02:00:00:00:04:00)"}));
+    // The frames are traced as the LAN watch finds them, so only the order after the
+    // script line that sent them is certain.
+    EXPECT_TRUE(in_order(s, {"script  lan intruder 192.168.12.100",
+                             "arp     <- gratuitous: 192.168.12.100 is at 0a:0b:0c:0d:0e:0f"}));
+    EXPECT_TRUE(in_order(s, {"script  lan intruder 192.168.12.100",
+                             "bus     -> /ui/ipwatchd result=1 ip=192.168.12.100 mac=0a:0b:0c:0d:0e:0f"}));
+    EXPECT_TRUE(in_order(s, {"script  lan discover 4711",
+                             "arp     <- discovery id 4711 from 192.168.12.20 (02:00:00:00:03:00) to 192.168.12.254"}));
+    EXPECT_TRUE(in_order(s, {"script  lan discover 4711", "bus     -> /talk/arp/query ip=192.168.12.20 id=4711"}));
+    EXPECT_TRUE(in_order(s, {"script  post /control/arp/query id=1234567", "bus     -> 200 answers /control/arp/query",
+                             "bus     -> /talk/arp/query ip=192.168.12.100 id=1234567"}));
+    EXPECT_NE(s.find("stderr  MAC Conflict: S:192.168.12.99-"), std::string::npos) << s.trace;
+    // The probe is no clash: the intruder's claim is the only one reported.
+    const char report[] = "bus     -> /ui/ipwatchd result=1";
+    EXPECT_EQ(s.find(report, s.find(report) + 1), std::string::npos) << s.trace;
+    EXPECT_EQ(s.find("rejected:"), std::string::npos) << s.trace;
+}
+
 TEST(Simulator, DoorStationButtonsAndReports)
 {
     Session s = script("door", "expect \"ready\" 30000\n"

@@ -1,0 +1,67 @@
+#include "ArpSniffer.h"
+
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "LanNamespace.h"
+
+namespace vsim {
+
+ArpSniffer::ArpSniffer(LanNamespace& lan)
+{
+    // Frames going out reach only the taps of every protocol, so all are taken and the
+    // ARP ones kept.
+    m_socket = lan.in_lan([] { return ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)); });
+}
+
+ArpSniffer::~ArpSniffer()
+{
+    if (m_socket >= 0)
+        close(m_socket);
+}
+
+void ArpSniffer::poll(const std::function<void(const std::vector<uint8_t>&, bool)>& fn)
+{
+    if (m_socket < 0)
+        return;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+        sockaddr_ll from{};
+        socklen_t len = sizeof(from);
+        ssize_t n = recvfrom(m_socket, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0)
+            return;
+        if (n < ETH_HLEN || ntohs(from.sll_protocol) != ETH_P_ARP)
+            continue;
+        fn(std::vector<uint8_t>(buf.begin(), buf.begin() + n), from.sll_pkttype == PACKET_OUTGOING);
+    }
+}
+
+}  // namespace vsim
+
+namespace vsim {
+
+bool ArpSniffer::terminal_captures()
+{
+    FILE* f = fopen("/proc/net/packet", "re");
+    if (f == nullptr)
+        return false;
+    char line[256];
+    bool found = false;
+    // sk RefCnt Type Proto Iface ...; the protocol in hexadecimal.
+    while (!found && fgets(line, sizeof(line), f)) {
+        unsigned long long sk;
+        unsigned refs, type, proto;
+        int iface;
+        found = sscanf(line, "%llx %u %u %x %d", &sk, &refs, &type, &proto, &iface) == 5 && proto == ETH_P_ALL &&
+                iface == 0;
+    }
+    fclose(f);
+    return found;
+}
+
+}  // namespace vsim

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <vector>
+
+namespace vsim {
+
+class LanNamespace;
+
+// Watches every ARP frame on the LAN's ends of the terminal's links, without blocking:
+// the simulator polls it. A frame the LAN's side sent (an emulated host, the LAN's own
+// kernel) is on its way to the terminal; any other came from the terminal.
+class ArpSniffer {
+public:
+    explicit ArpSniffer(LanNamespace& lan);
+    ~ArpSniffer();
+    ArpSniffer(const ArpSniffer&) = delete;
+    ArpSniffer& operator=(const ArpSniffer&) = delete;
+
+    bool ok() const { return m_socket >= 0; }
+    // Hands every frame since the last call to fn, with whether it goes to the terminal.
+    void poll(const std::function<void(const std::vector<uint8_t>& frame, bool to_terminal)>& fn);
+
+    // Whether a process of the caller's (the terminal's) network namespace captures on
+    // all interfaces: a packet socket of every protocol bound to none. The daemon's
+    // conflict watch is the only one there.
+    static bool terminal_captures();
+
+private:
+    int m_socket = -1;
+};
+
+}  // namespace vsim
