@@ -165,7 +165,6 @@ bool BleEmu::write(const uint8_t* data, int length)
 bool BleEmu::read(uint8_t* data, int length)
 {
     std::string refused;
-    std::vector<BleEvent> events;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         memset(data, 0, size_t(length));
@@ -180,10 +179,6 @@ bool BleEmu::read(uint8_t* data, int length)
             } else {
                 std::vector<uint8_t>& front = m_to_host.front();
                 memcpy(data, front.data(), size_t(length));
-                BleEvent e;
-                e.kind = BleEvent::TO_HOST;
-                e.bytes.assign(front.begin(), front.begin() + length);
-                events.push_back(e);
                 front.erase(front.begin(), front.begin() + length);
                 if (front.empty())
                     m_to_host.pop_front();
@@ -196,13 +191,16 @@ bool BleEmu::read(uint8_t* data, int length)
     }
     if (!refused.empty())
         m_rejects.add(refused);
-    emit(events);
     return true;
 }
 
 void BleEmu::answer(const std::string& text)
 {
     m_to_host.emplace_back(text.begin(), text.end());
+    BleEvent e;
+    e.kind = BleEvent::TO_HOST;
+    e.bytes = m_to_host.back();
+    m_answers.push_back(e);
 }
 
 void BleEmu::host_write(const std::vector<uint8_t>& bytes)
@@ -220,18 +218,24 @@ void BleEmu::host_write(const std::vector<uint8_t>& bytes)
             refused = wiegand_frame(bytes, &events);
         } else if (starts(text, "AT")) {
             refused = at_line(text);
+            events.insert(events.end(), m_answers.begin(), m_answers.end());
+            m_answers.clear();
         } else {
-            m_to_phone.push_back(text);
             BleEvent out;
             out.kind = BleEvent::TO_PHONE;
             out.bytes = bytes;
             events.push_back(out);
-            m_cond.notify_all();
         }
     }
     if (!refused.empty())
         m_rejects.add(refused);
     emit(events);
+    // The phone hears the text after the trace has shown it, so that its answer follows.
+    if (events.back().kind == BleEvent::TO_PHONE) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_to_phone.push_back(text);
+        m_cond.notify_all();
+    }
 }
 
 // Called with the lock held.

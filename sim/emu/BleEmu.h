@@ -21,8 +21,9 @@ struct WiegandOut {
     std::string frame;  // the bits as sent, parity bits included
 };
 
-// What crossed the module, for the trace: bytes between the host and the module, or
-// between the module and the phone, and each Wiegand output.
+// What crossed the module, for the trace: what the host wrote and the module's
+// answers to its AT lines, what passed between the module and the phone, and each
+// Wiegand output.
 struct BleEvent {
     enum Kind { FROM_HOST, TO_HOST, FROM_PHONE, TO_PHONE, WIEGAND };
     Kind kind = FROM_HOST;
@@ -86,6 +87,7 @@ private:
     uint8_t m_mac[6] = {0xC8, 0x47, 0x8C, 0x10, 0x2A, 0x5E};
     std::string m_name = "BLE";
     std::string m_adv;
+    std::vector<BleEvent> m_answers;  // answers of the AT line being handled
     std::function<void(const BleEvent&)> m_event;
 };
 

@@ -63,7 +63,9 @@ const char* const MSG_KEY_RESULT = "#21#";     // "0" unlocked, "1" refused
 const char* const MSG_BOOT = "#BOOT";
 const char* const MSG_ALI_DATA = "#ALI-DATA=";
 const char* const MSG_OTHER_DATA = "#00";      // the host's answer to data it does not know
-const int PHONE_CHUNK = 20;                    // bytes one Bluetooth write carries
+const int PHONE_CHUNK = 20;
+// The installation's key table, shared with its phones.
+const char* const KEYS_FILE = "/vesko/cfg/ble_keys.txt";                    // bytes one Bluetooth write carries
 const int KEY_LEN = 16;
 const int KEYS = 20;
 
