@@ -1,6 +1,9 @@
 // The Bluetooth module end to end: the real daemon on a door station with the emulated
 // module and a phone beside its card reader; phones unlock the door, card numbers go
 // out on the Wiegand output.
+#include <unistd.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,5 +101,34 @@ TEST(RfBleSystem, CardsGoOutOnWiegand)
         EXPECT_EQ(ble.module->wiegand()[1].value, 662316u);
         EXPECT_TRUE(vsim_nothing_rejected(ble.module->rejects()));
         EXPECT_TRUE(vsim_nothing_rejected(board.chip->rejects()));
+    });
+}
+
+// The reader's power reset stops the module and starts it again: it is set up anew and
+// phones unlock as before.
+TEST(RfBleSystem, SetUpAgainAfterReaderPowerReset)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        vsim::BusPeer ui(rftest::kUi);
+        ASSERT_TRUE(ui.ok());
+        Board board;
+        Ble ble;
+        std::atomic<int> mac_queries{0};
+        ble.module->set_event_callback([&](const vsim::BleEvent& e) {
+            if (e.kind == vsim::BleEvent::FROM_HOST && std::string(e.bytes.begin(), e.bytes.end()) == vsim::ble::AT_MAC)
+                mac_queries++;
+        });
+        boot(sb, &board, &ble);
+        EXPECT_EQ(mac_queries, 1);
+        board.chip->freeze_bus(true);
+        usleep(500 * 1000);
+        sb.clock_advance(5 * 1000 * 1000);
+        ASSERT_TRUE(sb.wait_stderr("sys_rf_pn512::process power reset...\n", 20000));
+        EXPECT_EQ(mac_queries, 2);
+        EXPECT_EQ(ble.phone->unlock("1-1-101", 19, ANSWER_WAIT_MS), 0);
+        vsim::BusMessage m;
+        ASSERT_TRUE(ui.wait("/ui/w350/unlock", &m, ANSWER_WAIT_MS));
+        ble.module->set_event_callback(nullptr);
+        EXPECT_TRUE(vsim_nothing_rejected(ble.module->rejects()));
     });
 }

@@ -182,10 +182,10 @@ TEST(RfBle, UnlockOncePerChallenge)
                       (mcutest::Fields{{"from", "wx"}, {"build", "3"}, {"unit", "2"}, {"room", "501"}}));
 
             // The same answer again: the challenge has changed.
-            EXPECT_NE(rf_ble.challenge(), first);
             st.phone->send_bytes(answer);
             EXPECT_EQ(to_phone(*st.module, ANSWER_WAIT_MS / 3), std::vector<std::string>{"#21#1"});
             EXPECT_EQ(ui.messages().size(), size_t(j) + 1);
+            EXPECT_NE(st.phone->challenge(ANSWER_WAIT_MS), first);
         }
         EXPECT_TRUE(vsim_nothing_rejected(st.module->rejects()));
         EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
@@ -238,7 +238,11 @@ TEST(RfBle, BadKeyAnswersFail)
             std::function<std::vector<uint8_t>(const std::string& challenge)> answer;
         } cases[] = {
             {"a key outside the table",
-             [&](const std::string& c) { return st.phone->key_answer(c, "x" + st.phone->keys()[0].substr(1), "1-1-1"); }},
+             [&](const std::string& c) {
+                 std::string key = st.phone->keys()[0];
+                 key[0] = key[0] == 'x' ? 'y' : 'x';
+                 return st.phone->key_answer(c, key, "1-1-1");
+             }},
             {"no second '#'",
              [&](const std::string& c) {
                  std::vector<uint8_t> a = bytes("#20#P#1-1-1");
@@ -262,8 +266,9 @@ TEST(RfBle, BadKeyAnswersFail)
             std::string ch = st.phone->challenge(ANSWER_WAIT_MS);
             ASSERT_FALSE(ch.empty());
             st.phone->send_bytes(c.answer(ch));
-            EXPECT_EQ(to_phone(*st.module, 2500), std::vector<std::string>{"#21#1"});
-            EXPECT_NE(rf_ble.challenge(), ch);
+            // The short key's answer comes after the driver has waited 2 s for more.
+            EXPECT_EQ(to_phone(*st.module, 2 * ANSWER_WAIT_MS), std::vector<std::string>{"#21#1"});
+            EXPECT_NE(st.phone->challenge(ANSWER_WAIT_MS), ch);
         }
         EXPECT_TRUE(ui.messages().empty());
     });
