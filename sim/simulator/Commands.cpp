@@ -9,6 +9,8 @@
 #include <array>
 #include <chrono>
 
+#include "BleProto.h"
+#include "BleText.h"
 #include "BusBody.h"
 #include "BusClient.h"
 #include "CommandLine.h"
@@ -162,6 +164,14 @@ const Commands::Verb Commands::kVerbs[] = {
      "card settings NAME=V ...\twrite the card settings file (secret, mode, order,\n"
      "\tdisplay, sector, block, key); post /control/reload to apply it",
      false, &Commands::card},
+    {"phone",
+     "phone unlock [ROOM] [--key N|--wrong]\ta phone beside the door station asks the\n"
+     "\tBluetooth module for a challenge and answers it with entry N (0-19, default 0)\n"
+     "\tof the installation's key table, or with a wrong key; ROOM as 3-2-501\n"
+     "phone send TEXT\ta text message through the module, e.g. phone send #BOOT\n"
+     "phone card HEX [BITS]\ta card number frame from the phone (width byte BITS, 26)",
+     false, &Commands::phone},
+    {"ble", "ble\tthe Bluetooth module's name, advertisement and Wiegand output so far", false, &Commands::ble},
     {"mcu",
      "mcu reboot\trestart the MCU\n"
      "mcu version A.B.C | mcu kind N | mcu silent on|off | mcu raw HEX\n"
@@ -551,6 +561,73 @@ int Commands::setting(const Words& w)
     std::string value;
     bool set = PlatformStores::setting(w[1], w[2], &value);
     m_sim.m_trace.plain(w[1] + " " + w[2] + " = " + (set ? value : "null (not set)"));
+    return Simulator::OK;
+}
+
+int Commands::phone(const Words& w)
+{
+    if (!m_sim.m_phone)
+        return bad("this terminal has no Bluetooth module (the profile's ble key)");
+    const int ANSWER_MS = 3000;
+    const char* usage = "phone unlock [ROOM] [--key N|--wrong] | phone send TEXT | phone card HEX [BITS]";
+    if (w.size() >= 2 && w[1] == "unlock") {
+        std::string room = "1-1-101";
+        int key = 0;
+        for (size_t i = 2; i < w.size(); i++) {
+            if (w[i] == "--wrong") {
+                key = -1;
+            } else if (w[i] == "--key" && i + 1 < w.size() && w[i + 1].size() <= 2 &&
+                       std::all_of(w[i + 1].begin(), w[i + 1].end(), ::isdigit) && atoi(w[i + 1].c_str()) < 20) {
+                key = atoi(w[++i].c_str());
+            } else if (w[i][0] != '-' && w[i].size() <= 20 && w[i].find('#') == std::string::npos) {
+                room = w[i];
+            } else {
+                return bad(usage);
+            }
+        }
+        int r = m_sim.m_phone->unlock(room, key, ANSWER_MS);
+        if (r < 0)
+            return report(false, "the door station did not answer the phone");
+        m_sim.m_trace.line("sim", r == 0 ? "the door station let the phone in" : "the door station refused the phone");
+        return Simulator::OK;
+    }
+    if (w.size() >= 3 && w[1] == "send") {
+        std::string text = w[2];
+        for (size_t i = 3; i < w.size(); i++)
+            text += " " + w[i];
+        m_sim.m_phone->send_text(text);
+        return Simulator::OK;
+    }
+    if ((w.size() == 3 || w.size() == 4) && w[1] == "card") {
+        std::vector<uint8_t> card;
+        if (!parse_hex(Words{w[2]}, 0, &card) || card.empty() || card.size() > 16)
+            return bad("phone card HEX [BITS]: 1 to 16 bytes, e.g. phone card 0A1B2C");
+        int bits = w.size() == 4 ? atoi(w[3].c_str()) : ble::WIEGAND_26;
+        if (bits < 0 || bits > 255)
+            return bad("phone card HEX [BITS]: BITS is 0-255");
+        m_sim.m_phone->send_card(card, bits);
+        return Simulator::OK;
+    }
+    return bad(usage);
+}
+
+int Commands::ble(const Words& w)
+{
+    if (!m_sim.m_ble)
+        return bad("this terminal has no Bluetooth module (the profile's ble key)");
+    if (w.size() != 1)
+        return bad("ble");
+    std::string adv = m_sim.m_ble->advertisement();
+    m_sim.m_trace.line("sim", "Bluetooth module " + m_sim.m_ble->mac_text() + ", name \"" + m_sim.m_ble->name() +
+                                  "\", " + (adv.empty() ? std::string("no iBeacon") : "iBeacon " + adv));
+    std::vector<WiegandOut> out = m_sim.m_ble->wiegand();
+    m_sim.m_trace.line("sim", std::to_string(out.size()) + " Wiegand output frames");
+    for (const WiegandOut& o : out) {
+        BleEvent e;
+        e.kind = BleEvent::WIEGAND;
+        e.wiegand = o;
+        m_sim.m_trace.line("sim", BleText::describe(e));
+    }
     return Simulator::OK;
 }
 

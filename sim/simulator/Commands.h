@@ -49,6 +49,8 @@ private:
     int touch(const Words& w);
     int setting(const Words& w);
     int card(const Words& w);
+    int phone(const Words& w);
+    int ble(const Words& w);
     int mcu(const Words& w);
     int board(const Words& w);
     int zone(const Words& w);

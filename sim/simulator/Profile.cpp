@@ -196,6 +196,7 @@ bool Profile::read_profile(const std::string& text, std::string* error)
     touch_event = -1;
     touch_name.clear();
     stk3x3x_bus = -1;
+    ble_bus = -1;
     settings.clear();
     int n = 0;
     for (const std::string& line : lines_of(text)) {
@@ -284,6 +285,11 @@ bool Profile::read_profile(const std::string& text, std::string* error)
         } else if (key == "stk3x3x") {
             if (!numbered(value, "/dev/i2c-", &stk3x3x_bus)) {
                 *error = dir + "/profile:" + std::to_string(n) + ": stk3x3x takes the sensor's /dev/i2c-N";
+                return false;
+            }
+        } else if (key == "ble") {
+            if (!numbered(value, "/dev/i2c-", &ble_bus)) {
+                *error = dir + "/profile:" + std::to_string(n) + ": ble takes the Bluetooth module's /dev/i2c-N";
                 return false;
             }
         } else if (key == "setting") {

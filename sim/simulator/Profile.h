@@ -25,7 +25,9 @@ struct ProfileFile {
 //                reader (the card reader chip and its I2C bus, "pn512 1", or none)
 //                touch (the touch panel's event device and name: "/dev/input/event2
 //                NS2009"), stk3x3x (the adapter of a proximity and light sensor:
-//                "/dev/i2c-1"), setting (a platform setting the terminal starts with:
+//                "/dev/i2c-1"), ble (the adapter of the door station's Bluetooth
+//                module: "/dev/i2c-1"; the terminal gets a fresh phone key table at
+//                vesko/cfg/ble_keys.txt unless the profile holds one), setting (a platform setting the terminal starts with:
 //                "system screen_brightness_mode 1"; one line each)
 //   cpuinfo      the terminal's /proc/cpuinfo (chooses the processor family)
 //   interfaces   one line per interface: name, terminal address, LAN address, and
@@ -62,6 +64,7 @@ public:
     int touch_event = -1;  // the touch panel's /dev/input/event<N>; -1: none
     std::string touch_name;
     int stk3x3x_bus = -1;  // the proximity and light sensor's /dev/i2c-<N>; -1: none
+    int ble_bus = -1;      // the Bluetooth module's /dev/i2c-<N>; -1: none
     struct Setting {
         std::string ns, key, value;
     };

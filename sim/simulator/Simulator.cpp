@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include "BleProto.h"
+#include "BleText.h"
 #include "BusBody.h"
 #include "BusProto.h"
 #include "GpioBoard.h"
@@ -193,6 +195,8 @@ bool Simulator::start(const std::vector<std::string>& free)
         m_chip->follow_power(m_sb.gpio(), m_reader_family);
         m_chip->rejects().set_callback([this](const std::string& what) { m_trace.line("rf", "rejected: " + what); });
     }
+    if (m_profile.ble_bus >= 0)
+        start_ble();
 
     for (const bus::Endpoint& e : bus::ENDPOINTS) {
         if (strcmp(e.path, bus::CONTROL) == 0)
@@ -343,6 +347,26 @@ void Simulator::on_relay(const BusRelay::Event& e)
         m_trace.line("relay", "<- from this machine's 127.0.0.1:" + std::to_string(e.peer) + ": " + text);
 }
 
+// The module, and a phone that holds the terminal's key table: a test installation's
+// fresh one unless the profile brought its own.
+void Simulator::start_ble()
+{
+    if (m_sb.read(ble::KEYS_FILE).empty() && !m_sb.write(ble::KEYS_FILE, ble::make_keys(), 0600))
+        m_trace.line("sim", std::string("cannot write ") + ble::KEYS_FILE);
+    std::vector<std::string> keys = ble::parse_keys(m_sb.read(ble::KEYS_FILE));
+    if (keys.empty())
+        m_trace.line("sim", std::string(ble::KEYS_FILE) + " is not a key table: the phone has no key");
+    m_ble = std::make_shared<BleEmu>();
+    m_phone.reset(new BlePhone(*m_ble, keys));
+    m_ble->set_event_callback([this](const BleEvent& e) {
+        std::string text = BleText::describe(e);
+        if (!text.empty())
+            m_trace.line("ble", text);
+    });
+    m_ble->rejects().set_callback([this](const std::string& what) { m_trace.line("ble", "rejected: " + what); });
+    m_sb.i2c(m_profile.ble_bus).attach(ble::I2C_ADDR, m_ble);
+}
+
 bool Simulator::open_peer(Peer& p)
 {
     p.peer.reset(new BusPeer(p.port));
@@ -401,6 +425,13 @@ void Simulator::shutdown()
     if (m_chip) {
         m_chip->unfollow_power(m_sb.gpio(), m_reader_family);
         m_chip->rejects().set_callback(nullptr);
+    }
+    if (m_ble) {
+        m_sb.i2c(m_profile.ble_bus).detach(ble::I2C_ADDR);
+        m_ble->set_event_callback(nullptr);
+        m_ble->rejects().set_callback(nullptr);
+        m_phone.reset();
+        m_ble.reset();
     }
     if (m_stk3x3x) {
         m_sb.i2c(m_profile.stk3x3x_bus).detach(stk3x3x::ADDRESS);

@@ -23,6 +23,8 @@
 #include "Commands.h"
 #include "FileTail.h"
 #include "McuEmu.h"
+#include "BleEmu.h"
+#include "BlePhone.h"
 #include "Pn512Emu.h"
 #include "Profile.h"
 #include "Rs485Bus.h"
@@ -120,6 +122,7 @@ private:
     // clock: the daemon may have set the clock since a datagram was captured.
     int64_t offset_at(int64_t host_us);
     bool start_sensors();
+    void start_ble();
     void monitor();
     void poll(bool flush);
     void trace_rf();
@@ -146,6 +149,9 @@ private:
     // The radio exchanges traced since a poll of each type found no card: a card held
     // to the reader repeats them every pass, and is shown once.
     std::set<std::string> m_rf_seen[2];
+    // The door station's Bluetooth module and a phone beside it, when the profile has one.
+    std::shared_ptr<BleEmu> m_ble;
+    std::unique_ptr<BlePhone> m_phone;
     std::unique_ptr<ServerEmu> m_server;
     std::unique_ptr<TouchPanelEmu> m_touch;
     std::shared_ptr<Stk3x3xEmu> m_stk3x3x;

@@ -91,13 +91,15 @@ TEST_F(ProfileDir, SensorsAndSettings)
     ASSERT_TRUE(p.load(m_dir, &error)) << error;
     EXPECT_EQ(p.touch_event, -1);
     EXPECT_EQ(p.stk3x3x_bus, -1);
+    EXPECT_EQ(p.ble_bus, -1);
     EXPECT_TRUE(p.settings.empty());
-    put("profile", "title  A test terminal\nmcu none\ntouch /dev/input/event3 ADS7846\nstk3x3x /dev/i2c-4\n"
+    put("profile", "title  A test terminal\nmcu none\ntouch /dev/input/event3 ADS7846\nstk3x3x /dev/i2c-4\nble /dev/i2c-4\n"
                    "setting system screen_brightness_mode 1\nsetting global wifi.on 0\n");
     ASSERT_TRUE(p.load(m_dir, &error)) << error;
     EXPECT_EQ(p.touch_event, 3);
     EXPECT_EQ(p.touch_name, "ADS7846");
     EXPECT_EQ(p.stk3x3x_bus, 4);
+    EXPECT_EQ(p.ble_bus, 4);
     ASSERT_EQ(p.settings.size(), 2u);
     EXPECT_EQ(p.settings[0].ns + " " + p.settings[0].key + " " + p.settings[0].value, "system screen_brightness_mode 1");
     EXPECT_EQ(p.settings[1].ns + " " + p.settings[1].key + " " + p.settings[1].value, "global wifi.on 0");
@@ -107,6 +109,7 @@ TEST_F(ProfileDir, SensorsAndSettings)
     EXPECT_EQ(p.touch_event, -1);
     EXPECT_TRUE(p.touch_name.empty());
     EXPECT_EQ(p.stk3x3x_bus, -1);
+    EXPECT_EQ(p.ble_bus, -1);
     EXPECT_TRUE(p.settings.empty());
 }
 
@@ -173,6 +176,8 @@ TEST_F(ProfileDir, RefusesWhatCannotBeUsedWithAClearReason)
         {"profile", "stk3x3x /dev/i2c-\n", "stk3x3x"},
         {"profile", "stk3x3x /dev/i2c-1x\n", "stk3x3x"},
         {"profile", "stk3x3x /dev/spi-1\n", "stk3x3x"},
+        {"profile", "ble 1\n", "ble"},
+        {"profile", "ble /dev/i2c-x\n", "ble"},
         {"profile", "setting system screen_brightness_mode\n", "setting"},
         {"profile", "setting system/x key 1\n", "setting"},
         {"profile", "setting system key 1 2\n", "setting"},

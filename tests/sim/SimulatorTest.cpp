@@ -277,6 +277,39 @@ TEST(Simulator, DoorStationCardReader)
     EXPECT_EQ(s.find("rejected"), std::string::npos) << s.trace;
 }
 
+// A person unlocks the door station from the emulated phone, then fails with a wrong
+// key, and sees a card read go out on the Wiegand output.
+TEST(Simulator, DoorStationPhoneUnlockAndWiegand)
+{
+    Session s = script("door",
+                       "expect \"success to set ssid\" 30000\n"
+                       "phone unlock 3-2-501\n"
+                       "expect \"/ui/w350/unlock from=wx build=3 unit=2 room=501\"\n"
+                       "phone unlock --wrong\n"
+                       "expect \"SysBT::do_cmd key match err!\"\n"
+                       "card present classic 3D2C1B0A\n"
+                       "expect \"wiegand out 26 bits 0x1B2C3D: 1 000110110010110000111101 0\"\n"
+                       "card lift\n"
+                       "clock +2\n"
+                       "phone card 0A1B2C\n"
+                       "expect \"/ui/w350/card data=662316 auth=1 reader_type=0\"\n"
+                       "phone send hello\n"
+                       "expect \"ble     phone <- #00\"\n");
+    EXPECT_EQ(s.code, 0) << s.trace;
+    EXPECT_TRUE(in_order(s, {"ble     -> AT+MAC?", "ble     <- MAC=C8:47:8C:10:2A:5E", "ble     -> AT+FUN?",
+                             "ble     -> AT+ADV=013D9B41C6A2F84E07955C1E6B08D2A7F400010000B8c8:47:8c:10:2a:5e"}));
+    EXPECT_TRUE(in_order(s, {"script  phone unlock 3-2-501", "ble     phone -> #10", "ble     phone <- #11#",
+                             "ble     phone -> #20#P#3-2-501# ", "ble     phone <- #21#0 (unlocked)",
+                             "sim     the door station let the phone in"}));
+    EXPECT_TRUE(in_order(s, {"script  phone unlock --wrong", "ble     phone <- #11#", "ble     phone <- #21#1 (refused)",
+                             "sim     the door station refused the phone"}));
+    EXPECT_TRUE(in_order(s, {"script  card present classic 3D2C1B0A", "bus     -> /ui/w350/card data=1780797",
+                             "ble     -> BLE_D_CARD_OUTPUT 1A 3D 2C 1B 00", "ble     wiegand out 26 bits 0x1B2C3D"}));
+    EXPECT_TRUE(in_order(s, {"script  phone card 0A1B2C", "ble     phone -> BLE_D_CARD 1A 0A 1B 2C"}));
+    EXPECT_EQ(s.find("/ui/w350/unlock", s.find("phone unlock --wrong")), std::string::npos) << s.trace;
+    EXPECT_EQ(s.find("rejected"), std::string::npos) << s.trace;
+}
+
 // The first session of a newcomer on the door station: the heartbeat with the server,
 // key 5 reaching the user interface, the door opened with a lock request.
 TEST(Simulator, DoorStationKeyLockAndHeartbeat)

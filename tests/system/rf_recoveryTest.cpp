@@ -104,6 +104,9 @@ TEST(RfRecovery, VersionOutOfRange)
         ASSERT_TRUE(ui.ok());
         Board board;
         rftest::boot(sb, &board);
+        // The check's clock starts at the first pass, after the reader thread has looked
+        // for the Bluetooth module: the clock moves past it only then.
+        rftest::wait_passes(*board.chip, 1);
         board.chip->set_version(0xF0);
         sb.clock_advance(5 * 1000 * 1000);
         ASSERT_TRUE(sb.wait_stderr("sys_rf_pn512::process i2c err(VersionReg=0xF0), reset power!\n", 5000));
