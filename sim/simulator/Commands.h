@@ -55,6 +55,7 @@ private:
     int server_card(const Words& w);
     int post(const Words& w);
     int net(const Words& w);
+    int usb(const Words& w);
     int peer(const Words& w);
     int clock(const Words& w);
     int rtc(const Words& w);

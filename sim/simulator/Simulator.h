@@ -29,6 +29,7 @@
 #include "TouchPanelEmu.h"
 #include "Trace.h"
 #include "UdpCapture.h"
+#include "UsbBus.h"
 
 namespace vsim {
 
@@ -135,6 +136,7 @@ private:
     std::mutex m_moves_mutex;
     std::vector<std::pair<int64_t, int64_t>> m_moves;  // host_us, the offset from then on
     TerminalNet m_net;
+    UsbBus m_usb;  // the command thread's only
 
     std::mutex m_poll_mutex;     // one poll at a time: the monitor's and a final one
     std::mutex m_daemon_mutex;   // the sandbox's daemon calls come from two threads
