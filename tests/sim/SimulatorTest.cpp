@@ -604,6 +604,8 @@ TEST(Simulator, StuckEthernetAndModem)
                                "expect \"sys_eth0_detect rx/tx error detect...\" 15000\n"
                                "expect \"eth0's hardware lost its power\" 15000\n"
                                "expect \"stderr  sys_eth0_process eth0 reset...888...0\" 20000\n"
+                               "# The kernel reports the link up again within a second.\n"
+                               "wait 2000\n"
                                "net\n"
                                "expect \"net     eth0 UP 192.168.12.100/24\"\n"
                                "usb plug 1a2b:0c3d\n"

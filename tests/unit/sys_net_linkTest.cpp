@@ -236,7 +236,8 @@ TEST(sys_net_link, RecoveryCycleOrder)
         want.push_back("busybox ifconfig eth0 up");
         EXPECT_EQ(cmds, want) << joined(cmds);
         EXPECT_EQ(sys_eth0_reset.load(), 0);
-        EXPECT_TRUE(nettest::addresses(sb, "eth0").empty());
+        // The cycle took eth0's address; the platform's Ethernet service gave it back.
+        EXPECT_EQ(nettest::addresses(sb, "eth0"), Lines{"192.168.1.100/24"});
         // The tools' own complaints come in between.
         Lines said;
         for (const std::string& l : nettest::lines(errors))
@@ -409,6 +410,47 @@ TEST(sys_net_link, WifiCheckRebuildsOnce)
         cmds = pass(sb);
         EXPECT_TRUE(has(cmds, rebuilt)) << joined(cmds);
     });
+}
+
+// A second Ethernet: without an address its DHCP client is started and the address
+// file removed; with one, SDK 23 and later build the uplink rules, older platforms
+// restart the DHCP client and write the address file themselves. Either way eth0,
+// addressed and with carrier, is recovered once.
+TEST(sys_net_link, SecondEthernet)
+{
+    struct {
+        int sdk;
+        bool addressed;
+        Lines want;
+    } cases[] = {
+        {25, false, {"ifconfig eth1 up", "start dhcpcd_eth1"}},
+        {22, false, {"ifconfig eth1 up", "start dhcpcd_eth1"}},
+        {25, true, {"busybox ip rule add to 0.0.0.0/0 table 230 pref 9032"}},
+        {22, true, {"stop dhcpcd_eth1", "busybox ip route del", "busybox ip route del", "start dhcpcd_eth1"}},
+    };
+    for (const auto& c : cases) {
+        vsim::Interface eth1 = nettest::uplink("eth1");
+        if (c.addressed)
+            eth1.address = "192.168.60.100/24";
+        vsim_run(nettest::options({nettest::eth0(), eth1}), [&](vsim::Sandbox& sb) {
+            platform(c.sdk);
+            nettest::lan_static(sb);
+            ASSERT_TRUE(sb.set_property("dhcp.eth1.ipaddress", "192.168.60.100"));
+            ASSERT_TRUE(sb.set_property("dhcp.eth1.mask", "255.255.255.0"));
+            ASSERT_TRUE(sb.set_property("dhcp.eth1.gateway", "192.168.60.1"));
+            ASSERT_TRUE(sb.write("/var/etc/eth1", "stale"));
+            Lines cmds = pass(sb);
+            auto at = std::search(cmds.begin(), cmds.end(), c.want.begin(), c.want.end());
+            EXPECT_NE(at, cmds.end()) << c.sdk << " " << c.addressed << "\n" << joined(cmds);
+            EXPECT_EQ(sys_net_eth1.load(), 1);
+            EXPECT_EQ(std::count(cmds.begin(), cmds.end(), kCycle), 1) << joined(cmds);
+            EXPECT_TRUE(has(cmds, "busybox ifconfig eth1 down")) << joined(cmds);
+            EXPECT_EQ(sb.read("/var/etc/eth1"), c.addressed ? "192.168.60.100" : "");
+            if (c.addressed) {
+                EXPECT_EQ(sb.mode("/var/etc/eth1"), 0777);
+            }
+        });
+    }
 }
 
 // The platform's connectivity report: "Ethernet" (any case) connected stops the
