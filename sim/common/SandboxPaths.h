@@ -17,6 +17,10 @@
 // and the host's tools.
 #define VSIM_SEARCH_PATH VSIM_BIN_DIR ":/system/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
+// libudev (through which libusb enumerates USB devices) takes device directories only
+// from a sysfs unless this is in the environment; the sandbox's USB bus is a tmpfs.
+#define VSIM_UDEV_ANY_FS "SYSTEMD_DEVICE_VERIFY_SYSFS=0"
+
 // The status files the daemon writes for the platform and the other applications.
 #define VSIM_STATUS_DIR "/var/etc"
 

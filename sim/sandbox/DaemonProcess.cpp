@@ -38,7 +38,8 @@ DaemonProcess::~DaemonProcess()
 
 std::vector<std::string> DaemonProcess::environment(bool preload)
 {
-    std::vector<std::string> env = {"PATH=" VSIM_SEARCH_PATH, "HOME=/root", "LANG=C", "TZ=UTC"};
+    std::vector<std::string> env = {"PATH=" VSIM_SEARCH_PATH, "HOME=/root", "LANG=C", "TZ=UTC",
+                                    VSIM_UDEV_ANY_FS};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         const char* v = getenv(name);
         if (v)

@@ -2,7 +2,9 @@
 
 #include <ctype.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <time.h>
 
 #include <algorithm>
@@ -218,8 +220,12 @@ const Commands::Verb Commands::kVerbs[] = {
      "net\tthe terminal's interfaces, its routing rules and the tables 210, 230, 250\n"
      "\tand wlan0, as the kernel holds them\n"
      "net plug usb0|eth1\ta USB network adapter or a second Ethernet, with a DHCP\n"
-     "\tserver at its far end; the platform starts its DHCP client\n"
-     "net plug wlan0\tWi-Fi on its access point (10.0.0.5/24, router 10.0.0.1)",
+     "\tserver at its far end; the platform (usb0) or the daemon (eth1) starts its DHCP client\n"
+     "net plug wlan0\tWi-Fi on its access point (10.0.0.5/24, router 10.0.0.1)\n"
+     "net unplug usb0|eth1|wlan0\ttake the adapter out again\n"
+     "net unplug eth0 | net plug eth0\tpull eth0's cable (no carrier) or put it back\n"
+     "net stick eth0\teth0 sticks: carrier, no address, receive errors rising 100 a second\n"
+     "\tuntil the daemon cuts its hardware's power",
      false, &Commands::net},
     {"lan",
      "lan intruder [IP]\ta host with a MAC of its own claims IP (the terminal's address\n"
@@ -229,6 +235,11 @@ const Commands::Verb Commands::kVerbs[] = {
      "lan discover ID\tanother terminal (.20 of the terminal's network) sends a discovery\n"
      "\trequest with ID, and answers the terminal's with its own",
      false, &Commands::lan},
+    {"usb",
+     "usb plug VID:PID\ta USB modem (e.g. 1a2b:0c3d) with its first port /dev/ttyUSB0;\n"
+     "\tthe platform reports it with /control/usb/attached\n"
+     "usb unplug VID:PID\ttake it out again",
+     false, &Commands::usb},
     {"peer", "peer off|on ENDPOINT\ttake the emulated application at /ui, /talk ... away or back", false,
      &Commands::peer},
     {"clock",
@@ -1015,10 +1026,48 @@ int Commands::net(const Words& w)
         m_sim.m_net.show();
         return Simulator::OK;
     }
-    if (w.size() != 3 || w[1] != "plug" || !TerminalNet::pluggable(w[2]))
-        return bad("net | net plug usb0|eth1|wlan0");
+    const char usage[] = "net | net plug|unplug usb0|eth1|wlan0|eth0 | net stick eth0";
+    if (w.size() != 3)
+        return bad(usage);
     std::string error;
-    return report(m_sim.m_net.plug(w[2], &error), error);
+    if (w[2] == "eth0" && (w[1] == "plug" || w[1] == "unplug"))
+        return report(m_sim.m_net.cable(w[1] == "plug", &error), error);
+    if (w[2] == "eth0" && w[1] == "stick")
+        return report(m_sim.m_net.stick(&error), error);
+    if (!TerminalNet::pluggable(w[2]))
+        return bad(usage);
+    if (w[1] == "plug")
+        return report(m_sim.m_net.plug(w[2], &error), error);
+    if (w[1] == "unplug")
+        return report(m_sim.m_net.unplug(w[2], &error), error);
+    return bad(usage);
+}
+
+int Commands::usb(const Words& w)
+{
+    uint16_t vendor, product;
+    if (w.size() != 3 || (w[1] != "plug" && w[1] != "unplug") || !UsbBus::parse_id(w[2], &vendor, &product))
+        return bad("usb plug|unplug VID:PID");
+    const char port[] = "/dev/ttyUSB0";
+    if (w[1] == "unplug") {
+        if (!m_sim.m_usb.unplug(vendor, product))
+            return report(false, w[2] + " is not plugged");
+        if (m_sim.m_usb.devices().empty()) {
+            umount2(port, MNT_DETACH);
+            m_sim.m_sb.remove(port);
+        }
+        m_sim.m_trace.line("sim", "usb " + w[2] + " unplugged");
+        return Simulator::OK;
+    }
+    std::string name = m_sim.m_usb.plug(vendor, product);
+    if (name.empty())
+        return report(false, "cannot plug " + w[2]);
+    if (!m_sim.m_sb.exists(port) && m_sim.m_sb.serial(port) < 0)
+        return report(false, std::string("cannot make ") + port);
+    m_sim.m_trace.line("sim", "usb " + w[2] + " plugged at " + name + ", its first port " + port);
+    // The platform's USB hot-plug reports the device to the daemon.
+    return post({"post", "/control/usb/attached", "vendor=" + std::to_string(vendor),
+                 "product=" + std::to_string(product)});
 }
 
 int Commands::lan(const Words& w)

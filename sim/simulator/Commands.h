@@ -64,6 +64,7 @@ private:
     int post(const Words& w);
     int net(const Words& w);
     int lan(const Words& w);
+    int usb(const Words& w);
     int peer(const Words& w);
     int clock(const Words& w);
     int rtc(const Words& w);

@@ -548,6 +548,12 @@ void Simulator::poll(bool flush)
         // scan; they would drown everything else.
         if (c.sub.compare(0, 5, "4051_") == 0)
             continue;
+        // The supplies the daemon cuts to power-cycle the Ethernet hardware.
+        bool ethernet_supply = (c.main == "rk" && c.sub == "usb_eth") ||
+                               (c.main == "usbc1" && c.sub == "usb_drv_vbus_gpio") || c.sub == "axp22_dldo1" ||
+                               c.sub == "LDO3";
+        if (ethernet_supply && c.data == 0 && (c.cmd == gpio::SET || c.cmd == gpio::LDO))
+            m_net.power_cut();
         if (c.cmd == gpio::SET)
             m_trace.line_at(Trace::wall_of_monotonic(c.t_us), "gpio",
                             "-> " + c.main + "/" + c.sub + " = " + std::to_string(c.data) +

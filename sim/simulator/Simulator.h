@@ -38,6 +38,7 @@
 #include "TouchPanelEmu.h"
 #include "Trace.h"
 #include "UdpCapture.h"
+#include "UsbBus.h"
 #include "ZoneInputsEmu.h"
 
 namespace vsim {
@@ -186,6 +187,7 @@ private:
     std::atomic<bool> m_arp_captured{false};  // the running daemon's capture was seen open
     std::map<std::string, std::unique_ptr<ArpHost>> m_lan_hosts;
     ArpHost* lan_host(const std::string& role, const arp::Mac& mac, const arp::Ip4& ip);
+    UsbBus m_usb;  // the command thread's only
 
     std::mutex m_poll_mutex;     // one poll at a time: the monitor's and a final one
     std::mutex m_daemon_mutex;   // the sandbox's daemon calls come from two threads

@@ -6,6 +6,7 @@
 
 #include "Posix.h"
 #include "SandboxPaths.h"
+#include "SysfsCover.h"
 
 extern char** environ;
 
@@ -26,6 +27,11 @@ const Adapter ADAPTERS[] = {
     {"eth1", "a second Ethernet", "192.168.60.", true},
     {"wlan0", "Wi-Fi on its access point", "10.0.0.", false},
 };
+
+const char TX_ERRORS[] = "/sys/class/net/eth0/statistics/tx_errors";
+const char RX_ERRORS[] = "/sys/class/net/eth0/statistics/rx_errors";
+// A stuck Ethernet controller's receive errors, a second.
+const long ERRORS_PER_S = 100;
 
 // The tables the daemon builds its rule sets in, and the platform's own of Wi-Fi.
 const char* const TABLES[] = {"210", "230", "250", "wlan0"};
@@ -172,23 +178,97 @@ bool TerminalNet::plug(const std::string& name, std::string* error)
         *error = "cannot start the DHCP server for " + name;
         return false;
     }
+    // A second Ethernet's DHCP client is the daemon's link supervision's to start.
+    bool by_daemon = name == "eth1";
     m_trace.line("sim", name + " plugged: " + a->what + "; a DHCP server at " + net + "1 leases " + pool.first +
-                            "-" + pool.last + " (router " + pool.router + ", DNS " + pool.dns +
-                            "); the platform starts its DHCP client");
+                            "-" + pool.last + " (router " + pool.router + ", DNS " + pool.dns + "); " +
+                            (by_daemon ? "the daemon starts its DHCP client" : "the platform starts its DHCP client"));
+    if (by_daemon) {
+        watch_client("dhcpcd_" + name);
+        return true;
+    }
     return start_service("dhcpcd_" + name, error);
 }
 
-// The platform's init service, through the same "start" that the daemon's commands use;
-// its DHCP client writes to a log of its own, traced from here on.
+bool TerminalNet::unplug(const std::string& name, std::string* error)
+{
+    if (!pluggable(name)) {
+        *error = "net unplug eth0|usb0|eth1|wlan0";
+        return false;
+    }
+    if (!interface_exists(name)) {
+        *error = name + " is not there";
+        return false;
+    }
+    m_sb.ip("link del " + name);
+    if (interface_exists(name)) {
+        *error = "cannot take " + name + " out";
+        return false;
+    }
+    m_trace.line("sim", name + " unplugged");
+    return true;
+}
+
+bool TerminalNet::cable(bool in, std::string* error)
+{
+    if (!interface_exists("eth0") || !m_sb.set_carrier("eth0", in)) {
+        *error = "eth0's carrier cannot be changed";
+        return false;
+    }
+    m_trace.line("sim", in ? "eth0's cable plugged back: carrier" : "eth0's cable pulled: no carrier");
+    return true;
+}
+
+bool TerminalNet::set_errors(long errors)
+{
+    return SysfsCover::cover(TX_ERRORS, "0\n") && SysfsCover::cover(RX_ERRORS, std::to_string(errors) + "\n");
+}
+
+bool TerminalNet::stick(std::string* error)
+{
+    if (!interface_exists("eth0")) {
+        *error = "there is no eth0";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sb.ip("addr flush dev eth0");
+    m_errors = 0;
+    if (!set_errors(m_errors)) {
+        *error = "eth0's error counters cannot be covered";
+        return false;
+    }
+    m_stuck = true;
+    m_rise_ms = monotonic_ms();
+    m_trace.line("sim", "eth0 stuck: carrier, no address, receive errors rising " + std::to_string(ERRORS_PER_S) +
+                            " a second until its power is cut");
+    return true;
+}
+
+void TerminalNet::power_cut()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_stuck)
+        return;
+    m_stuck = false;
+    m_errors = 0;
+    set_errors(0);
+    m_trace.line("sim", "eth0's hardware lost its power: it starts afresh, its error counters at 0");
+}
+
+// A DHCP client service writes to a log of its own, traced from here on.
+void TerminalNet::watch_client(const std::string& service)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Client c;
+    c.ifname = service.substr(service.find('_') + 1);
+    c.log.reset(new FileTail(std::string(VSIM_LOG_DIR "/") + service + ".log"));
+    m_clients.push_back(std::move(c));
+}
+
+// The platform's init service, through the same "start" that the daemon's commands use.
 bool TerminalNet::start_service(const std::string& service, std::string* error)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Client c;
-        c.ifname = service.substr(service.find('_') + 1);
-        c.log.reset(new FileTail(std::string(VSIM_LOG_DIR "/") + service + ".log"));
-        m_clients.push_back(std::move(c));
-    }
+    watch_client(service);
     const std::string start = VSIM_BIN_DIR "/start";
     char* argv[] = {const_cast<char*>("start"), const_cast<char*>(service.c_str()), nullptr};
     pid_t pid;
@@ -202,6 +282,15 @@ bool TerminalNet::start_service(const std::string& service, std::string* error)
 void TerminalNet::poll(bool flush)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stuck) {
+        int64_t now = monotonic_ms();
+        long seconds = long((now - m_rise_ms) / 1000);
+        if (seconds > 0) {
+            m_errors += seconds * ERRORS_PER_S;
+            m_rise_ms += seconds * 1000;
+            set_errors(m_errors);
+        }
+    }
     for (Client& c : m_clients)
         for (const std::string& l : c.log->lines(flush))
             m_trace.line("dhcp", c.ifname + ": " + l);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <stdint.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +18,9 @@ namespace vsim {
 // while the daemon runs. A USB network adapter or a second Ethernet comes with a DHCP
 // server at its LAN end, and the platform starts its DHCP client service for it, whose
 // callback reports the lease on the bus; Wi-Fi comes with its access point's router
-// and the platform's own table of the Wi-Fi network.
+// and the platform's own table of the Wi-Fi network. eth0's cable can be pulled and
+// put back, and eth0 can stick: carrier but no address, its error counters (a fixture
+// over the kernel's) rising until its hardware's power is cut.
 class TerminalNet {
 public:
     TerminalNet(Sandbox& sb, Trace& trace);
@@ -29,7 +33,15 @@ public:
     void show();
     // False, with *error set, for an unknown or present interface or a failed step.
     bool plug(const std::string& name, std::string* error);
-    // Traces what the DHCP clients started here have written (source "dhcp").
+    // Takes an adapter (usb0, eth1, wlan0) out again; eth0's cable pulled or put back.
+    bool unplug(const std::string& name, std::string* error);
+    bool cable(bool in, std::string* error);
+    // eth0 sticks: its address goes, its carrier stays, its errors rise each second.
+    bool stick(std::string* error);
+    // The Ethernet hardware's supply was cut: a stuck eth0 starts afresh.
+    void power_cut();
+    // Traces what the DHCP clients have written (source "dhcp"); a stuck eth0's
+    // errors rise.
     void poll(bool flush);
 
 private:
@@ -39,11 +51,16 @@ private:
     };
 
     bool start_service(const std::string& service, std::string* error);
+    void watch_client(const std::string& service);
+    bool set_errors(long errors);
 
     Sandbox& m_sb;
     Trace& m_trace;
     std::mutex m_mutex;  // the clients: plugged on the command thread, polled on the monitor's
     std::vector<Client> m_clients;
+    bool m_stuck = false;   // under m_mutex, as the two below
+    long m_errors = 0;
+    int64_t m_rise_ms = 0;  // when the errors rose last
 };
 
 }  // namespace vsim

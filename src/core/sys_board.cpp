@@ -15,6 +15,7 @@
 
 #include "dxml.h"
 #include "sGpio.h"
+#include "sys_net_link.h"
 #include "vesko_command.h"
 
 std::atomic<int> sys_limit{0};
@@ -309,6 +310,8 @@ void* sys_misc_thread(void*)
     }
     system("stop dhcpcd_eth1");
     sys_orientation();
-    for (;;)
+    for (;;) {
+        sys_net_process();
         sys_msleep(1000);
+    }
 }

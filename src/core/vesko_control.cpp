@@ -22,6 +22,7 @@
 #include "sys_board.h"
 #include "sys_net.h"
 #include "sys_rfic.h"
+#include "sys_net_link.h"
 #include "sys_net_rule.h"
 #include "sys_uart.h"
 #include "vesko_command.h"
@@ -479,6 +480,14 @@ void vesko_control_dhcpcd(const char* body)
     sys_dhcpcd(doc.getText("/params/dev"), doc.getText("/params/reason"));
 }
 
+void vesko_control_net_connectivity(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    // A report without a name still tells whether the platform is connected.
+    sys_net_connectivity(doc.getText("/params/name", ""), doc.getInt("/params/connected", 0));
+}
+
 void vesko_sys_orientation(const char*)
 {
     dmsg_ack(200, nullptr);
@@ -596,6 +605,7 @@ void vesko_control_setup()
         {"/control/ppp/up", vesko_control_ppp_up},
         {"/control/ppp/down", vesko_control_ppp_down},
         {"/control/dhcpcd", vesko_control_dhcpcd},
+        {"/control/net/connectivity", vesko_control_net_connectivity},
         {"/control/sys/orientation", vesko_sys_orientation},
         {"/control/talk/net", vesko_control_set_talk_net},
         {"/control/net_info/read", vesko_control_net_info_read},

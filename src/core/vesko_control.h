@@ -49,6 +49,7 @@ void vesko_control_usb_attached(const char* body);
 void vesko_control_ppp_up(const char* body);
 void vesko_control_ppp_down(const char* body);
 void vesko_control_dhcpcd(const char* body);
+void vesko_control_net_connectivity(const char* body);
 void vesko_sys_orientation(const char* body);
 void vesko_control_set_talk_net(const char* body);
 void vesko_control_net_info_read(const char* body);

@@ -725,6 +725,45 @@ TEST(Simulator, NetworkAdaptersAndTalkNetwork)
     EXPECT_EQ(s.find("rejected:"), std::string::npos) << s.trace;
 }
 
+// A person at the simulator makes eth0 stick on the door station: the supervision runs
+// a recovery cycle for the address it lost, the rising error counters ask for a power
+// cycle through the MCU and the GPIO line, and eth0 comes back with its address; a
+// modem plugged into the USB bus is switched into its modem mode and gets its PPP
+// service and script.
+TEST(Simulator, StuckEthernetAndModem)
+{
+    Session s = script("door", "expect \"ready\" 30000\n"
+                               "net stick eth0\n"
+                               "expect \"stderr  sys_eth0_process eth0 reset...888...0\" 15000\n"
+                               "wait 2000\n"
+                               "clock +11\n"
+                               "expect \"sys_eth0_detect rx/tx error detect...\" 15000\n"
+                               "expect \"eth0's hardware lost its power\" 15000\n"
+                               "expect \"stderr  sys_eth0_process eth0 reset...888...0\" 20000\n"
+                               "# The kernel reports the link up again within a second.\n"
+                               "wait 2000\n"
+                               "net\n"
+                               "expect \"net     eth0 UP 192.168.12.100/24\"\n"
+                               "usb plug 1a2b:0c3d\n"
+                               "expect \"usb_modeswitch -v 1a2b -p 0c3d\" 10000\n"
+                               "clock +11\n"
+                               "expect \"shell   start pppd_modem\" 15000\n"
+                               "usb unplug 1a2b:0c3d\n"
+                               "usb unplug 1a2b:0c3d\n");
+    // The last line fails: the modem is out already.
+    EXPECT_EQ(s.code, 1) << s.trace;
+    EXPECT_TRUE(in_order(s, {"sim     eth0 stuck", "stderr  sys_eth0_process eth0 reset...",
+                             "shell   busybox ifconfig eth0 0.0.0.0 down", "shell   busybox ifconfig eth0 up",
+                             "stderr  sys_eth0_detect rx/tx error detect...", "mcu     -> MCU_D_ETH",
+                             "gpio    -> rk/usb_eth = 0", "gpio    -> rk/usb_eth = 1",
+                             "shell   busybox ifconfig eth0 up"}));
+    EXPECT_TRUE(in_order(s, {"sim     usb 1a2b:0c3d plugged at 1-1", "bus     <- /control/usb/attached",
+                             "shell   usb_modeswitch -v 1a2b -p 0c3d", "shell   start pppd_modem",
+                             "sim     usb 1a2b:0c3d unplugged", "error: 1a2b:0c3d is not plugged"}));
+    EXPECT_NE(s.find("file    /var/etc/ppp = "), std::string::npos) << s.trace;
+    EXPECT_EQ(s.find("rejected:"), std::string::npos) << s.trace;
+}
+
 // A person walks up to the door station: the MCU's IR readings rise, the daemon posts
 // the presence and adapts the sensor's period; a quick stroke on the touch panel opens
 // nothing, a long one the calibration activity. The door station has no light sensor.

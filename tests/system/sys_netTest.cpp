@@ -28,6 +28,11 @@ void start(vsim::Sandbox& sb, int sdk = 25)
     ASSERT_TRUE(sb.write("/var/etc/boot_end", ""));
     ASSERT_TRUE(sb.write("/var/etc/sdk.txt", std::to_string(sdk)));
     ASSERT_TRUE(sb.set_setting("system", "user_rotation", "0"));
+    // The link supervision finds eth0 as it should be: its configured MAC, and with
+    // Wi-Fi the platform's default route for its route test.
+    ASSERT_TRUE(sb.write("/vesko/cfg/sys_net.xml", "<net><mac>" + nettest::mac_of(sb, "eth0") + "</mac></net>"));
+    if (sb.exists("/sys/class/net/wlan0"))
+        sb.ip("route add default via 192.168.1.1 dev eth0");
     ASSERT_GT(sb.start_daemon(), 0);
     vsim::BusClient bus(200);
     ASSERT_TRUE(vsim::wait_until([&] { return bus.request("/control/eth_wifi/read", "") == 200; }, kWaitMs));
@@ -115,22 +120,35 @@ TEST(sys_net, UsbAdapterLeaseBuildsTheUplinkRules)
     });
 }
 
-// The DHCP events of a second Ethernet are the supervision's business, not the hook's.
-TEST(sys_net, SecondEthernetLeaseBuildsNothingThroughTheHook)
+// A second Ethernet is the supervision's business, not the DHCP hook's: it starts eth1's
+// DHCP client and builds the uplink rules once the lease has come.
+TEST(sys_net, SecondEthernetLeaseBuildsTheUplinkRulesOnce)
 {
     vsim_run(nettest::options({nettest::eth0(), nettest::uplink("eth1")}), [](vsim::Sandbox& sb) {
         nettest::lan_static(sb);
         ASSERT_TRUE(sb.serve_dhcp(nettest::pool("eth1")));
         start(sb);
-        ASSERT_EQ(system("start dhcpcd_eth1"), 0);
+        ASSERT_TRUE(sb.wait_command("ifconfig eth1 up", kWaitMs)) << joined(sb.commands());
         ASSERT_TRUE(vsim::wait_until([&] { return sb.property("dhcp.eth1.reason") == "BOUND"; }, kLeaseMs))
             << sb.read("/sim/log/dhcpcd_eth1.log") << sb.read("/sim/log/udhcpd.eth1.log") << joined(sb.commands());
         std::string leased = sb.property("dhcp.eth1.ipaddress");
         EXPECT_EQ(nettest::addresses(sb, "eth1"), Lines{leased + "/24"});
-        // The hook's request was answered (the bus handles one at a time) before this one.
+        EXPECT_TRUE(rules_are(sb, {"9011: from 192.168.1.100 lookup 210", "9012: from all to 192.168.1.0/24 lookup 210",
+                                   "9031: from " + leased + " lookup 230", "9032: from all lookup 230"}))
+            << joined(nettest::own_rules(sb));
+        const Lines uplink = {"default via 192.168.60.1 dev eth1", "192.168.60.0/24 dev eth1 scope link src " + leased};
+        EXPECT_TRUE(vsim::wait_until([&] { return nettest::table(sb, "230") == uplink; }, kWaitMs))
+            << joined(nettest::table(sb, "230"));
+        EXPECT_TRUE(vsim::wait_until([&] { return sb.read("/var/etc/eth1") == leased; }, kWaitMs));
+        // Later passes leave the built rules alone.
+        sb.clock_advance(11 * 1000000LL);
         ASSERT_EQ(post("/control/eth_wifi/read", ""), 200);
-        EXPECT_TRUE(nettest::own_rules(sb).empty()) << joined(nettest::own_rules(sb));
-        EXPECT_TRUE(since(sb, "busybox ip").empty());
+        EXPECT_FALSE(vsim::wait_until(
+            [&] {
+                Lines all = net_commands(sb);
+                return std::count(all.begin(), all.end(), "busybox ip rule add from " + leased + " table 230 pref 9031") > 1;
+            },
+            2500));
     });
 }
 
@@ -222,14 +240,28 @@ TEST(sys_net, MacSetByAnotherApplication)
         ASSERT_EQ(post("/control/mac/setup", "<params><mac>$(touch /tmp/owned)</mac></params>"), 200);
         ASSERT_EQ(post("/control/mac/setup", ""), 200);
         ASSERT_EQ(post("/control/mac/setup", "<params><mac>02:AA:BB:CC:DD:0E</mac></params>"), 200);
-        ASSERT_TRUE(vsim::wait_until([&] { return net_commands(sb).size() == 3; }, kWaitMs))
-            << joined(net_commands(sb));
-        EXPECT_EQ(nettest::mac_of(sb, "eth0"), "02:AA:BB:CC:DD:0E") << before;
+        const Lines applied = {"busybox ifconfig eth0 down", "busybox ifconfig eth0 hw ether 02:AA:BB:CC:DD:0E",
+                               "busybox ifconfig eth0 up"};
+        // The supervision's first MAC check may find the new configured MAC before eth0
+        // carries it and apply it as well: its commands may come between the handler's.
+        ASSERT_TRUE(vsim::wait_until(
+            [&] {
+                Lines all = net_commands(sb);
+                return all.size() >= applied.size() && all.back() == applied.back() &&
+                       nettest::mac_of(sb, "eth0") == "02:AA:BB:CC:DD:0E";
+            },
+            kWaitMs))
+            << joined(net_commands(sb)) << before;
         EXPECT_NE(sb.read("/vesko/cfg/sys_net.xml").find("<mac>02:AA:BB:CC:DD:0E</mac>"), std::string::npos);
         EXPECT_EQ(sb.mode("/vesko/cfg/sys_net.xml"), 0777);
-        EXPECT_EQ(joined(net_commands(sb)),
-                  joined({"busybox ifconfig eth0 down", "busybox ifconfig eth0 hw ether 02:AA:BB:CC:DD:0E",
-                          "busybox ifconfig eth0 up"}));
+        Lines all = net_commands(sb);
+        size_t next = 0;
+        for (const std::string& c : all) {
+            EXPECT_NE(std::find(applied.begin(), applied.end(), c), applied.end()) << c;
+            if (next < applied.size() && c == applied[next])
+                next++;
+        }
+        EXPECT_EQ(next, applied.size()) << joined(all);
         EXPECT_TRUE(sb.wait_stderr("sys_mac_setup refused mac [$(touch /tmp/owned)]", kWaitMs));
         EXPECT_FALSE(sb.exists("/tmp/owned"));
     });
