@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "FrameScan.h"
+
 namespace vsim {
 namespace eac {
 
@@ -77,21 +79,16 @@ struct Frame {
     std::vector<uint8_t> raw;
 };
 
-enum Scan { MORE, FRAME, JUNK };
+using framing::Scan;
+using framing::MORE;
+using framing::FRAME;
+using framing::JUNK;
 
+// Looks at the head of a stream (see framing::scan).
 inline Scan scan(const uint8_t* p, size_t n, size_t* used)
 {
-    *used = 0;
-    if (n == 0)
-        return MORE;
-    if (p[0] != SYNC || (n > LENGTH_AT && p[LENGTH_AT] < OVERHEAD)) {
-        *used = 1;
-        return JUNK;
-    }
-    if (n <= LENGTH_AT || n < p[LENGTH_AT])
-        return MORE;
-    *used = p[LENGTH_AT];
-    return FRAME;
+    const uint8_t SYNC_BYTES[] = {SYNC};
+    return framing::scan(p, n, SYNC_BYTES, sizeof(SYNC_BYTES), LENGTH_AT, OVERHEAD, used);
 }
 
 inline Frame parse(const uint8_t* p, size_t n)

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "FrameScan.h"
+
 namespace vsim {
 namespace rs485 {
 
@@ -181,23 +183,16 @@ struct Frame {
     std::vector<uint8_t> raw;
 };
 
-enum Scan { MORE, FRAME, JUNK };
+using framing::Scan;
+using framing::MORE;
+using framing::FRAME;
+using framing::JUNK;
 
-// Looks at the head of a stream: FRAME with the frame's length in *used, MORE while
-// the head may still become a frame, JUNK (one byte in *used) when it cannot.
+// Looks at the head of a stream (see framing::scan).
 inline Scan scan(const uint8_t* p, size_t n, size_t* used)
 {
-    *used = 0;
-    if (n == 0)
-        return MORE;
-    if (p[0] != SYNC1 || (n > 1 && p[1] != SYNC2) || (n > LENGTH_AT && p[LENGTH_AT] < OVERHEAD)) {
-        *used = 1;
-        return JUNK;
-    }
-    if (n <= LENGTH_AT || n < p[LENGTH_AT])
-        return MORE;
-    *used = p[LENGTH_AT];
-    return FRAME;
+    const uint8_t SYNC_BYTES[] = {SYNC1, SYNC2};
+    return framing::scan(p, n, SYNC_BYTES, sizeof(SYNC_BYTES), LENGTH_AT, OVERHEAD, used);
 }
 
 // The frame at p, of length n as scan() found it.
