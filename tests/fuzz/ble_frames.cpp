@@ -6,19 +6,15 @@
 // Input: a sequence of chunks, each a length byte and that many bytes (cut short by
 // the end of the input). The only posts allowed are card numbers and unlock requests.
 
-#include <dlfcn.h>
-#include <linux/i2c-dev.h>
 #include <linux/i2c.h>
-#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 
 #include <string>
 
 #include "FuzzBus.h"
+#include "FuzzI2c.h"
 #include "FuzzJail.h"
 #include "FuzzPlatform.h"
 #include "sys_rf_ble.h"
@@ -34,13 +30,6 @@ const uint8_t* g_in = nullptr;
 size_t g_left = 0;
 size_t g_chunk = 0;  // bytes of the current chunk still waiting
 uint8_t g_reg = 0;
-ino_t g_device_ino = 0;
-
-bool is_device(int fd)
-{
-    struct stat st;
-    return g_device_ino != 0 && fstat(fd, &st) == 0 && st.st_ino == g_device_ino;
-}
 
 // The module: the count register opens the next chunk of the input when the last one
 // has been read, the read register hands over its bytes.
@@ -77,28 +66,11 @@ int module(i2c_rdwr_ioctl_data* rdwr)
 
 }  // namespace
 
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
-{
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    if (is_device(fd))
-        return request == I2C_RDWR ? module(static_cast<i2c_rdwr_ioctl_data*>(arg)) : 0;
-    static auto real = reinterpret_cast<int (*)(int, unsigned long, ...)>(dlsym(RTLD_NEXT, "ioctl"));
-    return real(fd, request, arg);
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     FuzzJail::enter(CPUINFO);
     FuzzBus::start();
-    if (!FuzzJail::write(DEVICE, ""))
-        FuzzPlatform::fail("ble_frames: cannot make %s\n", DEVICE);
-    struct stat st;
-    if (stat(DEVICE, &st) != 0)
-        FuzzPlatform::fail("ble_frames: no %s\n", DEVICE);
-    g_device_ino = st.st_ino;
+    FuzzI2c::attach(DEVICE, module, "ble_frames");
     return 0;
 }
 

@@ -6,19 +6,15 @@
 // Input: byte 0 is the first chunk's length (mod 128), then that chunk, then the bytes
 // of the later reads. The only posts a message may cause are unlock requests.
 
-#include <dlfcn.h>
-#include <linux/i2c-dev.h>
 #include <linux/i2c.h>
-#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 
 #include <string>
 
 #include "FuzzBus.h"
+#include "FuzzI2c.h"
 #include "FuzzJail.h"
 #include "FuzzPlatform.h"
 #include "sys_rf_ble.h"
@@ -33,13 +29,6 @@ const uint8_t FIRST_MAX = 128;
 const uint8_t* g_reads = nullptr;
 size_t g_left = 0;
 uint8_t g_reg = 0;
-ino_t g_device_ino = 0;
-
-bool is_device(int fd)
-{
-    struct stat st;
-    return g_device_ino != 0 && fstat(fd, &st) == 0 && st.st_ino == g_device_ino;
-}
 
 // The module: its count register tells up to 20 of the bytes left, its read register
 // hands them over.
@@ -69,33 +58,16 @@ int module(i2c_rdwr_ioctl_data* rdwr)
 
 }  // namespace
 
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
-{
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    if (is_device(fd))
-        return request == I2C_RDWR ? module(static_cast<i2c_rdwr_ioctl_data*>(arg)) : 0;
-    static auto real = reinterpret_cast<int (*)(int, unsigned long, ...)>(dlsym(RTLD_NEXT, "ioctl"));
-    return real(fd, request, arg);
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     FuzzJail::enter(CPUINFO);
     FuzzBus::start();
-    if (!FuzzJail::write(DEVICE, ""))
-        FuzzPlatform::fail("ble_texts: cannot make %s\n", DEVICE);
+    FuzzI2c::attach(DEVICE, module, "ble_texts");
     std::string keys;
     for (int j = 0; j < BLE_KEYS; j++)
         keys += std::string(BLE_KEY_LEN, char('a' + j)) + "\n";
     if (!FuzzJail::write(BLE_KEYS_FILE, keys))
         FuzzPlatform::fail("ble_texts: cannot write %s\n", BLE_KEYS_FILE);
-    struct stat st;
-    if (stat(DEVICE, &st) != 0)
-        FuzzPlatform::fail("ble_texts: no %s\n", DEVICE);
-    g_device_ino = st.st_ino;
     return 0;
 }
 

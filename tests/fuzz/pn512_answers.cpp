@@ -8,20 +8,16 @@
 // SL3 paths), bit 1 mode 1, bit 2 decimal display; the rest are the register reads in
 // order (0x00 once they run out). Every post goes to "/ui/w350/card" with a number.
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/i2c-dev.h>
 #include <linux/i2c.h>
-#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 
 #include <string>
 
 #include "FuzzBus.h"
+#include "FuzzI2c.h"
 #include "FuzzJail.h"
 #include "FuzzPlatform.h"
 #include "dxml.h"
@@ -35,13 +31,6 @@ const char DEVICE[] = "/dev/i2c-1";
 
 const uint8_t* g_reads = nullptr;
 size_t g_left = 0;
-ino_t g_device_ino = 0;
-
-bool is_device(int fd)
-{
-    struct stat st;
-    return g_device_ino != 0 && fstat(fd, &st) == 0 && st.st_ino == g_device_ino;
-}
 
 int chip(i2c_rdwr_ioctl_data* rdwr)
 {
@@ -62,30 +51,11 @@ int chip(i2c_rdwr_ioctl_data* rdwr)
 
 }  // namespace
 
-// The reader's adapter answers from the input; every other descriptor goes to the C
-// library.
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
-{
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    if (is_device(fd))
-        return request == I2C_RDWR ? chip(static_cast<i2c_rdwr_ioctl_data*>(arg)) : 0;
-    static auto real = reinterpret_cast<int (*)(int, unsigned long, ...)>(dlsym(RTLD_NEXT, "ioctl"));
-    return real(fd, request, arg);
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     FuzzJail::enter(CPUINFO);
     FuzzBus::start();
-    if (!FuzzJail::write(DEVICE, ""))
-        FuzzPlatform::fail("pn512_answers: cannot make %s\n", DEVICE);
-    struct stat st;
-    if (stat(DEVICE, &st) != 0)
-        FuzzPlatform::fail("pn512_answers: no %s\n", DEVICE);
-    g_device_ino = st.st_ino;
+    FuzzI2c::attach(DEVICE, chip, "pn512_answers");
     return 0;
 }
 
