@@ -67,6 +67,7 @@ public:
 
 private:
     friend class Commands;
+    friend class PanelLink;
 
     struct Peer {
         std::string url;
