@@ -261,6 +261,13 @@ std::string PanelLink::state()
         j["files"].push_back({{"path", path}, {"text", text}});
     }
     // Bytes that are not UTF-8 (a status file may hold any) are replaced, not refused.
+    std::string out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (out.size() < panel::MAX_MESSAGE)
+        return out;
+    // Escaped control characters can make the files too large for one message: their
+    // names still go.
+    for (nlohmann::json& f : j["files"])
+        f["text"] = "(not shown: the status files are too large for the panel)";
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
