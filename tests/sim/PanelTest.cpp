@@ -555,3 +555,44 @@ TEST(Panel, RefusesWhatIsNotThisMachinesPage)
     EXPECT_EQ(sim.run->finish(), 0) << sim.run->output();
     EXPECT_EQ(sim.run->output().find("panel   quit"), std::string::npos);
 }
+
+// The page's event stream: the state first, then the trace kept so far, each line with
+// its number; a page that reconnects names the last number it got and gets only what
+// came after it.
+TEST(Panel, EventStreamResumesAfterTheLastLine)
+{
+    if (getenv("VSIM_QEMU_USER"))
+        GTEST_SKIP() << "a cross build's programs cannot start the simulator";
+    PanelSim sim("door", "expect ready 60000\n"
+                         "expect \"bus     -> /ui/w350/key data=7\" 120000\n");
+    ASSERT_GT(sim.port, 0) << sim.run->output();
+    ASSERT_TRUE(sim.run->wait_output("ready: the daemon talks to the MCU", kStartMs)) << sim.run->output();
+    httplib::Client client("127.0.0.1", sim.port);
+    client.set_read_timeout(60, 0);
+
+    // Reads the stream until it holds the text.
+    auto read_events = [&](const httplib::Headers& headers, const std::string& until) {
+        std::string got;
+        client.Get("/events", headers, [&](const char* data, size_t n) {
+            got.append(data, n);
+            return got.find(until) == std::string::npos;
+        });
+        return got;
+    };
+    std::string first = read_events({}, "id: 5\n");
+    ASSERT_EQ(first.compare(0, 13, "event: state\n"), 0) << first;
+    EXPECT_NE(first.find("\"door\":true"), std::string::npos) << first;
+    for (int id = 1; id <= 5; id++)
+        EXPECT_NE(first.find("event: trace\nid: " + std::to_string(id) + "\ndata: "), std::string::npos) << first;
+
+    std::string again = read_events({{"Last-Event-ID", "3"}}, "id: 5\n");
+    size_t at = again.find("\nid: ");
+    ASSERT_NE(at, std::string::npos) << again;
+    EXPECT_EQ(again.compare(at, 8, "\nid: 4\nd"), 0) << again;
+    EXPECT_EQ(again.find("\nid: 3\n"), std::string::npos) << again;
+
+    auto key = client.Post("/command", json({{"line", "key 7"}}).dump(), "application/json");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(json::parse(key->body, nullptr, false).value("result", -1), 0) << key->body;
+    EXPECT_EQ(sim.run->finish(), 0) << sim.run->output();
+}
