@@ -328,9 +328,18 @@ int Commands::execute(const std::string& line)
             continue;
         if (v.mcu && !m_sim.m_mcu)
             return bad("this terminal has no MCU link (profile: mcu none)");
+        std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+        if (v.run != &Commands::wait && v.run != &Commands::expect)
+            lock.lock();
         return (this->*v.run)(w);
     }
     return bad("unknown command \"" + w[0] + "\" (help lists them)");
+}
+
+std::vector<uint8_t> Commands::inputs()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_inputs;
 }
 
 int Commands::show_help(const Words&)

@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,12 @@ public:
     explicit Commands(Simulator& sim);
 
     // One line: Simulator::OK, FAILED (the action failed), BAD (not understood) or
-    // QUIT.
+    // QUIT. Lines may come from two threads (the person's and the front panel's): one
+    // action runs at a time, while wait and expect, which only watch, run beside them.
     int execute(const std::string& line);
     static std::string help();
+    // The MCU's alarm inputs as the last command set them.
+    std::vector<uint8_t> inputs();
 
 private:
     typedef std::vector<std::string> Words;
@@ -81,6 +85,7 @@ private:
     Stk3x3xEmu* stk3x3x();
 
     Simulator& m_sim;
+    std::mutex m_mutex;  // one action at a time; guards the members below
     std::vector<uint8_t> m_inputs = std::vector<uint8_t>(8, 0);  // the MCU's alarm inputs as last set
     uint32_t m_seq = 0;  // sequence numbers of the server's own requests
 };

@@ -84,6 +84,7 @@ public:
 
 private:
     friend class Commands;
+    friend class PanelLink;
 
     struct Peer {
         std::string url;

@@ -108,6 +108,12 @@ void Trace::flush_locked(bool all)
     }
 }
 
+void Trace::set_tap(std::function<void(const std::string&)> tap)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tap = std::move(tap);
+}
+
 void Trace::emit(const std::string& text)
 {
     fwrite(text.data(), 1, text.size(), m_out);
@@ -115,6 +121,15 @@ void Trace::emit(const std::string& text)
     if (m_copy) {
         fwrite(text.data(), 1, text.size(), m_copy);
         fflush(m_copy);
+    }
+    if (!m_tap)
+        return;
+    for (size_t start = 0; start < text.size();) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos)
+            nl = text.size();
+        m_tap(text.substr(start, nl - start));
+        start = nl + 1;
     }
 }
 

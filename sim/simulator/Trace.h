@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ public:
     void plain(const std::string& text);
     // Writes the lines whose hold has passed, or all of them.
     void flush(bool all = false);
+    // Called with each line as it is written out (a stamped trace line or a line of
+    // plain text, without its line feed), under the trace's lock: it must not wait, nor
+    // call the trace. Null ends the calls.
+    void set_tap(std::function<void(const std::string&)> tap);
 
     // Waits up to timeout_ms for a line whose source and text contain the words, after
     // the line that the previous wait matched (or from the start); true when one came,
@@ -63,6 +68,7 @@ private:
     FILE* m_out;
     FILE* m_copy;
     std::mutex m_mutex;
+    std::function<void(const std::string&)> m_tap;
     std::condition_variable m_cond;
     std::vector<Held> m_held;          // a heap on (wall_us, order)
     uint64_t m_order = 0;

@@ -22,6 +22,8 @@
 #include "BusProto.h"
 #include "BusRelay.h"
 #include "CommandLine.h"
+#include "PanelLink.h"
+#include "PanelServer.h"
 #include "Profile.h"
 #include "Replay.h"
 #include "Sandbox.h"
@@ -93,7 +95,7 @@ void usage(FILE* out)
 {
     fprintf(out,
             "usage: vesko-sim [--profile NAME|DIR] [--script FILE] [--log FILE] [--pcap FILE]\n"
-            "                 [--replay FILE] [--free ENDPOINT]... [--relay ENDPOINT]...\n"
+            "                 [--replay FILE] [--free ENDPOINT]... [--relay ENDPOINT]... [--panel PORT]\n"
             "                 [--pid-file PATH] [--list] [--help]\n"
             "\n"
             "Runs the real vesko-hwd in a simulated terminal and shows what it does.\n"
@@ -112,6 +114,9 @@ void usage(FILE* out)
             "                      daemon's requests to it go to 127.0.0.1 and its port here, and\n"
             "                      the answers come back; with any --relay (or --relay /control)\n"
             "                      the terminal's /control takes requests at 127.0.0.1:9804 here\n"
+            "  --panel PORT        serve the front panel at http://127.0.0.1:PORT/ on this machine (0: a\n"
+            "                      free port, shown at the start): the terminal's keys, buttons,\n"
+            "                      inputs, outputs, a card, the status files and the live trace\n"
             "  --pid-file PATH     where the tools find this simulator (default %s)\n"
             "  --list              the shipped profiles\n"
             "\n"
@@ -227,6 +232,7 @@ struct Invocation {
     std::vector<std::string> free;
     std::vector<std::string> relay;
     bool relay_control = false;  // the terminal's /control reachable from this machine
+    int panel = -1;              // the front panel's port; -1: none
     bool list = false;
 };
 
@@ -272,6 +278,15 @@ int parse_options(int argc, char** argv, Invocation* inv)
             if (!value(&v))
                 return 2;
             inv->free.push_back(v);
+        } else if (a == "--panel") {
+            long long port;
+            if (!value(&v))
+                return 2;
+            if (!vsim::CommandLine::integer(v, 0, 65535, &port)) {
+                fprintf(stderr, "vesko-sim: --panel takes a port, 0 to 65535\n");
+                return 2;
+            }
+            inv->panel = int(port);
         } else if (a == "--relay") {
             if (!value(&v))
                 return 2;
@@ -339,7 +354,7 @@ bool install_signals(sigset_t* blocked)
     return true;
 }
 
-void print_banner(const vsim::Profile& profile, const Invocation& inv)
+void print_banner(const vsim::Profile& profile, const Invocation& inv, const vsim::PanelServer* panel)
 {
     bool interactive = inv.script.empty();
     printf("vesko-sim: %s\n", profile.title.c_str());
@@ -358,6 +373,8 @@ void print_banner(const vsim::Profile& profile, const Invocation& inv)
             printf("; %s is the application at 127.0.0.1:%d here", r.c_str(), int(vsim::bus::endpoint_named(r)->port));
         printf("\n");
     }
+    if (panel)
+        printf("  front panel: http://127.0.0.1:%d/\n", panel->port());
     if (interactive)
         printf("  Type help for the commands and quit (or Ctrl-D) to leave. '->' leaves the daemon, '<-' reaches it.\n");
     fflush(stdout);
@@ -366,10 +383,11 @@ void print_banner(const vsim::Profile& profile, const Invocation& inv)
 // The simulator in the sandbox, in a child of this process, which only waits for it and
 // passes signals on. Returns the exit status.
 // relay: this machine's half of the bus relay, its ports bound, or null; link: the
-// other half's end of its link.
+// other half's end of its link. panel: the front panel's web server, bound, or null;
+// panel_link: the simulator's end of its link.
 int start(const Invocation& inv, const vsim::Profile& profile, const std::vector<std::string>& script, FILE* log,
           FILE* pcap, const vsim::Replay* replay, int pid_fd, const sigset_t& blocked, vsim::BusRelay* relay,
-          int link)
+          int link, vsim::PanelServer* panel, int panel_link)
 {
     pid_t host = getpid();
     pid_t child = fork();
@@ -383,9 +401,15 @@ int start(const Invocation& inv, const vsim::Profile& profile, const std::vector
             close(link);
         if (relay && !relay->start())
             fprintf(stderr, "vesko-sim: the bus relay could not start\n");
+        if (panel_link >= 0)
+            close(panel_link);
+        if (panel && !panel->start())
+            fprintf(stderr, "vesko-sim: the front panel could not start\n");
         int rc = supervise(child);
         if (relay)
             relay->stop();
+        if (panel)
+            panel->stop();
         if (pid_fd >= 0 && vsim::SimJoin::running(inv.pid_file) < 0)
             unlink(inv.pid_file.c_str());
         if (rc == VSIM_SANDBOX_FAILED)
@@ -403,21 +427,35 @@ int start(const Invocation& inv, const vsim::Profile& profile, const std::vector
         if (pid_fd >= 0)
             vsim::SimJoin::publish(pid_fd, inner);
         vsim::Trace trace(stdout, log);
+        std::unique_ptr<vsim::PanelLink> panel_end;
+        if (panel_link >= 0) {
+            panel_end.reset(new vsim::PanelLink(panel_link, trace));
+            if (!panel_end->start())
+                trace.line("sim", "the front panel's link could not start");
+        }
         int result;
         {
             vsim::Simulator sim(sb, profile, trace, g_quit[0]);
             sim.set_replay(replay);
             if (link >= 0)
                 sim.relay(link, inv.relay);
-            if ((pcap && !sim.capture(pcap)) || !sim.start(inv.free))
+            if ((pcap && !sim.capture(pcap)) || !sim.start(inv.free)) {
                 result = 3;
-            else if (inv.script.empty())
-                result = interactive(sim, trace);
-            else
-                result = scripted(sim, trace, inv.script, script);
+            } else {
+                if (panel_end)
+                    panel_end->attach(&sim);
+                if (inv.script.empty())
+                    result = interactive(sim, trace);
+                else
+                    result = scripted(sim, trace, inv.script, script);
+            }
+            if (panel_end)
+                panel_end->attach(nullptr);
             sim.shutdown();
         }
         trace.line("sim", "the simulated terminal has ended");
+        trace.flush(true);
+        panel_end.reset();
         return result;
     });
     fflush(stdout);
@@ -491,7 +529,22 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    print_banner(profile, inv);
+    // The panel's server binds this machine's port before the terminal is made, as the
+    // relay does.
+    std::unique_ptr<vsim::PanelServer> panel;
+    int panel_link[2] = {-1, -1};
+    if (inv.panel >= 0) {
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, panel_link) < 0) {
+            perror("vesko-sim: socketpair");
+            return 2;
+        }
+        panel.reset(new vsim::PanelServer(panel_link[0], VSIM_PANEL_WWW));
+        if (!panel->listen(inv.panel, &error)) {
+            fprintf(stderr, "vesko-sim: cannot serve the front panel: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    print_banner(profile, inv, panel.get());
     return start(inv, profile, script, log, pcap, inv.replay.empty() ? nullptr : &replay, pid_fd, blocked, relay.get(),
-                 link[1]);
+                 link[1], panel.get(), panel_link[1]);
 }
