@@ -639,11 +639,13 @@ TEST(Simulator, StuckEthernetAndModem)
                                "usb unplug 1a2b:0c3d\n");
     // The last line fails: the modem is out already.
     EXPECT_EQ(s.code, 1) << s.trace;
+    // The MCU's frames and the GPIO lines are traced from two sources, each in its own
+    // order; the daemon's order between them is its tests' business.
     EXPECT_TRUE(in_order(s, {"sim     eth0 stuck", "stderr  sys_eth0_process eth0 reset...",
                              "shell   busybox ifconfig eth0 0.0.0.0 down", "shell   busybox ifconfig eth0 up",
-                             "stderr  sys_eth0_detect rx/tx error detect...", "mcu     -> MCU_D_ETH",
-                             "gpio    -> rk/usb_eth = 0", "gpio    -> rk/usb_eth = 1",
-                             "shell   busybox ifconfig eth0 up"}));
+                             "stderr  sys_eth0_detect rx/tx error detect...", "mcu     -> MCU_D_ETH"}));
+    EXPECT_TRUE(in_order(s, {"stderr  sys_eth0_detect rx/tx error detect...", "gpio    -> rk/usb_eth = 0",
+                             "gpio    -> rk/usb_eth = 1", "shell   busybox ifconfig eth0 up"}));
     EXPECT_TRUE(in_order(s, {"sim     usb 1a2b:0c3d plugged at 1-1", "bus     <- /control/usb/attached",
                              "shell   usb_modeswitch -v 1a2b -p 0c3d", "shell   start pppd_modem",
                              "sim     usb 1a2b:0c3d unplugged", "error: 1a2b:0c3d is not plugged"}));

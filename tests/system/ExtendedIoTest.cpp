@@ -77,7 +77,9 @@ TEST(ExtendedIo, UnitsReportTheirZones)
         ASSERT_TRUE(m.wait_frame(mcu::MCU_SYS, kWaitMs, &sys_frame));
         ASSERT_TRUE(m.wait_frame(mcu::MCU_RS485_RW, kWaitMs, &query));
         EXPECT_EQ(query.payload, vsim::exio::query());
-        EXPECT_GE(query.t_us - sys_frame.t_us, 38000) << "the query follows the system query by 40 ms";
+        // The emulator stamps a frame when it reads it: one read late shortens the gap, so
+        // half the 40 ms is margin; a query without the pause shows as next to none.
+        EXPECT_GE(query.t_us - sys_frame.t_us, 20000) << "the query follows the system query by 40 ms";
         // The main unit's answer reaches the daemon, which takes it as the first report.
         ASSERT_TRUE(bus.wait_event(
             [](const vsim::Rs485Event& e) { return !e.from_terminal && e.kind == vsim::RS485_EXIO; }, kWaitMs));

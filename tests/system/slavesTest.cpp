@@ -127,8 +127,10 @@ TEST(Slaves, HandsetAnswersARingingCall)
                 e.bytes[wire::ADDRESS_AT] == 3)
                 tries.push_back(e.t_us);
         ASSERT_EQ(tries.size(), 3u);
+        // The bus stamps a request when it reads it: one read late shortens a gap, so one
+        // read of the eleven is margin.
         for (size_t i = 1; i < tries.size(); i++)
-            EXPECT_GE(tries[i] - tries[i - 1], 11 * 50000);
+            EXPECT_GE(tries[i] - tries[i - 1], 10 * 50000);
 
         size_t from = t.bus.events().size();
         ASSERT_EQ(post("/control/slaves/ringing"), 200);
