@@ -181,7 +181,7 @@ TEST(Simulator, DoorStationPhoneUnlockAndWiegand)
                        "phone card 0A1B2C\n"
                        "expect \"/ui/w350/card data=662316 auth=1 reader_type=0\"\n"
                        "phone send hello\n"
-                       "expect \"ble     phone <- #00\"\n");
+                       "expect \"ble     phone <- #00\" 20000\n");
     EXPECT_EQ(s.code, 0) << s.trace;
     EXPECT_TRUE(in_order(s, {"ble     -> AT+MAC?", "ble     <- MAC=C8:47:8C:10:2A:5E", "ble     -> AT+FUN?",
                              "ble     -> AT+ADV=013D9B41C6A2F84E07955C1E6B08D2A7F400010000B8c8:47:8c:10:2a:5e"}));

@@ -210,7 +210,9 @@ TEST(McuEvent, RestartResendsRs485Settings)
             std::unique_ptr<McuEmu> mcu;
             boot(sb, r.w350, &mcu);
             McuFrame mode, line;
-            EXPECT_GE(mcutest::widest_restart_gap(*mcu, 3, &mode, &line), r.gap_us);
+            // The emulator stamps a frame when it reads it: 20 ms of the pause are margin for
+            // a late read, and still tell the variants' pauses apart.
+            EXPECT_GE(mcutest::widest_restart_gap(*mcu, 3, &mode, &line), r.gap_us - 20000);
             uint8_t sync = sync_of(r.w350);
             EXPECT_EQ(mcutest::hex(mode.raw), mcutest::hex(frame(sync, MCU_RS485_M, {1})));
             EXPECT_EQ(mcutest::hex(line.raw), mcutest::hex(frame(sync, MCU_RS485_C, {0, 3})));

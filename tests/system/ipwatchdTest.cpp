@@ -55,6 +55,8 @@ void start(vsim::Sandbox& sb, BusPeer& talk)
     ASSERT_TRUE(sb.write("/var/etc/boot_end", ""));
     ASSERT_TRUE(sb.write("/var/etc/sdk.txt", "25"));
     ASSERT_TRUE(sb.set_setting("system", "user_rotation", "0"));
+    // The link supervision finds eth0 with its configured MAC and leaves it.
+    ASSERT_TRUE(sb.write("/vesko/cfg/sys_net.xml", "<net><mac>" + arp::mac_text(kEth0Mac) + "</mac></net>"));
     ASSERT_GT(sb.start_daemon(), 0);
     vsim::BusClient bus(200);
     ASSERT_TRUE(vsim::wait_until([&] { return bus.request("/control/eth_wifi/read", "") == 200; }, kWaitMs));
@@ -164,9 +166,16 @@ TEST(ipwatchd, ClashesAndDiscoveryOverRealFrames)
         ASSERT_TRUE(twin->claim(twin->ip()));
         EXPECT_TRUE(sb.wait_stderr("MAC Conflict: S:192.168.12.99-02:00:00:00:01:00 D:192.168.12.99-00:00:00:00:00:00\n",
                                    kWaitMs));
-        EXPECT_TRUE(vsim::wait_until([&] { return nettest::mac_of(sb, "eth0") != "02:00:00:00:01:00"; }, 15000));
-        EXPECT_NE(sb.read("/vesko/cfg/sys_net.xml").find("<mac>" + nettest::mac_of(sb, "eth0") + "</mac>"),
-                  std::string::npos);
+        // The new MAC goes to eth0 and to sys_net.xml, one after the other.
+        EXPECT_TRUE(vsim::wait_until(
+            [&] {
+                std::string mac = nettest::mac_of(sb, "eth0");
+                return mac != "02:00:00:00:01:00" &&
+                       sb.read("/vesko/cfg/sys_net.xml").find("<mac>" + mac + "</mac>") != std::string::npos;
+            },
+            15000))
+            << nettest::mac_of(sb, "eth0") << "\n"
+            << sb.read("/vesko/cfg/sys_net.xml");
 
         EXPECT_EQ(ui.messages().size(), 1u);
         for (ArpHost* a : {intruder.get(), prober.get(), other.get(), twin.get()})

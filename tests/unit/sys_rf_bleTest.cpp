@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,21 +356,29 @@ TEST(RfBle, WiegandFrames)
             ASSERT_EQ(rf_ble.start(), 0);
             rf_reader.mode(c.mode);
             rf_reader.wiegand_output_bits(c.bits);
+            // Written on the device server's thread.
+            std::mutex sent_mutex;
             std::vector<std::vector<uint8_t>> sent;
             st.module->set_event_callback([&](const vsim::BleEvent& e) {
+                std::lock_guard<std::mutex> lock(sent_mutex);
                 if (e.kind == vsim::BleEvent::FROM_HOST)
                     sent.push_back(e.bytes);
             });
             rf_ble.wiegand_out(c.card.data(), int(c.card.size()));
             rf_ble.wiegand_out(c.card.data(), int(c.card.size()));
             rf_ble.process();
-            ASSERT_EQ(sent.size(), 1u);
+            std::vector<std::vector<uint8_t>> first;
+            {
+                std::lock_guard<std::mutex> lock(sent_mutex);
+                first = sent;
+            }
+            ASSERT_EQ(first.size(), 1u);
             std::vector<uint8_t> want = c.frame;
             uint8_t check = 0;
             for (uint8_t b : want)
                 check ^= b;
             want.push_back(check);
-            EXPECT_EQ(sent[0], want);
+            EXPECT_EQ(first[0], want);
             rf_ble.process();
             ASSERT_EQ(st.module->wiegand().size(), 2u);
             EXPECT_EQ(st.module->wiegand()[0].bits, c.out_bits);
