@@ -384,6 +384,11 @@ TEST(RfBle, WiegandFrames)
             EXPECT_EQ(st.module->wiegand()[0].bits, c.out_bits);
             EXPECT_EQ(st.module->wiegand()[0].value, c.value);
             st.module->set_event_callback(nullptr);
+            {
+                // After the record's last change, before it goes.
+                std::lock_guard<std::mutex> lock(sent_mutex);
+                sent.clear();
+            }
             EXPECT_TRUE(vsim_nothing_rejected(st.module->rejects()));
         });
     }
