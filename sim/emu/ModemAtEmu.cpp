@@ -66,6 +66,24 @@ void ModemAtEmu::set_sim_ready(bool ready)
     m_sim_ready = ready;
 }
 
+bool ModemAtEmu::sim_ready() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sim_ready;
+}
+
+int ModemAtEmu::rssi() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_rssi;
+}
+
+bool ModemAtEmu::silent() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_silent;
+}
+
 void ModemAtEmu::set_rssi(int rssi)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

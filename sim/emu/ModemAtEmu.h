@@ -39,6 +39,9 @@ public:
     const std::string& dev() const { return m_dev; }
 
     void set_sim_ready(bool ready);
+    bool sim_ready() const;
+    int rssi() const;
+    bool silent() const;
     void set_rssi(int rssi);
     void set_identity(const std::string& imei, const std::string& imsi, const std::string& number);
     void set_silent(bool on);
