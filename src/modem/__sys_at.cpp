@@ -212,6 +212,7 @@ void __sys_at::CSQ()
 
 void __sys_at::ATH()
 {
+    std::lock_guard<std::mutex> lock(m_port_lock);
     if (open() != 0)
         return;
     char answer[AT_ANSWER_SIZE];
@@ -222,6 +223,7 @@ void __sys_at::ATH()
 
 void __sys_at::process()
 {
+    std::lock_guard<std::mutex> lock(m_port_lock);
     if (open() == 0) {
         CPIN();
         CGSN();

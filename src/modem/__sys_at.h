@@ -52,6 +52,10 @@ public:
     std::string m_number;
 
 private:
+    // A hang-up from the bus thread during a poll would take the poll's descriptor
+    // (and its commands could reach whatever file reuses the number): the port is
+    // used by one of them at a time.
+    std::mutex m_port_lock;
     // The supervision sets the port while the bus thread's hang-up may open it.
     mutable std::mutex m_device_lock;
     std::string m_device;

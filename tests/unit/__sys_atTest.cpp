@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ModemAtEmu.h"
@@ -216,6 +217,28 @@ TEST(SysAt, HangUp)
         EXPECT_EQ(modem.commands(), (Lines{wire::kEchoOff, wire::kHangUp}));
         EXPECT_EQ(at.m_tty, -1);
         EXPECT_TRUE(vsim_nothing_rejected(modem.rejects()));
+    });
+}
+
+// A hang-up from another thread during a poll waits for the poll's end: the commands
+// never mix, and the poll keeps its port to the last query. The modem is silent, so
+// the poll takes a second per command.
+TEST(SysAt, HangUpDuringPollWaits)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        ModemAtEmu modem(sb, kPort);
+        ASSERT_TRUE(modem.ok());
+        modem.set_silent(true);
+        __sys_at at;
+        std::thread poll([&] { at.process(); });
+        ASSERT_TRUE(modem.wait_commands(1, 5000));
+        at.ATH();
+        poll.join();
+        Lines want = kPoll;
+        want.push_back(wire::kEchoOff);
+        want.push_back(wire::kHangUp);
+        EXPECT_EQ(modem.commands(), want);
+        EXPECT_EQ(at.m_tty, -1);
     });
 }
 
