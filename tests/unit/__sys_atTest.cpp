@@ -1,12 +1,11 @@
 // The modem's AT channel in process: sys_at polls an emulated modem on a pty in the
 // sandbox and publishes what it heard in the radio status file; the answer evaluation
 // on its own with the answers a modem or a broken line may give.
+#include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <string.h>
 
 #include <string>
 #include <thread>
