@@ -484,10 +484,14 @@ TEST(Simulator, ServerRejectionsAreTraced)
 // modem check, and a silent modem leaves the reset values.
 TEST(Simulator, ModemAnswersFillTheRadioFile)
 {
+    // The time service is stopped so that it does not set the moved clock back; the
+    // clock is moved once the supervision runs, twice in case its first pass is late.
     Session s = script("door", "expect \"ready\" 30000\n"
+                               "ntp off\n"
                                "usb plug 1a2b:0c3d\n"
                                "expect \"the modem answers AT commands on /dev/ttyUSB2\"\n"
-                               "clock +11\n"
+                               "expect \"settings put system user_rotation\" 30000\n"
+                               "clock +11\nwait 1500\nclock +11\n"
                                "expect \"<rssi>23</rssi>\" 20000\n"
                                "modem csq 12\n"
                                "clock +11\n"
