@@ -19,6 +19,8 @@
 #include "Iso14443aCard.h"
 #include "Iso14443bCard.h"
 #include "McuText.h"
+#include "ModemAtProto.h"
+#include "ModemAtText.h"
 #include "MifareClassicCard.h"
 #include "MifarePlusSl3Card.h"
 #include "EacProto.h"
@@ -240,6 +242,12 @@ const Commands::Verb Commands::kVerbs[] = {
      "\tthe platform reports it with /control/usb/attached\n"
      "usb unplug VID:PID\ttake it out again",
      false, &Commands::usb},
+    {"modem",
+     "modem\tthe plugged modem's SIM state and signal\n"
+     "modem csq N\tits signal quality as +CSQ gives it (0 to 31, 99: not known)\n"
+     "modem sim ready|pin\tits SIM ready, or waiting for its PIN\n"
+     "modem silent on|off\tit stops or starts answering",
+     false, &Commands::modem},
     {"peer", "peer off|on ENDPOINT\ttake the emulated application at /ui, /talk ... away or back", false,
      &Commands::peer},
     {"clock",
@@ -1064,6 +1072,12 @@ int Commands::usb(const Words& w)
         if (m_sim.m_usb.devices().empty()) {
             umount2(port, MNT_DETACH);
             m_sim.m_sb.remove(port);
+            if (m_sim.m_modem) {
+                std::string at = m_sim.m_modem->dev();
+                m_sim.m_modem.reset();
+                umount2(at.c_str(), MNT_DETACH);
+                m_sim.m_sb.remove(at);
+            }
         }
         m_sim.m_trace.line("sim", "usb " + w[2] + " unplugged");
         return Simulator::OK;
@@ -1074,9 +1088,60 @@ int Commands::usb(const Words& w)
     if (!m_sim.m_sb.exists(port) && m_sim.m_sb.serial(port) < 0)
         return report(false, std::string("cannot make ") + port);
     m_sim.m_trace.line("sim", "usb " + w[2] + " plugged at " + name + ", its first port " + port);
+    attach_modem(vendor, product);
     // The platform's USB hot-plug reports the device to the daemon.
     return post({"post", "/control/usb/attached", "vendor=" + std::to_string(vendor),
                  "product=" + std::to_string(product)});
+}
+
+// The modem answers on the AT port its profile names, as the terminal finds it.
+void Commands::attach_modem(uint16_t vendor, uint16_t product)
+{
+    if (m_sim.m_modem)
+        return;
+    char dir[64];
+    snprintf(dir, sizeof(dir), "/system/etc/ppp/%04x_%04x", vendor, product);
+    std::string text = m_sim.m_sb.read(std::string(dir) + "/4G-ppp-at");
+    size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos)
+        return;
+    std::string at = text.substr(start, text.find_first_of(" \t\r\n", start) - start);
+    auto modem = std::make_shared<ModemAtEmu>(m_sim.m_sb, at);
+    if (!modem->ok()) {
+        m_sim.m_trace.line("sim", "cannot make the modem's AT port " + at);
+        return;
+    }
+    Trace& trace = m_sim.m_trace;
+    modem->set_trace([&trace](const std::string& dir, const std::string& bytes) {
+        trace.line("modem", dir == "<-" ? ModemAtText::command(bytes) : ModemAtText::answer(bytes));
+    });
+    modem->rejects().set_callback([&trace](const std::string& what) { trace.line("modem", "rejected: " + what); });
+    m_sim.m_modem = modem;
+    trace.line("sim", "the modem answers AT commands on " + at);
+}
+
+int Commands::modem(const Words& w)
+{
+    const char* usage = "modem | modem csq N | modem sim ready|pin | modem silent on|off";
+    if (!m_sim.m_modem)
+        return report(false, "no modem is plugged (usb plug 1a2b:0c3d)");
+    ModemAtEmu& modem = *m_sim.m_modem;
+    if (w.size() == 3 && w[1] == "csq") {
+        char* end = nullptr;
+        long n = strtol(w[2].c_str(), &end, 10);
+        if (end == w[2].c_str() || *end != 0 || n < 0 || (n > vsim::modem::kRssiMax && n != vsim::modem::kRssiUnknown))
+            return bad("modem csq 0..31|99");
+        modem.set_rssi(int(n));
+    } else if (w.size() == 3 && w[1] == "sim" && (w[2] == "ready" || w[2] == "pin")) {
+        modem.set_sim_ready(w[2] == "ready");
+    } else if (w.size() == 3 && w[1] == "silent" && (w[2] == "on" || w[2] == "off")) {
+        modem.set_silent(w[2] == "on");
+    } else if (w.size() != 1) {
+        return bad(usage);
+    }
+    m_sim.m_trace.line("sim", "modem on " + modem.dev() + ": SIM " + (modem.sim_ready() ? "ready" : "waiting for its PIN") +
+                                  ", +CSQ " + std::to_string(modem.rssi()) + (modem.silent() ? ", silent" : ""));
+    return Simulator::OK;
 }
 
 int Commands::lan(const Words& w)

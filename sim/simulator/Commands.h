@@ -69,6 +69,8 @@ private:
     int net(const Words& w);
     int lan(const Words& w);
     int usb(const Words& w);
+    int modem(const Words& w);
+    void attach_modem(uint16_t vendor, uint16_t product);
     int peer(const Words& w);
     int clock(const Words& w);
     int rtc(const Words& w);

@@ -412,6 +412,7 @@ void Simulator::shutdown()
     m_sb.adc().rejects().set_callback(nullptr);
     m_zones.reset();
     m_bridge.reset();
+    m_modem.reset();
     if (m_rtc) {
         m_sb.i2c(m_rtc_bus).detach(rtc::I2C_ADDR);
         m_rtc->set_trace(nullptr);

@@ -23,6 +23,7 @@
 #include "Commands.h"
 #include "FileTail.h"
 #include "McuEmu.h"
+#include "ModemAtEmu.h"
 #include "BleEmu.h"
 #include "BlePhone.h"
 #include "Pn512Emu.h"
@@ -189,6 +190,7 @@ private:
     std::map<std::string, std::unique_ptr<ArpHost>> m_lan_hosts;
     ArpHost* lan_host(const std::string& role, const arp::Mac& mac, const arp::Ip4& ip);
     UsbBus m_usb;  // the command thread's only
+    std::shared_ptr<ModemAtEmu> m_modem;  // on the AT port of the plugged modem's profile
 
     std::mutex m_poll_mutex;     // one poll at a time: the monitor's and a final one
     std::mutex m_daemon_mutex;   // the sandbox's daemon calls come from two threads

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -355,6 +356,16 @@ bool dxml::loadFile(const char* url)
 
 bool dxml::saveFile(const char* url)
 {
+    return save(url, false, 0);
+}
+
+bool dxml::saveFile(const char* url, mode_t mode)
+{
+    return save(url, true, mode);
+}
+
+bool dxml::save(const char* url, bool chmod_to, mode_t mode)
+{
     if (url == nullptr)
         return false;
     // Written to a temporary beside the file and renamed over it only once all of it
@@ -368,6 +379,13 @@ bool dxml::saveFile(const char* url)
     int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         fprintf(stderr, "dxml::saveFile %s: %s\n", url, strerror(errno));
+        return false;
+    }
+    // Set on the temporary, so that the name never stands for the file with another mode.
+    if (chmod_to && fchmod(fd, mode) != 0) {
+        fprintf(stderr, "dxml::saveFile %s: %s\n", url, strerror(errno));
+        close(fd);
+        unlink(tmp);
         return false;
     }
     FILE* f = fdopen(fd, "w");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/types.h>
 #include <tinyxml.h>
 
 // One XML document addressed by slash-separated element paths ("/params/onoff").
@@ -22,6 +23,8 @@ public:
     // Replaces the file whole with the document (the library's file printer), or
     // leaves it as it was; false, with one line on standard error, when it could not.
     bool saveFile(const char* url);
+    // The same, the file having mode from its first moment on (umask not applied).
+    bool saveFile(const char* url, mode_t mode);
 
     // TinyXML parses, frees and prints one level of nesting by recursion each, so a
     // text whose elements nest deeper than DEPTH_MAX is refused before it is parsed:
@@ -36,6 +39,7 @@ public:
 
 private:
     TiXmlNode* find(const char* url, bool create);
+    bool save(const char* url, bool chmod_to, mode_t mode);
 
     TiXmlDocument m_doc;
     TiXmlPrinter m_printer;

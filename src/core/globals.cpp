@@ -4,6 +4,7 @@
 #include "__slaves.h"
 #include "__sys.h"
 #include "__sys_aio.h"
+#include "__sys_at.h"
 #include "__sys_eac.h"
 #include "__sys_gpio.h"
 #include "__sys_ir.h"
@@ -21,6 +22,7 @@
 __q820 q820;
 __slaves slaves;
 __sys_aio sys_aio;
+__sys_at sys_at;
 __sys sys;
 __sys_eac sys_eac;
 __sys_gpio sys_gpio;

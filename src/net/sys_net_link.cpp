@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "__sys.h"
+#include "__sys_at.h"
 #include "dxml.h"
 #include "sys_board.h"
 #include "sys_net.h"
@@ -440,6 +441,10 @@ void modem_check()
         modem_profile();
         sys_net_run("start pppd_modem");
     }
+    char port[SYS_NET_AT_PORT];
+    sys_net_modem_port(port);
+    sys_at.set_device(port);
+    sys_at.process();
 }
 
 void usb0_mac()
@@ -552,8 +557,10 @@ void sys_net_dual_stop()
 {
     if (sys_usb0_running())
         sys_net_run("stop dhcpcd_usb0");
-    if (sys_modem_running())
+    if (sys_modem_running()) {
+        sys_at.ATH();
         sys_net_run("stop pppd_modem");
+    }
 }
 
 void sys_net_connectivity(const char* name, int connected)

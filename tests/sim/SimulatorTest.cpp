@@ -479,6 +479,43 @@ TEST(Simulator, ServerRejectionsAreTraced)
         in_order(s, {"server  -> elevator command", "server  rejected: an elevator command went to the server"}));
 }
 
+// A person plugs the modem: its AT answers are decoded and the radio status file
+// filled; the signal and the SIM state changed by hand reach the file at the next
+// modem check, and a silent modem leaves the reset values.
+TEST(Simulator, ModemAnswersFillTheRadioFile)
+{
+    // The time service is stopped so that it does not set the moved clock back; the
+    // clock is moved once the supervision runs, twice in case its first pass is late.
+    Session s = script("door", "expect \"ready\" 30000\n"
+                               "ntp off\n"
+                               "usb plug 1a2b:0c3d\n"
+                               "expect \"the modem answers AT commands on /dev/ttyUSB2\"\n"
+                               "expect \"settings put system user_rotation\" 30000\n"
+                               "clock +11\nwait 1500\nclock +11\n"
+                               "expect \"<rssi>23</rssi>\" 20000\n"
+                               "modem csq 12\n"
+                               "clock +11\n"
+                               "expect \"<rssi>12</rssi>\" 20000\n"
+                               "modem sim pin\n"
+                               "clock +11\n"
+                               "expect \"<cpin>0</cpin>\" 20000\n"
+                               "modem csq 31\n"
+                               "modem sim ready\n"
+                               "modem silent on\n"
+                               "clock +11\n"
+                               "expect \"<rssi>99</rssi>\" 30000\n");
+    EXPECT_EQ(s.code, 0) << s.trace;
+    EXPECT_TRUE(in_order(s, {"modem   -> AT+CPIN? (SIM state)", "modem   <- +CPIN: READY (SIM ready) | OK",
+                             "modem   -> AT+CSQ (signal quality)", "modem   <- +CSQ: 23,99 (-67 dBm) | OK",
+                             "file    /var/etc/radio.xml = \"<sys>\\n    <cpin>1</cpin>\\n    <rssi>23</rssi>",
+                             "script  modem csq 12", "modem   <- +CSQ: 12,99 (-89 dBm) | OK",
+                             "<rssi>12</rssi>", "script  modem sim pin",
+                             "modem   <- +CPIN: SIM PIN (SIM wants its PIN) | OK",
+                             "<cpin>0</cpin>\\n    <rssi>12</rssi>\\n    <imei>867530912345678</imei>\\n    <imsi></imsi>",
+                             "script  modem silent on", "modem   -> ATE0", "<cpin>0</cpin>\\n    <rssi>99</rssi>\\n    <imei></imei>"}));
+    EXPECT_EQ(s.find("modem   rejected"), std::string::npos) << s.trace;
+}
+
 // A restarted MCU gets its RS485 settings again; a clock moved past the 11-second
 // supervision cycle brings the version request and the status file.
 TEST(Simulator, McuRestartAndVersionAfterTheClockMoves)

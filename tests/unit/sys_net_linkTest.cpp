@@ -11,6 +11,8 @@
 
 #include "GpioProto.h"
 #include "McuTest.h"
+#include "ModemAtEmu.h"
+#include "ModemAtProto.h"
 #include "NetTest.h"
 #include "SysfsCover.h"
 #include "UsbBus.h"
@@ -525,6 +527,65 @@ TEST(sys_net_link, ModemProfile)
             EXPECT_EQ(sb.read("/var/etc/ppp"), c.profile && c.port ? "connect 1a2b\n" : "");
         });
     }
+}
+
+// The modem check polls the modem on the AT port its profile names and publishes the
+// answers; the next poll follows the modem's signal.
+TEST(sys_net_link, ModemPolledOnProfilePort)
+{
+    vsim_run(nettest::options({nettest::eth0()}), [](vsim::Sandbox& sb) {
+        platform(25);
+        ASSERT_TRUE(sb.write("/system/etc/ppp/1a2b_0c3d/4G-ppp-script", "connect 1a2b\n"));
+        ASSERT_TRUE(sb.write("/system/etc/ppp/1a2b_0c3d/4G-ppp-at", "/dev/ttyUSB2 115200\n"));
+        vsim::UsbBus usb;
+        ASSERT_FALSE(usb.plug(0x1a2b, 0x0c3d).empty());
+        ASSERT_GE(sb.serial("/dev/ttyUSB0"), 0);
+        vsim::ModemAtEmu modem(sb, "/dev/ttyUSB2");
+        ASSERT_TRUE(modem.ok());
+        modem.set_rssi(21);
+        int64_t t0 = sb.now();
+        sb.clock_set(t0);
+        pass(sb);
+        EXPECT_TRUE(modem.commands().empty());
+        sb.clock_set(t0 + 11);
+        pass(sb);
+        EXPECT_EQ(modem.commands().size(), 7u);
+        EXPECT_NE(sb.read("/var/etc/radio.xml").find("<rssi>21</rssi>"), std::string::npos)
+            << sb.read("/var/etc/radio.xml");
+        modem.set_rssi(12);
+        ASSERT_TRUE(sb.set_property("init.svc.pppd_modem", "running"));
+        sb.clock_set(t0 + 22);
+        Lines cmds = pass(sb);
+        EXPECT_FALSE(has(cmds, "start pppd_modem")) << joined(cmds);
+        EXPECT_NE(sb.read("/var/etc/radio.xml").find("<rssi>12</rssi>"), std::string::npos)
+            << sb.read("/var/etc/radio.xml");
+        EXPECT_TRUE(vsim_nothing_rejected(modem.rejects()));
+    });
+}
+
+// The modem is hung up before its PPP service is stopped.
+TEST(sys_net_link, DualStopHangsUpFirst)
+{
+    vsim_run(nettest::options({}), [](vsim::Sandbox& sb) {
+        vsim::ModemAtEmu modem(sb, "/dev/ttyUSB1");
+        ASSERT_TRUE(modem.ok());
+        Lines at_hang_up;
+        bool hung_up = false;
+        modem.set_trace([&](const std::string& dir, const std::string& text) {
+            if (dir == "<-" && text == vsim::modem::kHangUp) {
+                hung_up = true;
+                at_hang_up = nettest::commands(sb);
+            }
+        });
+        ASSERT_TRUE(sb.set_property("init.svc.pppd_modem", "running"));
+        sb.clear_commands();
+        sys_net_dual_stop();
+        modem.set_trace(nullptr);
+        EXPECT_TRUE(hung_up);
+        EXPECT_FALSE(has(at_hang_up, "stop pppd_modem")) << joined(at_hang_up);
+        EXPECT_EQ(nettest::commands(sb), Lines{"stop pppd_modem"});
+        EXPECT_TRUE(vsim_nothing_rejected(modem.rejects()));
+    });
 }
 
 // usb0 without a MAC of its own (its address file a fixture of zeros) gets one derived
