@@ -930,7 +930,9 @@ TEST(Simulator, ApplicationsOnThisMachineThroughTheBusRelay)
     EXPECT_EQ(sim.finish(), 0) << sim.output();
     EXPECT_TRUE(in_order({0, sim.output()}, {"/ui is the application at 127.0.0.1:9801 here",
                                              "relay   -> /ui on this machine: \"POST /ui/key/mcu MSG/1.0\" key=5 onoff=1",
-                                             "relay   <- /ui on this machine answered: \"MSG/1.0 200 OK\"",
+                                             "relay   <- /ui on this machine answered: \"MSG/1.0 200 OK\""}));
+    // The post from this machine follows the key's request; the answer may come either side of it.
+    EXPECT_TRUE(in_order({0, sim.output()}, {"relay   -> /ui on this machine: \"POST /ui/key/mcu MSG/1.0\" key=5 onoff=1",
                                              "relay   <- from this machine's 127.0.0.1:"}));
     // The daemon's endpoint is watched on its own: its lines come a little later.
     EXPECT_NE(sim.output().find("bus     <- /control/led led=1 onoff=1"), std::string::npos);
