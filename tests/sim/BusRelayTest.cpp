@@ -225,6 +225,9 @@ private:
 // port its request went to and reaches its own requester, however the answers cross.
 TEST(BusRelay, RequestsAndAnswersCrossBothWays)
 {
+    // The other half lives in a sandbox, which qemu-user cannot make.
+    if (vsim_qemu_user())
+        GTEST_SKIP() << "no sandbox under qemu-user";
     Relayed r = make_link();
     HostSide host(r, r.terminal_port, 2);
     ASSERT_TRUE(host.ready());
@@ -294,6 +297,9 @@ TEST(BusRelay, RequestsAndAnswersCrossBothWays)
 // capped, the stalest closed first, and the newest sender is still answered.
 TEST(BusRelay, ConversationsAreCapped)
 {
+    // The other half lives in a sandbox, which qemu-user cannot make.
+    if (vsim_qemu_user())
+        GTEST_SKIP() << "no sandbox under qemu-user";
     Relayed r = make_link();
     HostSide host(r, 0, 1);
     ASSERT_TRUE(host.ready());
