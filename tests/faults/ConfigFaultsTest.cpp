@@ -1,0 +1,172 @@
+// Configuration files missing, empty, cut short, not XML, zero-filled and huge, read by
+// the real daemon at start-up and on "/control/reload": what it keeps, what it falls back
+// to, and how a repaired file is taken up again (by the reload, or by a restart for the
+// files read once). Seen from outside: the identity in the server's heartbeats and the
+// Ethernet/Wi-Fi mode the daemon publishes in /var/etc/eth_wifi.
+#include <string>
+
+#include "BusClient.h"
+#include "McuTest.h"
+#include "ServerTest.h"
+
+using namespace servertest;
+using mcutest::count_text;
+
+namespace {
+
+const char LOAD_ERR[] = "__sys::load err!\n";
+const char ETH_WIFI_XML[] = "/vesko/cfg/eth_wifi.xml";
+const char ETH_WIFI_STATE[] = "/var/etc/eth_wifi";
+const char SYS_XML[] = "/vesko/cfg/sys.xml";
+// Unanswered heartbeats come every 10 s.
+const int64_t HEARTBEAT_STEP_US = 11 * 1000000LL;
+const size_t HUGE_SIZE = 8 << 20;
+
+int post(const std::string& path, const std::string& body)
+{
+    vsim::BusClient bus(2000);
+    return bus.request(path, body);
+}
+
+// The identity the next heartbeat carries; empty when none came.
+std::string next_identity(vsim::Sandbox& sb, vsim::ServerEmu& server)
+{
+    size_t from = server.count();
+    sb.clock_advance(HEARTBEAT_STEP_US);
+    vsim::ServerDatagram d;
+    if (!server.wait(is_heartbeat, &d, WAIT_MS, from) || !settle(server))
+        return "";
+    return d.host();
+}
+
+// A well-formed configuration: building b, unit 4, floor 7, flat 3, device 2.
+std::string good_sys(int building, const std::string& padding = "")
+{
+    return "<sys><talk><building>" + std::to_string(building) +
+           "</building><unit>4</unit><floor>7</floor><family>3</family><dcode>2</dcode><server>" + SERVER +
+           "</server></talk>" + padding + "</sys>";
+}
+
+std::string identity_of(int building)
+{
+    char id[16];
+    snprintf(id, sizeof(id), "S%04d0407032", building);
+    return id;
+}
+
+struct Broken {
+    const char* what;
+    std::string text;  // the file's content; "missing" removes it
+};
+
+std::vector<Broken> broken_files()
+{
+    return {
+        {"missing", ""},
+        {"empty", ""},
+        {"cut short", good_sys(55).substr(0, 40)},
+        {"not XML", "building=55\nunit=4\n"},
+        {"zero-filled", std::string(64 << 10, '\0')},
+        {"huge and unclosed", "<sys><talk><building>55</building>" + std::string(HUGE_SIZE, 'x')},
+    };
+}
+
+void put(vsim::Sandbox& sb, const char* path, const Broken& b)
+{
+    if (std::string(b.what) == "missing")
+        sb.remove(path);
+    else
+        ASSERT_TRUE(sb.write(path, b.text)) << path;
+}
+
+}  // namespace
+
+// The system configuration and the Ethernet/Wi-Fi mode broken in each way: a reload
+// says so on standard error, keeps every talk value of the last good load (the
+// identity does not change), and the mode falls back to 0. The repaired files are
+// taken by the next reload. At start-up a broken file leaves the defaults.
+TEST(ConfigFaults, SystemConfigurationBrokenThenRepaired)
+{
+    vsim_run(terminal(), [](vsim::Sandbox& sb) {
+        ASSERT_TRUE(sb.write(SYS_XML, good_sys(21).substr(0, 50)));
+        // Cut after its value: what was parsed before the cut is taken.
+        ASSERT_TRUE(sb.write(ETH_WIFI_XML, "<sys><eth_wifi>2</eth"));
+        vsim::ServerEmu server(sb, SERVER, TERMINAL);
+        ASSERT_TRUE(server.ok());
+        server.set_heartbeat_silent(true);
+        vsim::ServerDatagram first;
+        ASSERT_TRUE(start(sb, server, &first));
+        EXPECT_EQ(first.host(), "S00010111110") << "the defaults";
+        EXPECT_EQ(count_text(sb.daemon_stderr(), LOAD_ERR), 1u);
+        EXPECT_EQ(sb.read(ETH_WIFI_STATE), "2\n");
+
+        int building = 30;
+        for (const Broken& b : broken_files()) {
+            SCOPED_TRACE(b.what);
+            // Repaired: the reload takes both files.
+            building++;
+            std::string mode = building % 2 ? "1\n" : "2\n";
+            ASSERT_TRUE(sb.write(SYS_XML, good_sys(building)));
+            ASSERT_TRUE(sb.write(ETH_WIFI_XML, "<sys><eth_wifi>" + mode.substr(0, 1) + "</eth_wifi></sys>"));
+            ASSERT_EQ(post("/control/reload", ""), 200);
+            EXPECT_TRUE(vsim::wait_until([&] { return sb.read(ETH_WIFI_STATE) == mode; }, WAIT_MS));
+            EXPECT_EQ(next_identity(sb, server), identity_of(building));
+
+            // Broken: the talk values stay, the mode falls back.
+            size_t errors = count_text(sb.daemon_stderr(), LOAD_ERR);
+            put(sb, SYS_XML, b);
+            put(sb, ETH_WIFI_XML, b);
+            ASSERT_EQ(post("/control/reload", ""), 200);
+            EXPECT_TRUE(vsim::wait_until([&] { return sb.read(ETH_WIFI_STATE) == "0\n"; }, WAIT_MS));
+            EXPECT_EQ(count_text(sb.daemon_stderr(), LOAD_ERR), errors + 1);
+            EXPECT_EQ(next_identity(sb, server), identity_of(building));
+        }
+
+        // A huge file that is well-formed is read whole and taken.
+        ASSERT_TRUE(sb.write(SYS_XML, good_sys(77, "<note>" + std::string(HUGE_SIZE, 'y') + "</note>")));
+        ASSERT_TRUE(sb.write(ETH_WIFI_XML, "<sys><eth_wifi>1</eth_wifi></sys>"));
+        size_t errors = count_text(sb.daemon_stderr(), LOAD_ERR);
+        ASSERT_EQ(post("/control/reload", ""), 200);
+        EXPECT_TRUE(vsim::wait_until([&] { return sb.read(ETH_WIFI_STATE) == "1\n"; }, WAIT_MS));
+        EXPECT_EQ(next_identity(sb, server), identity_of(77));
+        EXPECT_EQ(count_text(sb.daemon_stderr(), LOAD_ERR), errors);
+        EXPECT_TRUE(sb.daemon_running());
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
+    });
+}
+
+// The product variant ("/vesko/bin/limit") and the feature flags
+// ("/vesko/bin/special.xml") are read once, at start-up: broken, they leave the
+// standard variant and no flags; repaired, a reload does not see them and the next
+// start does.
+TEST(ConfigFaults, FilesReadOnceAtStartTakeEffectAfterARestart)
+{
+    vsim_run(terminal(), [](vsim::Sandbox& sb) {
+        mcutest::make_door_station(sb);
+        ASSERT_TRUE(sb.write(SYS_XML, good_sys(21)));
+        ASSERT_TRUE(sb.write(ETH_WIFI_XML, "<sys><eth_wifi>2</eth_wifi></sys>"));
+        ASSERT_TRUE(sb.write("/vesko/bin/limit", "door station\n"));
+        ASSERT_TRUE(sb.write("/vesko/bin/special.xml", "qding=1\n"));
+        vsim::ServerEmu server(sb, SERVER, TERMINAL);
+        ASSERT_TRUE(server.ok());
+        server.set_heartbeat_silent(true);
+        vsim::ServerDatagram first;
+        ASSERT_TRUE(start(sb, server, &first));
+        EXPECT_EQ(first.host(), identity_of(21)) << "the standard variant";
+        EXPECT_EQ(sb.read(ETH_WIFI_STATE), "2\n") << "no flag overrides the mode";
+
+        ASSERT_TRUE(sb.write("/vesko/bin/limit", "970\n"));
+        ASSERT_TRUE(sb.write("/vesko/bin/special.xml", "<sys><qding>1</qding></sys>"));
+        ASSERT_EQ(post("/control/reload", ""), 200);
+        EXPECT_EQ(next_identity(sb, server), identity_of(21));
+        EXPECT_EQ(sb.read(ETH_WIFI_STATE), "2\n");
+
+        sb.stop_daemon();
+        size_t from = server.count();
+        ASSERT_GT(sb.start_daemon(), 0);
+        ASSERT_TRUE(server.wait(is_heartbeat, &first, 20000, from));
+        EXPECT_EQ(first.host(), "M00210400000") << "the door station";
+        EXPECT_EQ(sb.read(ETH_WIFI_STATE), "1\n") << "the flag forces the mode";
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
+    });
+}
