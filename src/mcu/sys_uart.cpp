@@ -232,8 +232,14 @@ void sys_uart::version(const uint8_t* v)
         return;
     // Read by other threads without a lock: the store is made whole and visible.
     __atomic_store_n(&sys_mcu_v, v[0] * 100 + v[1] * 10 + v[2], __ATOMIC_RELEASE);
-    fprintf(f, "%d.%d.%d", v[0], v[1], v[2]);
-    fclose(f);
+    bool written = fprintf(f, "%d.%d.%d", v[0], v[1], v[2]) > 0;
+    if (fclose(f) != 0 || !written) {
+        // A file left empty by a full disk would stand for the version for good: without
+        // it the version is asked for again at the end of the next cycle.
+        fprintf(stderr, "sys_uart::version %s: %s\n", MCU_VERSION_FILE, strerror(errno));
+        unlink(MCU_VERSION_FILE);
+        return;
+    }
     system("chmod 0777 /var/etc/mcu");
 }
 
