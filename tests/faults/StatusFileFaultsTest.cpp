@@ -1,7 +1,8 @@
-// The status files under /var/etc that the real daemon writes for the platform, with
-// that directory read-only (as a file system remounted read-only after an error): the
-// daemon keeps working, keeps what it could not publish in memory, and writes the
-// files once the directory is writable again.
+// The status files under /var/etc that the real daemon writes for the platform, and the
+// configuration files under /vesko/cfg that it saves back, with their directory
+// read-only (as a file system remounted read-only after an error): the daemon keeps
+// working, keeps what it could not write in memory, and writes the files once the
+// directory is writable again.
 #include <sys/mount.h>
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "BusClient.h"
 #include "McuTest.h"
+#include "NetTest.h"
 #include "vsim_test.h"
 
 using mcutest::advance_until;
@@ -18,13 +20,18 @@ using namespace vsim::mcu;
 namespace {
 
 const char STATE_DIR[] = "/var/etc";
+const char CFG_DIR[] = "/vesko/cfg";
+const char ETH_WIFI_XML[] = "/vesko/cfg/eth_wifi.xml";
+const char SYS_NET_XML[] = "/vesko/cfg/sys_net.xml";
+const char NEW_MAC[] = "02:AA:BB:CC:DD:0E";
 const char MCU_FILE[] = "/var/etc/mcu";
 const char ETH_WIFI_STATE[] = "/var/etc/eth_wifi";
 const int WAIT_MS = 5000;
 
+// A request after a MAC change waits for the handler's settling pause (some 4 s).
 int post(const std::string& path, const std::string& body)
 {
-    vsim::BusClient bus(2000);
+    vsim::BusClient bus(10000);
     return bus.request(path, body);
 }
 
@@ -41,6 +48,13 @@ vsim::Options indoor()
     return o;
 }
 
+// Binds dir over itself read-only; umount(dir) makes it writable again.
+void read_only(const char* dir)
+{
+    ASSERT_EQ(mount(dir, dir, nullptr, MS_BIND, nullptr), 0) << dir;
+    ASSERT_EQ(mount(nullptr, dir, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << dir;
+}
+
 }  // namespace
 
 // With /var/etc read-only the MCU's version cannot be recorded: it is asked for again
@@ -51,8 +65,7 @@ TEST(StatusFileFaults, ReadOnlyStateDirectory)
 {
     vsim_run(indoor(), [](vsim::Sandbox& sb) {
         ASSERT_TRUE(sb.write("/vesko/cfg/eth_wifi.xml", "<sys><eth_wifi>2</eth_wifi></sys>"));
-        ASSERT_EQ(mount(STATE_DIR, STATE_DIR, nullptr, MS_BIND, nullptr), 0);
-        ASSERT_EQ(mount(nullptr, STATE_DIR, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        read_only(STATE_DIR);
         std::unique_ptr<McuEmu> mcu(new McuEmu(sb.serial("/dev/ttyS3"), "/dev/ttyS3", false));
         mcu->set_version(1, 2, 3);
         ASSERT_GT(sb.start_daemon(), 0);
@@ -77,6 +90,47 @@ TEST(StatusFileFaults, ReadOnlyStateDirectory)
         EXPECT_EQ(post("/control/reload", ""), 200);
         EXPECT_TRUE(vsim::wait_until([&] { return sb.read(ETH_WIFI_STATE) == "1\n"; }, WAIT_MS));
         EXPECT_EQ(sb.mode(ETH_WIFI_STATE), 0777);
+        EXPECT_TRUE(sb.daemon_running());
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
+    });
+}
+
+// With /vesko/cfg read-only a new Ethernet/Wi-Fi mode and a MAC set by another
+// application cannot be kept: each save says why on standard error and leaves the old
+// file, the mode is taken and published, the MAC applied. Writable again, the next
+// request of each is saved.
+TEST(StatusFileFaults, ReadOnlyConfigurationDirectory)
+{
+    vsim_run(nettest::options({nettest::eth0()}), [](vsim::Sandbox& sb) {
+        ASSERT_TRUE(sb.write("/var/etc/boot_end", ""));
+        const std::string sys_net = "<net><mac>" + nettest::mac_of(sb, "eth0") + "</mac></net>";
+        ASSERT_TRUE(sb.write(SYS_NET_XML, sys_net));
+        ASSERT_TRUE(sb.write(ETH_WIFI_XML, "<sys><eth_wifi>2</eth_wifi></sys>"));
+        read_only(CFG_DIR);
+        std::unique_ptr<McuEmu> mcu(new McuEmu(sb.serial("/dev/ttyS3"), "/dev/ttyS3", false));
+        ASSERT_GT(sb.start_daemon(), 0);
+        ASSERT_TRUE(mcu->wait_frame(MCU_SYS, 10000));
+        EXPECT_TRUE(vsim::wait_until([&] { return sb.read(ETH_WIFI_STATE) == "2\n"; }, WAIT_MS));
+
+        const std::string mac_body = std::string("<params><mac>") + NEW_MAC + "</mac></params>";
+        ASSERT_EQ(post("/control/eth_wifi/write", "<params><eth_wifi>1</eth_wifi></params>"), 200);
+        EXPECT_TRUE(sb.wait_stderr("dxml::saveFile /vesko/cfg/eth_wifi.xml: Read-only file system\n", WAIT_MS));
+        EXPECT_TRUE(vsim::wait_until([&] { return sb.read(ETH_WIFI_STATE) == "1\n"; }, WAIT_MS));
+        EXPECT_EQ(sb.read(ETH_WIFI_XML), "<sys><eth_wifi>2</eth_wifi></sys>");
+        ASSERT_EQ(post("/control/mac/setup", mac_body), 200);
+        EXPECT_TRUE(sb.wait_stderr("dxml::saveFile /vesko/cfg/sys_net.xml: Read-only file system\n", WAIT_MS));
+        EXPECT_TRUE(vsim::wait_until([&] { return nettest::mac_of(sb, "eth0") == NEW_MAC; }, WAIT_MS));
+        EXPECT_EQ(sb.read(SYS_NET_XML), sys_net);
+
+        ASSERT_EQ(umount(CFG_DIR), 0);
+        ASSERT_EQ(post("/control/eth_wifi/write", "<params><eth_wifi>1</eth_wifi></params>"), 200);
+        EXPECT_TRUE(vsim::wait_until(
+            [&] { return sb.read(ETH_WIFI_XML).find("<eth_wifi>1</eth_wifi>") != std::string::npos; }, WAIT_MS));
+        ASSERT_EQ(post("/control/mac/setup", mac_body), 200);
+        EXPECT_TRUE(vsim::wait_until(
+            [&] { return sb.read(SYS_NET_XML).find(std::string("<mac>") + NEW_MAC + "</mac>") != std::string::npos; },
+            WAIT_MS));
+        EXPECT_EQ(sb.mode(SYS_NET_XML), 0777);
         EXPECT_TRUE(sb.daemon_running());
         EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });
