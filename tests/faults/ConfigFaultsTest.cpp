@@ -1,12 +1,16 @@
 // Configuration files missing, empty, cut short, not XML, zero-filled and huge, read by
 // the real daemon at start-up and on "/control/reload": what it keeps, what it falls back
 // to, and how a repaired file is taken up again (by the reload, or by a restart for the
-// files read once). Seen from outside: the identity in the server's heartbeats and the
-// Ethernet/Wi-Fi mode the daemon publishes in /var/etc/eth_wifi.
+// files read once). Seen from outside: the identity in the server's heartbeats, the
+// Ethernet/Wi-Fi mode the daemon publishes in /var/etc/eth_wifi and the form of the
+// card numbers it posts.
 #include <string>
 
 #include "BusClient.h"
+#include "BusPeer.h"
+#include "Iso14443aCard.h"
 #include "McuTest.h"
+#include "RfTest.h"
 #include "ServerTest.h"
 
 using namespace servertest;
@@ -168,5 +172,66 @@ TEST(ConfigFaults, FilesReadOnceAtStartTakeEffectAfterARestart)
         EXPECT_EQ(first.host(), "M00210400000") << "the door station";
         EXPECT_EQ(sb.read(ETH_WIFI_STATE), "1\n") << "the flag forces the mode";
         EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
+    });
+}
+
+namespace {
+
+const char CARD_SETTINGS[] = "/vesko/cfg/sys_secret.xml";
+
+// The number the door station posts for a card of this identifier held to the reader;
+// the card is then lifted for long enough to be forgotten. Empty when none came.
+std::string card_number(vsim::Sandbox& sb, vsim::Pn512Emu& chip, vsim::BusPeer& ui, const std::vector<uint8_t>& uid)
+{
+    size_t from = ui.messages().size();
+    chip.present(std::make_shared<vsim::Iso14443aCard>(uid, 0x08));
+    vsim::BusMessage m;
+    bool seen = ui.wait("/ui/w350/card", &m, WAIT_MS, from);
+    chip.lift();
+    rftest::wait_passes(chip, 2);
+    sb.clock_advance(2000 * 1000);
+    for (const auto& f : mcutest::fields(m.body))
+        if (seen && f.first == "data")
+            return f.second;
+    return "";
+}
+
+// Reloads the configuration and waits until the reload has been done: the bus thread
+// handles one request at a time, so the answer to the next one comes after it.
+void reload()
+{
+    ASSERT_EQ(post("/control/reload", ""), 200);
+    ASSERT_EQ(post("/control/eth_wifi/read", ""), 200);
+}
+
+}  // namespace
+
+// The card settings broken in each way: every setting takes its default (cards are
+// numbered in the default form) until the repaired file is reloaded.
+TEST(ConfigFaults, CardSettingsBrokenThenRepaired)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        vsim::BusPeer ui(rftest::kUi);
+        ASSERT_TRUE(ui.ok());
+        rftest::Board board;
+        const std::string repaired = rftest::settings(0, 1, 0, 0, 2, 1);
+        rftest::boot(sb, &board, repaired);
+        const std::vector<uint8_t> uid = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+        // The cascade tag and the first three bytes, reversed: the default form.
+        const char* by_default = "10552456";
+        const char* as_set = "F6E5D4C3B2A104";
+        EXPECT_EQ(card_number(sb, *board.chip, ui, uid), as_set);
+
+        for (const Broken& b : broken_files()) {
+            SCOPED_TRACE(b.what);
+            put(sb, CARD_SETTINGS, b);
+            reload();
+            EXPECT_EQ(card_number(sb, *board.chip, ui, uid), by_default);
+            ASSERT_TRUE(sb.write(CARD_SETTINGS, repaired));
+            reload();
+            EXPECT_EQ(card_number(sb, *board.chip, ui, uid), as_set);
+        }
+        EXPECT_TRUE(vsim_nothing_rejected(board.chip->rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
     });
 }
