@@ -15,6 +15,7 @@
 #include "BusClient.h"
 #include "McuTest.h"
 #include "NetTest.h"
+#include "__sys_tp.h"
 #include "vsim_test.h"
 
 using mcutest::advance_until;
@@ -112,8 +113,10 @@ TEST(DiskFullFaults, SavesFailCleanlyAndSucceedOnceThereIsRoom)
         EXPECT_EQ(sb.read(SYS_NET_XML), sys_net);
 
         ASSERT_EQ(post("/control/eth_wifi/write", "<params><eth_wifi>1</eth_wifi></params>"), 200);
+        ASSERT_EQ(post("/control/eth_wifi/read", ""), 200) << "answered once the write is done";
         EXPECT_TRUE(sb.wait_stderr("dxml::saveFile /vesko/cfg/eth_wifi.xml: No space left on device\n", WAIT_MS));
         EXPECT_EQ(sb.read(ETH_WIFI_XML), "<sys><eth_wifi>2</eth_wifi></sys>");
+        EXPECT_EQ(sb.read(ETH_WIFI_STATE), "");
 
         // Room again.
         ASSERT_TRUE(sb.remove("/var/etc/filler"));
@@ -126,12 +129,31 @@ TEST(DiskFullFaults, SavesFailCleanlyAndSucceedOnceThereIsRoom)
             [&] { return sb.read(SYS_NET_XML).find(std::string("<mac>") + NEW_MAC + "</mac>") != std::string::npos; },
             WAIT_MS));
         ASSERT_EQ(post("/control/eth_wifi/write", "<params><eth_wifi>1</eth_wifi></params>"), 200);
-        EXPECT_TRUE(vsim::wait_until([&] { return sb.read(ETH_WIFI_STATE) == "1\n"; }, WAIT_MS));
+        ASSERT_EQ(post("/control/eth_wifi/read", ""), 200);
+        EXPECT_EQ(sb.read(ETH_WIFI_STATE), "1\n");
         EXPECT_NE(sb.read(ETH_WIFI_XML).find("<eth_wifi>1</eth_wifi>"), std::string::npos);
 
         // No temporary of a failed save is left behind.
         EXPECT_EQ(names(CFG_DIR), (std::vector<std::string>{"eth_wifi.xml", "sys_net.xml"}));
         EXPECT_TRUE(sb.daemon_running());
         EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
+    });
+}
+
+// The touch panel's calibration copied onto a full /data: the copy is left empty, so
+// the next start (here: the next call) copies it again, and with room it is whole.
+TEST(DiskFullFaults, CalibrationCopiedAgainOnceThereIsRoom)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        const std::string factory = "-67 23456 -1234567 34567 12 -2345678 65536 800 480\n";
+        ASSERT_TRUE(sb.write("/vesko/bin/pointercal", factory));
+        small_disk("/data");
+        fill("/data");
+        __sys_tp::pointercal();
+        EXPECT_EQ(sb.read("/data/pointercal"), "");
+
+        ASSERT_TRUE(sb.remove("/data/filler"));
+        __sys_tp::pointercal();
+        EXPECT_EQ(sb.read("/data/pointercal"), factory);
     });
 }

@@ -114,8 +114,9 @@ TEST(StatusFileFaults, ReadOnlyConfigurationDirectory)
 
         const std::string mac_body = std::string("<params><mac>") + NEW_MAC + "</mac></params>";
         ASSERT_EQ(post("/control/eth_wifi/write", "<params><eth_wifi>1</eth_wifi></params>"), 200);
+        ASSERT_EQ(post("/control/eth_wifi/read", ""), 200) << "answered once the write is done";
         EXPECT_TRUE(sb.wait_stderr("dxml::saveFile /vesko/cfg/eth_wifi.xml: Read-only file system\n", WAIT_MS));
-        EXPECT_TRUE(vsim::wait_until([&] { return sb.read(ETH_WIFI_STATE) == "1\n"; }, WAIT_MS));
+        EXPECT_EQ(sb.read(ETH_WIFI_STATE), "1\n");
         EXPECT_EQ(sb.read(ETH_WIFI_XML), "<sys><eth_wifi>2</eth_wifi></sys>");
         ASSERT_EQ(post("/control/mac/setup", mac_body), 200);
         EXPECT_TRUE(sb.wait_stderr("dxml::saveFile /vesko/cfg/sys_net.xml: Read-only file system\n", WAIT_MS));
