@@ -6,6 +6,9 @@
 // card numbers it posts.
 #include <string>
 
+#include "BleEmu.h"
+#include "BlePhone.h"
+#include "BleProto.h"
 #include "BusClient.h"
 #include "BusPeer.h"
 #include "Iso14443aCard.h"
@@ -232,6 +235,42 @@ TEST(ConfigFaults, CardSettingsBrokenThenRepaired)
             EXPECT_EQ(card_number(sb, *board.chip, ui, uid), as_set);
         }
         EXPECT_TRUE(vsim_nothing_rejected(board.chip->rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
+    });
+}
+
+// The phones' key table broken: the module is set up all the same and says that no
+// phone can unlock, and a phone with a key of the right table is refused. The table is
+// read when the module is set up: the repaired table is taken at the next start.
+TEST(ConfigFaults, PhoneKeyTableBrokenThenRepaired)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        const char* keys_file = "/vesko/cfg/ble_keys.txt";
+        const std::string keys = vsim::ble::make_keys();
+        // Cut short: 19 keys and a half.
+        ASSERT_TRUE(sb.write(keys_file, keys.substr(0, keys.size() / 20 * 19 + 8)));
+        vsim::BusPeer ui(rftest::kUi);
+        ASSERT_TRUE(ui.ok());
+        auto module = std::make_shared<vsim::BleEmu>();
+        sb.i2c(1).attach(vsim::ble::I2C_ADDR, module);
+        vsim::BlePhone phone(*module, vsim::ble::parse_keys(keys));
+        rftest::Board board;
+        rftest::boot(sb, &board);
+        ASSERT_TRUE(sb.wait_stderr("success to set ssid\n", 10000));
+        EXPECT_TRUE(sb.wait_stderr("sys_rf_ble::load_keys /vesko/cfg/ble_keys.txt is not 20 keys", 1000));
+        EXPECT_EQ(phone.unlock("3-2-501", 7, WAIT_MS), 1);
+        EXPECT_EQ(ui.messages().size(), 0u);
+
+        ASSERT_TRUE(sb.write(keys_file, keys));
+        sb.stop_daemon();
+        // Standard error starts anew with the daemon.
+        ASSERT_GT(sb.start_daemon(), 0);
+        ASSERT_TRUE(sb.wait_stderr("success to set ssid\n", 20000));
+        EXPECT_EQ(sb.daemon_stderr().find("no phone can unlock"), std::string::npos);
+        EXPECT_EQ(phone.unlock("3-2-501", 7, WAIT_MS), 0);
+        vsim::BusMessage m;
+        EXPECT_TRUE(ui.wait("/ui/w350/unlock", &m, WAIT_MS));
+        EXPECT_TRUE(vsim_nothing_rejected(module->rejects()));
         EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
     });
 }
