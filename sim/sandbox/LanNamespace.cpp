@@ -253,6 +253,22 @@ bool LanNamespace::make_bridge(const std::string& name)
     return ok;
 }
 
+std::vector<std::string> LanNamespace::building_links()
+{
+    return {kUplink, kLanBridge};
+}
+
+bool LanNamespace::add_here(const std::string& dev, const std::string& cidr)
+{
+    std::string ip = ip_program();
+    std::string out;
+    if (ip.empty() || run_program({ip, "addr", "add", cidr, "dev", dev}, &out, -1) != 0) {
+        fprintf(stderr, "vsim: cannot give %s the address %s\n", dev.c_str(), cidr.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool LanNamespace::join_building(int building_ns, const std::string& bridge, const std::string& port)
 {
     if (!PlatformStores::plain_name(port, true) || port.size() > 15 || building_ns < 0) {

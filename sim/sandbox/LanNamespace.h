@@ -61,6 +61,11 @@ public:
     // Makes a bridge named name in the caller's network namespace and brings it up;
     // its ports forward at once. False after a message.
     static bool make_bridge(const std::string& name);
+    // The interfaces join_building adds to the LAN.
+    static std::vector<std::string> building_links();
+    // Adds address/prefix to the device dev of the caller's network namespace. False
+    // after a message.
+    static bool add_here(const std::string& dev, const std::string& cidr);
 
     // Adds address/prefix to the LAN device dev (EEXIST counts as done), by rtnetlink.
     bool add_address(const std::string& dev, const std::string& address, int prefix);
