@@ -101,12 +101,6 @@ const char* const Sandbox::BUILDING_BRIDGE = "building";
 
 int Sandbox::run(const Options& options, const std::function<int(Sandbox&)>& fn)
 {
-    if (g_in_building) {
-        fflush(stdout);
-        fflush(stderr);
-        pid_t child = start(options, fn);
-        return child < 0 ? VSIM_SANDBOX_FAILED : exit_code(wait_child(child));
-    }
     return as_root([&](bool exposed) { return terminal(options, fn, exposed); }, options.refuse_user_namespaces);
 }
 

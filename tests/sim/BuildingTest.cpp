@@ -125,6 +125,8 @@ quit
 // the line.
 TEST(Building, BadDescriptionIsRefused)
 {
+    if (qemu_user())
+        GTEST_SKIP() << "a program of the target cannot start another under qemu-user";
     const char* dir = getenv("TMPDIR");
     std::string path = std::string(dir && dir[0] ? dir : "/tmp") + "/BuildingTest." + std::to_string(getpid()) + ".b";
     struct Case {
