@@ -133,7 +133,8 @@ pid_t Sandbox::start(const Options& options, const std::function<int(Sandbox&)>&
     }
     fflush(stdout);
     fflush(stderr);
-    pid_t child = fork();
+    // As in as_root: no sanitizer thread in the child, which makes namespaces.
+    pid_t child = _Fork();
     if (child < 0) {
         report("fork a terminal of the building");
         return -1;

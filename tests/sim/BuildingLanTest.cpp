@@ -89,7 +89,7 @@ TEST(BuildingLan, TerminalsShareOneSegment)
         int ready[2], go[2];
         if (pipe(ready) < 0 || pipe(go) < 0)
             return 10;
-        if (system(("ip addr add 192.168.12.40/24 dev " + std::string(vsim::Sandbox::BUILDING_BRIDGE)).c_str()) != 0)
+        if (!vsim::LanNamespace::add_here(vsim::Sandbox::BUILDING_BRIDGE, "192.168.12.40/24"))
             return 11;
         pid_t b = vsim::Sandbox::start(terminal("flat-b", "192.168.12.102/24", "02:00:00:00:00:02"),
                                        [&](vsim::Sandbox&) {
