@@ -498,8 +498,9 @@ void Building::on_datagram(const ServerDatagram& d, const std::string& what)
     m_trace.line_at(d.wall_us, "server", padded(name) + " " + text);
 }
 
-void Building::shutdown()
+int Building::shutdown()
 {
+    int result = 0;
     // A byte, not the pipe's end: the terminals started later hold copies of it.
     for (Member& m : m_members)
         if (m.quit >= 0) {
@@ -512,15 +513,22 @@ void Building::shutdown()
     for (Member& m : m_members) {
         if (m.pid <= 0)
             continue;
-        int status;
-        while (waitpid(m.pid, &status, WNOHANG) == 0) {
+        int status = 0;
+        pid_t done;
+        while ((done = waitpid(m.pid, &status, WNOHANG)) == 0) {
             if (std::chrono::steady_clock::now() >= until) {
                 m_trace.line(m.plan->name, "sim     does not end; killed");
                 kill(m.pid, SIGKILL);
-                wait_child(m.pid);
+                status = wait_child(m.pid);
+                done = m.pid;
                 break;
             }
             ::poll(nullptr, 0, 50);
+        }
+        int code = done == m.pid ? exit_code(status) : VSIM_SANDBOX_FAILED;
+        if (code != 0) {
+            m_trace.line(m.plan->name, "sim     the terminal ended with exit code " + std::to_string(code));
+            result = 1;
         }
         m.pid = -1;
     }
@@ -544,6 +552,7 @@ void Building::shutdown()
             close(fd);
             fd = -1;
         }
+    return result;
 }
 
 }  // namespace vsim

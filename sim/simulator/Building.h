@@ -42,8 +42,10 @@ public:
     // One line of the command language: Simulator::OK, FAILED, BAD or QUIT.
     int execute(const std::string& line);
     bool quit_requested();
-    // Ends every terminal (each ends its daemon and emulators) and the server.
-    void shutdown();
+    // Ends every terminal (each ends its daemon and emulators) and the server. Returns 0,
+    // or 1 when a terminal ended with another exit code than 0 (a sanitizer reported in
+    // its daemon, it could not start, it was killed), which the trace names.
+    int shutdown();
 
     enum { MAX_MESSAGE = 65536, END_TIMEOUT_MS = 20000 };
 

@@ -525,7 +525,8 @@ int start_building(const Invocation& inv, const vsim::BuildingPlan& plan, const 
                 else
                     result = scripted(runner, trace, inv.script, script);
             }
-            building.shutdown();
+            if (building.shutdown() != 0 && result == 0)
+                result = 1;
         }
         trace.line("sim", "the building has ended");
         trace.flush(true);
