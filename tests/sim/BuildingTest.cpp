@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -39,6 +40,15 @@ Session run_building(const std::string& building, const std::string& lines)
     s.trace = run.output();
     unlink(path.c_str());
     return s;
+}
+
+bool write_text(const std::string& path, const std::string& text)
+{
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f)
+        return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
 }
 
 bool qemu_user()
@@ -152,4 +162,34 @@ TEST(Building, BadDescriptionIsRefused)
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
     }
     unlink(path.c_str());
+}
+
+// A terminal that cannot start (its profile puts a file where the terminal takes
+// none) ends the building with exit status 1, and the trace says which and why.
+TEST(Building, TerminalThatCannotStartFailsTheBuilding)
+{
+    if (qemu_user())
+        GTEST_SKIP() << "no sandbox under qemu-user";
+    const char* tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/BuildingTest." + std::to_string(getpid());
+    std::string profile = dir + "/broken";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(profile.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((profile + "/proc").c_str(), 0755), 0);
+    ASSERT_TRUE(write_text(profile + "/profile", "title A terminal that cannot start\nmcu none\n"));
+    ASSERT_TRUE(write_text(profile + "/cpuinfo", "processor\t: 0\nHardware\t: Rockchip RK3288\n"));
+    ASSERT_TRUE(write_text(profile + "/interfaces", "eth0 192.168.12.100/24 192.168.12.40/24\n"));
+    ASSERT_TRUE(write_text(profile + "/proc/nonsense", "x\n"));
+    ASSERT_TRUE(write_text(dir + "/building",
+                           "broken " + profile + " 192.168.12.101/24 7A:3E:91:01:01:01 1-1-1-1\n"));
+    Session s = run_building(dir + "/building", "quit\n");
+    EXPECT_EQ(s.code, 1) << s.trace;
+    EXPECT_TRUE(s.has("broken  sim     cannot write the terminal file /proc/nonsense")) << s.trace;
+    EXPECT_TRUE(s.has("broken  sim     the terminal ended with exit code 3")) << s.trace;
+    for (const char* f : {"/proc/nonsense", "/profile", "/cpuinfo", "/interfaces"})
+        unlink((profile + f).c_str());
+    rmdir((profile + "/proc").c_str());
+    rmdir(profile.c_str());
+    unlink((dir + "/building").c_str());
+    rmdir(dir.c_str());
 }
