@@ -105,7 +105,17 @@ bool server_receive(int fd, ServerDatagram* out)
 ServerEmu::ServerEmu(Sandbox& sb, const std::string& address, const std::string& terminal, int port)
     : m_address(address), m_terminal(terminal), m_port(port), m_check(new ServerCheck)
 {
-    int s = sb.lan_socket(SOCK_DGRAM);
+    open(sb.lan_socket(SOCK_DGRAM), address, port);
+}
+
+ServerEmu::ServerEmu(const std::string& address, int port)
+    : m_address(address), m_port(port), m_building(true), m_check(new ServerCheck)
+{
+    open(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), address, port);
+}
+
+void ServerEmu::open(int s, const std::string& address, int port)
+{
     if (s < 0)
         return;
     int on = 1;
@@ -131,6 +141,29 @@ ServerEmu::ServerEmu(Sandbox& sb, const std::string& address, const std::string&
 ServerEmu::~ServerEmu()
 {
     udp_loop_close(m_thread, m_socket, m_wake);
+}
+
+void ServerEmu::set_terminal(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_terminal = address;
+}
+
+std::string ServerEmu::terminal() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_terminal;
+}
+
+ServerCheck& ServerEmu::check_of(const std::string& peer)
+{
+    if (!m_building)
+        return *m_check;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_ptr<ServerCheck>& c = m_checks[peer];
+    if (!c)
+        c.reset(new ServerCheck);
+    return *c;
 }
 
 void ServerEmu::set_timeout(uint16_t seconds)
@@ -292,12 +325,12 @@ bool ServerEmu::send_request(uint8_t cmd, const std::vector<uint8_t>& payload)
     return send_raw(b);
 }
 
-bool ServerEmu::send_locked(const std::vector<uint8_t>& bytes)
+bool ServerEmu::send_locked(const std::string& to, const std::vector<uint8_t>& bytes)
 {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(m_port);
-    if (m_socket < 0 || inet_pton(AF_INET, m_terminal.c_str(), &a.sin_addr) != 1)
+    if (m_socket < 0 || inet_pton(AF_INET, to.c_str(), &a.sin_addr) != 1)
         return false;
     return sendto(m_socket, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
            ssize_t(bytes.size());
@@ -305,17 +338,22 @@ bool ServerEmu::send_locked(const std::vector<uint8_t>& bytes)
 
 bool ServerEmu::send_raw(const std::vector<uint8_t>& bytes)
 {
+    return send_to(terminal(), bytes);
+}
+
+bool ServerEmu::send_to(const std::string& to, const std::vector<uint8_t>& bytes)
+{
     // Stamped before it goes: the terminal may answer before send returns, and the
     // datagram must not appear to come after its own answer.
     ServerDatagram d;
     d.t_us = monotonic_us();
     d.wall_us = wall_us();
-    m_check->sent(bytes);
-    bool sent = send_locked(bytes);
+    check_of(to).sent(bytes);
+    bool sent = send_locked(to, bytes);
     if (sent) {
         d.bytes = bytes;
         d.outgoing = true;
-        d.peer = m_terminal;
+        d.peer = to;
         d.peer_port = m_port;
         trace(d);
     }
@@ -380,6 +418,13 @@ std::vector<ServerCard> ServerEmu::card_list() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_card_list;
+}
+
+std::vector<ServerCard> ServerEmu::card_list(const std::string& from) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_card_lists.find(from);
+    return it == m_card_lists.end() ? std::vector<ServerCard>() : it->second;
 }
 
 int ServerEmu::card_uploads() const
@@ -462,20 +507,22 @@ void ServerEmu::collect_page(const ServerDatagram& d)
     uint32_t total_card = get_le32(p.total_card);
     uint32_t max = get_le32(p.max);
     uint32_t idx = get_le32(p.idx);
-    if (idx == 1 || max != m_pages_max) {
-        m_pages.clear();
-        m_pages_max = max;
+    Upload& u = m_building ? m_uploads_of[d.peer] : m_upload;
+    if (idx == 1 || max != u.max) {
+        u.pages.clear();
+        u.max = max;
     }
     std::vector<ServerCard> cards;
     size_t whole = d.size() < offsetof(CardAuth, data) ? 0 : (d.size() - offsetof(CardAuth, data)) / sizeof(CardEntry);
     for (uint32_t i = 0; i < total_card && i < PAGE_CARDS && i < whole; i++)
         cards.push_back({get_be32(p.data[i].card), text(p.data[i].host, HOST_SIZE)});
-    m_pages[idx] = cards;
-    if (m_pages.size() == max && m_pages.begin()->first == 1 && m_pages.rbegin()->first == max) {
+    u.pages[idx] = cards;
+    if (u.pages.size() == max && u.pages.begin()->first == 1 && u.pages.rbegin()->first == max) {
         m_card_list.clear();
-        for (auto& page : m_pages)
+        for (auto& page : u.pages)
             m_card_list.insert(m_card_list.end(), page.second.begin(), page.second.end());
-        m_pages.clear();
+        u.pages.clear();
+        m_card_lists[d.peer] = m_card_list;
         m_uploads++;
     }
 }
@@ -517,6 +564,9 @@ void ServerEmu::handle(const ServerDatagram& d)
                 break;
             }
         }
+        // Before the trace shows the page, so that whoever sees it finds the list.
+        if (d.size() >= offsetof(Header, host) && d.cmd() == CARD_LIST && d.type() == ANSWER)
+            collect_page(d);
         if (request && awaits_answer(d.cmd())) {
             stray.swap(m_stray);
             if (answer) {
@@ -526,22 +576,22 @@ void ServerEmu::handle(const ServerDatagram& d)
         }
     }
     trace(d);
-    for (const std::string& fault : m_check->received(d))
+    for (const std::string& fault : check_of(d.peer).received(d))
         m_rejects.add(fault);
+    // A building's server answers whoever asked.
+    std::string to = m_building ? d.peer : terminal();
     // The answer is on its way before anyone waiting sees the request, so that what
     // a test sends next comes after it.
     if (!stray.empty())
-        send_raw(stray);
+        send_to(to, stray);
     if (answer && late_ms > 0) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_later.push_back({monotonic_us() + int64_t(late_ms) * 1000, reply});
+        m_later.push_back({monotonic_us() + int64_t(late_ms) * 1000, to, reply});
     } else if (answer) {
-        send_raw(reply);
+        send_to(to, reply);
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (d.size() >= offsetof(Header, host) && d.cmd() == CARD_LIST && d.type() == ANSWER)
-            collect_page(d);
         m_received.push_back(d);
     }
     m_cond.notify_all();
@@ -562,21 +612,21 @@ int ServerEmu::next_due_ms()
 
 void ServerEmu::send_due()
 {
-    std::vector<std::vector<uint8_t>> due;
+    std::vector<Later> due;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         int64_t now = monotonic_us();
         for (auto i = m_later.begin(); i != m_later.end();) {
             if (i->due_us <= now) {
-                due.push_back(i->bytes);
+                due.push_back(*i);
                 i = m_later.erase(i);
             } else {
                 ++i;
             }
         }
     }
-    for (const std::vector<uint8_t>& bytes : due)
-        send_raw(bytes);
+    for (const Later& l : due)
+        send_to(l.to, l.bytes);
 }
 
 void ServerEmu::loop()

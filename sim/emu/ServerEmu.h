@@ -82,12 +82,20 @@ public:
     // Binds address:port in the LAN namespace; requests go to terminal:port.
     ServerEmu(Sandbox& sb, const std::string& address, const std::string& terminal,
               int port = server::PORT);
+    // A building's server: binds address:port in the caller's network namespace and
+    // serves every terminal that writes to it. Answers go to their sender; each
+    // terminal's datagrams are checked, and its card list kept, on their own; the
+    // server's own requests go to the terminal chosen with set_terminal.
+    explicit ServerEmu(const std::string& address, int port = server::PORT);
     ~ServerEmu();
     ServerEmu(const ServerEmu&) = delete;
     ServerEmu& operator=(const ServerEmu&) = delete;
 
     bool ok() const { return m_socket >= 0; }
     const std::string& address() const { return m_address; }
+
+    // Where the server's own requests go from now on.
+    void set_terminal(const std::string& address);
 
     // Heartbeat answers: the interval, and the date as the server's clock (the
     // terminal's clock moved by offset seconds) or a fixed date.
@@ -143,6 +151,8 @@ public:
 
     // The list of the last complete upload (every page 1 to max seen), in page order.
     std::vector<ServerCard> card_list() const;
+    // The same of the terminal at address (a building's server).
+    std::vector<ServerCard> card_list(const std::string& from) const;
     int card_uploads() const;  // complete uploads seen
 
     // "heartbeat", "alarm", "text message echo", "card list page 2/3", ...
@@ -154,22 +164,33 @@ public:
 private:
     struct Later {
         int64_t due_us;  // CLOCK_MONOTONIC
+        std::string to;
         std::vector<uint8_t> bytes;
     };
+    // A card-list upload being received: pages by number.
+    struct Upload {
+        std::map<uint32_t, std::vector<ServerCard>> pages;
+        uint32_t max = 0;
+    };
 
+    void open(int s, const std::string& address, int port);
+    std::string terminal() const;
+    bool send_to(const std::string& to, const std::vector<uint8_t>& bytes);
+    ServerCheck& check_of(const std::string& peer);
     void loop();
     int next_due_ms();
     void send_due();
     void handle(const ServerDatagram& d);
     void collect_page(const ServerDatagram& d);
-    bool send_locked(const std::vector<uint8_t>& bytes);
+    bool send_locked(const std::string& to, const std::vector<uint8_t>& bytes);
     std::vector<uint8_t> heartbeat_answer(const ServerDatagram& in);
     std::vector<uint8_t> query_reply(const ServerDatagram& in);
     void trace(const ServerDatagram& d);
 
     std::string m_address;
-    std::string m_terminal;
+    std::string m_terminal;  // under m_mutex
     int m_port;
+    bool m_building = false;
     int m_socket = -1;
     int m_wake[2] = {-1, -1};
     std::thread m_thread;
@@ -192,11 +213,12 @@ private:
     std::vector<Later> m_later;  // answers held back, sent by the loop when due
     RejectLog m_rejects{"server"};
     std::unique_ptr<ServerCheck> m_check;
+    std::map<std::string, std::unique_ptr<ServerCheck>> m_checks;  // a building's, by terminal
 
-    // The upload being received: pages by number.
-    std::map<uint32_t, std::vector<ServerCard>> m_pages;
-    uint32_t m_pages_max = 0;
+    Upload m_upload;
+    std::map<std::string, Upload> m_uploads_of;  // a building's, by terminal
     std::vector<ServerCard> m_card_list;
+    std::map<std::string, std::vector<ServerCard>> m_card_lists;
     int m_uploads = 0;
 };
 

@@ -74,6 +74,16 @@ int run_program(const std::vector<std::string>& argv, std::string* out, int netn
     return exit_code(wait_child(pid));
 }
 
+std::string ip_program()
+{
+    return find_program({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+}
+
+// The terminal's end of its link to the building, and the bridge that joins it to
+// eth0's far end.
+const char* const kUplink = "uplink";
+const char* const kLanBridge = "lan";
+
 std::vector<std::string> split_words(const std::string& text)
 {
     std::vector<std::string> words;
@@ -179,7 +189,7 @@ bool LanNamespace::start(const std::vector<Interface>& interfaces)
         report("join the LAN namespace");
         return false;
     }
-    m_ip = find_program({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+    m_ip = ip_program();
     if (m_ip.empty()) {
         fprintf(stderr, "vsim: cannot find the ip tool of iproute2\n");
         return false;
@@ -227,6 +237,55 @@ bool LanNamespace::add_interface(const Interface& i)
         ok = ip_in(m_lan_ns, {"link", "set", "dev", far, "up"});
     if (!ok)
         fprintf(stderr, "vsim: cannot make the interface %s\n", i.name.c_str());
+    return ok;
+}
+
+bool LanNamespace::make_bridge(const std::string& name)
+{
+    std::string ip = ip_program();
+    std::string out;
+    // A bridge without spanning tree forwards on a port as soon as it is up.
+    bool ok = !ip.empty() &&
+              run_program({ip, "link", "add", "name", name, "type", "bridge", "forward_delay", "0"}, &out, -1) == 0 &&
+              run_program({ip, "link", "set", "dev", name, "up"}, &out, -1) == 0;
+    if (!ok)
+        fprintf(stderr, "vsim: cannot make the bridge %s\n", name.c_str());
+    return ok;
+}
+
+std::vector<std::string> LanNamespace::building_links()
+{
+    return {kUplink, kLanBridge};
+}
+
+bool LanNamespace::add_here(const std::string& dev, const std::string& cidr)
+{
+    std::string ip = ip_program();
+    std::string out;
+    if (ip.empty() || run_program({ip, "addr", "add", cidr, "dev", dev}, &out, -1) != 0) {
+        fprintf(stderr, "vsim: cannot give %s the address %s\n", dev.c_str(), cidr.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool LanNamespace::join_building(int building_ns, const std::string& bridge, const std::string& port)
+{
+    if (!PlatformStores::plain_name(port, true) || port.size() > 15 || building_ns < 0) {
+        fprintf(stderr, "vsim: bad port name \"%s\" on the building's bridge (at most 15 of [A-Za-z0-9._-])\n",
+                port.c_str());
+        return false;
+    }
+    // The pid is the holder's in this PID namespace, where ip runs.
+    bool ok = ip_in(building_ns, {"link", "add", "name", port, "type", "veth", "peer", "name", kUplink, "netns",
+                                  std::to_string(m_holder)}) &&
+              ip_in(building_ns, {"link", "set", "dev", port, "master", bridge, "up"}) &&
+              ip_in(m_lan_ns, {"link", "add", "name", kLanBridge, "type", "bridge", "forward_delay", "0"}) &&
+              ip_in(m_lan_ns, {"link", "set", "dev", far_end("eth0"), "master", kLanBridge}) &&
+              ip_in(m_lan_ns, {"link", "set", "dev", kUplink, "master", kLanBridge, "up"}) &&
+              ip_in(m_lan_ns, {"link", "set", "dev", kLanBridge, "up"});
+    if (!ok)
+        fprintf(stderr, "vsim: cannot join the terminal's LAN to the building's as %s\n", port.c_str());
     return ok;
 }
 

@@ -53,6 +53,20 @@ public:
     // start.
     bool serve_dhcp(const DhcpPool& pool);
 
+    // In a building: puts a veth pair between this LAN and the building's network
+    // namespace (building_ns), its far end named port there and a member of the
+    // building's bridge, and joins eth0's far end and this end ("uplink") in a bridge
+    // of this LAN. False after a message.
+    bool join_building(int building_ns, const std::string& bridge, const std::string& port);
+    // Makes a bridge named name in the caller's network namespace and brings it up;
+    // its ports forward at once. False after a message.
+    static bool make_bridge(const std::string& name);
+    // The interfaces join_building adds to the LAN.
+    static std::vector<std::string> building_links();
+    // Adds address/prefix to the device dev of the caller's network namespace. False
+    // after a message.
+    static bool add_here(const std::string& dev, const std::string& cidr);
+
     // Adds address/prefix to the LAN device dev (EEXIST counts as done), by rtnetlink.
     bool add_address(const std::string& dev, const std::string& address, int prefix);
 

@@ -52,7 +52,7 @@ bool limit_stack()
 
 // Test harness only: enters a throwaway user namespace that may not make any further
 // one, so that the sandbox meets a kernel refusing user namespaces.
-bool refuse_user_namespaces()
+bool refuse_user_namespaces_now()
 {
     uid_t uid = geteuid();
     gid_t gid = getegid();
@@ -88,7 +88,67 @@ bool write_maps(pid_t child)
 
 }  // namespace
 
+namespace {
+
+// Set in a building's process for the terminals it starts.
+bool g_in_building = false;
+bool g_building_exposed = false;
+int g_building_lan = -1;  // the building's network namespace
+
+}  // namespace
+
+const char* const Sandbox::BUILDING_BRIDGE = "building";
+
 int Sandbox::run(const Options& options, const std::function<int(Sandbox&)>& fn)
+{
+    return as_root([&](bool exposed) { return terminal(options, fn, exposed); }, options.refuse_user_namespaces);
+}
+
+int Sandbox::building(const std::function<int()>& fn)
+{
+    return as_root(
+        [&](bool exposed) {
+            if (unshare(CLONE_NEWNET) < 0) {
+                report("create the building's network namespace");
+                return VSIM_SANDBOX_FAILED;
+            }
+            g_building_lan = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+            if (g_building_lan < 0 || !LanNamespace::interface_up("lo") ||
+                !LanNamespace::make_bridge(BUILDING_BRIDGE)) {
+                report("make the building's LAN");
+                return VSIM_SANDBOX_FAILED;
+            }
+            g_in_building = true;
+            g_building_exposed = exposed;
+            return fn();
+        },
+        false);
+}
+
+pid_t Sandbox::start(const Options& options, const std::function<int(Sandbox&)>& fn)
+{
+    if (!g_in_building) {
+        fprintf(stderr, "vsim: a terminal of a building starts inside Sandbox::building\n");
+        return -1;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    // As in as_root: no sanitizer thread in the child, which makes namespaces.
+    pid_t child = _Fork();
+    if (child < 0) {
+        report("fork a terminal of the building");
+        return -1;
+    }
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        _exit(terminal(options, fn, g_building_exposed));
+    }
+    return child;
+}
+
+// Forks a child that enters a user namespace of its own as root and runs body there;
+// returns body's result.
+int Sandbox::as_root(const std::function<int(bool exposed)>& body, bool refuse_user_namespaces)
 {
     fflush(stdout);
     fflush(stderr);
@@ -117,7 +177,7 @@ int Sandbox::run(const Options& options, const std::function<int(Sandbox&)>& fn)
     if (child == 0) {
         close(up[0]);
         close(down[1]);
-        _exit(outside(options, fn, parent, up[1], down[0]));
+        _exit(outside(body, refuse_user_namespaces, parent, up[1], down[0]));
     }
     close(up[1]);
     close(down[0]);
@@ -141,10 +201,9 @@ int Sandbox::run(const Options& options, const std::function<int(Sandbox&)>& fn)
     return rc;
 }
 
-// The first child: makes the namespaces and waits for PID 1 of the new PID namespace,
-// which builds the terminal and runs the function.
-int Sandbox::outside(const Options& options, const std::function<int(Sandbox&)>& fn, pid_t parent, int up,
-                     int down)
+// The first child: makes the user namespace, becomes root there and runs body.
+int Sandbox::outside(const std::function<int(bool exposed)>& body, bool refuse_user_namespaces, pid_t parent,
+                     int up, int down)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
@@ -161,7 +220,7 @@ int Sandbox::outside(const Options& options, const std::function<int(Sandbox&)>&
     bool exposed = geteuid() == 0;
     if (exposed && !TerminalRoot::expose_trees())
         return VSIM_SANDBOX_FAILED;
-    if (options.refuse_user_namespaces && !refuse_user_namespaces()) {
+    if (refuse_user_namespaces && !refuse_user_namespaces_now()) {
         report("limit user namespaces for the test");
         return VSIM_SANDBOX_FAILED;
     }
@@ -191,6 +250,13 @@ int Sandbox::outside(const Options& options, const std::function<int(Sandbox&)>&
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         return VSIM_SANDBOX_FAILED;
+    return body(exposed);
+}
+
+// Root in a user namespace: makes the terminal's other namespaces and waits for PID 1
+// of the new PID namespace, which builds the terminal and runs the function.
+int Sandbox::terminal(const Options& options, const std::function<int(Sandbox&)>& fn, bool exposed)
+{
     struct {
         int flag;
         const char* name;
@@ -267,8 +333,16 @@ int Sandbox::enter(bool exposed)
     }
     if (start_devices() != 0)
         return VSIM_SANDBOX_FAILED;
+    if (!m_options.uplink.empty() && !g_in_building) {
+        fprintf(stderr, "vsim: an uplink needs a building (Sandbox::building)\n");
+        return VSIM_SANDBOX_FAILED;
+    }
     m_lan.reset(new LanNamespace());
-    return m_lan->start(m_options.interfaces) ? 0 : VSIM_SANDBOX_FAILED;
+    if (!m_lan->start(m_options.interfaces))
+        return VSIM_SANDBOX_FAILED;
+    if (!m_options.uplink.empty() && !m_lan->join_building(g_building_lan, BUILDING_BRIDGE, m_options.uplink))
+        return VSIM_SANDBOX_FAILED;
+    return 0;
 }
 
 int Sandbox::start_devices()

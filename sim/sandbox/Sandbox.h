@@ -43,6 +43,10 @@ struct Options {
                                      // first version-0 drivers did
     bool gpio_present = true;    // false: no /dev/gpio
     std::string hostname = "terminal";
+    // In a building (Sandbox::building): the name of the terminal's port on the
+    // building's bridge; a bridge in the terminal's LAN namespace joins it to eth0's far
+    // end, so that every terminal's eth0 is on one segment. Empty: a LAN of its own.
+    std::string uplink;
     // Test harness only: meet a kernel that refuses user namespaces, to prove that such
     // a sandbox fails loudly.
     bool refuse_user_namespaces = false;
@@ -73,6 +77,19 @@ public:
     // made (the reason is printed on standard error); 1 in place of 0 when a sanitizer
     // reported in the daemon.
     static int run(const Options& options, const std::function<int(Sandbox&)>& fn);
+
+    // A building of several terminals on one LAN: a forked child makes one user
+    // namespace (root inside, nobody outside, as run's) with a network namespace of its
+    // own, the building's LAN, holding the bridge BUILDING_BRIDGE, and runs fn there.
+    // Terminals made inside fn have no user namespace of their own, so that each has
+    // rights over its own LAN namespace and the building's. Returns fn's result, or
+    // VSIM_SANDBOX_FAILED as run does.
+    static int building(const std::function<int()>& fn);
+    // Inside building's fn: forks a terminal as run makes it and returns the child's
+    // pid (-1 when it cannot fork); exit_code(wait_child(pid)) is then run's result.
+    // Call it while the process has one thread.
+    static pid_t start(const Options& options, const std::function<int(Sandbox&)>& fn);
+    static const char* const BUILDING_BRIDGE;
 
     const Options& options() const { return m_options; }
     pid_t host_pid() const { return m_host_pid; }  // this process (PID 1 inside) as the host sees it
@@ -160,8 +177,10 @@ public:
 
 private:
     explicit Sandbox(const Options& options);
-    static int outside(const Options& options, const std::function<int(Sandbox&)>& fn, pid_t parent, int up,
-                       int down);
+    static int as_root(const std::function<int(bool exposed)>& body, bool refuse_user_namespaces);
+    static int outside(const std::function<int(bool exposed)>& body, bool refuse_user_namespaces, pid_t parent,
+                       int up, int down);
+    static int terminal(const Options& options, const std::function<int(Sandbox&)>& fn, bool exposed);
     int enter(bool exposed);
     int start_devices();
 

@@ -3,16 +3,24 @@
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "LanNamespace.h"
 
 namespace vsim {
 
-ArpSniffer::ArpSniffer(LanNamespace& lan)
+ArpSniffer::ArpSniffer(LanNamespace& lan, const std::vector<std::string>& ignore)
 {
+    for (const std::string& name : ignore) {
+        int index = lan.in_lan([&name] { return int(if_nametoindex(name.c_str())); });
+        if (index > 0)
+            m_ignore.push_back(index);
+    }
     // Frames going out reach only the taps of every protocol, so all are taken and the
     // ARP ones kept.
     m_socket = lan.in_lan([] { return ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)); });
@@ -36,6 +44,8 @@ void ArpSniffer::poll(const std::function<void(const std::vector<uint8_t>&, bool
         if (n < 0)
             return;
         if (n < ETH_HLEN || ntohs(from.sll_protocol) != ETH_P_ARP)
+            continue;
+        if (std::find(m_ignore.begin(), m_ignore.end(), from.sll_ifindex) != m_ignore.end())
             continue;
         fn(std::vector<uint8_t>(buf.begin(), buf.begin() + n), from.sll_pkttype == PACKET_OUTGOING);
     }

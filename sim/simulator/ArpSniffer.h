@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace vsim {
@@ -14,7 +15,9 @@ class LanNamespace;
 // kernel) is on its way to the terminal; any other came from the terminal.
 class ArpSniffer {
 public:
-    explicit ArpSniffer(LanNamespace& lan);
+    // ignore: interfaces of the LAN whose frames are not the terminal's (a building's
+    // links between LANs, where the same frames pass again).
+    explicit ArpSniffer(LanNamespace& lan, const std::vector<std::string>& ignore = {});
     ~ArpSniffer();
     ArpSniffer(const ArpSniffer&) = delete;
     ArpSniffer& operator=(const ArpSniffer&) = delete;
@@ -30,6 +33,7 @@ public:
 
 private:
     int m_socket = -1;
+    std::vector<int> m_ignore;  // interface indexes
 };
 
 }  // namespace vsim

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "ServerProto.h"
+
 namespace vsim {
 
 bool CommandLine::split(const std::string& line, std::vector<std::string>* words, std::string* error)
@@ -72,6 +74,32 @@ bool CommandLine::integer(const std::string& word, long long lo, long long hi, l
     if (errno != 0 || *end != '\0' || v < lo || v > hi)
         return false;
     *out = v;
+    return true;
+}
+
+bool CommandLine::room(const std::string& w, std::string* host)
+{
+    int v[4];
+    if (!room_numbers(w, v))
+        return false;
+    *host = server::room_host(v[0], v[1], v[2], v[3]);
+    return true;
+}
+
+bool CommandLine::room_numbers(const std::string& w, int numbers[4])
+{
+    long long v[4];
+    size_t start = 0;
+    for (int i = 0; i < 4; i++) {
+        size_t dash = i < 3 ? w.find('-', start) : w.size();
+        if (dash == std::string::npos)
+            return false;
+        if (!CommandLine::integer(w.substr(start, dash - start), 0, i == 0 ? 9999 : 99, &v[i]))
+            return false;
+        start = dash + 1;
+    }
+    for (int i = 0; i < 4; i++)
+        numbers[i] = int(v[i]);
     return true;
 }
 

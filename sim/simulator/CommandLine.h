@@ -17,6 +17,11 @@ public:
 
     // A decimal integer in [lo, hi], the whole word; a leading '-' or '+' is allowed.
     static bool integer(const std::string& word, long long lo, long long hi, long long* out);
+
+    // "1-2-3-4" (building-unit-floor-family) as the room identity of a card entry.
+    static bool room(const std::string& word, std::string* host);
+    // The same as its four numbers.
+    static bool room_numbers(const std::string& word, int numbers[4]);
 };
 
 }  // namespace vsim

@@ -67,23 +67,6 @@ bool parse_onoff(const std::string& w, int* v)
     return false;
 }
 
-// "1-2-3-4" (building-unit-floor-family) as the room identity of a card entry.
-bool parse_room(const std::string& w, std::string* host)
-{
-    long long v[4];
-    size_t start = 0;
-    for (int i = 0; i < 4; i++) {
-        size_t dash = i < 3 ? w.find('-', start) : w.size();
-        if (dash == std::string::npos)
-            return false;
-        if (!CommandLine::integer(w.substr(start, dash - start), 0, i == 0 ? 9999 : 99, &v[i]))
-            return false;
-        start = dash + 1;
-    }
-    *host = server::room_host(int(v[0]), int(v[1]), int(v[2]), int(v[3]));
-    return true;
-}
-
 bool parse_hex(const std::vector<std::string>& w, size_t from, std::vector<uint8_t>* out)
 {
     std::string digits;
@@ -978,7 +961,7 @@ int Commands::server_card(const Words& w)
             long long n;
             if (!CommandLine::integer(w[i], 0, 4294967295LL, &n))
                 return bad("a card number is 0-4294967295");
-            if (!parse_room(w[i + 1], &c.host))
+            if (!CommandLine::room(w[i + 1], &c.host))
                 return bad("a room is building-unit-floor-family, e.g. 1-2-3-4");
             c.card = uint32_t(n);
             cards.push_back(c);

@@ -167,7 +167,8 @@ bool Simulator::start(const std::vector<std::string>& free)
         m_trace.line("sim", "cannot listen on the UART bridge's port " + std::to_string(bridge::LISTENER1));
         m_bridge.reset();
     }
-    m_arp.reset(new ArpSniffer(m_sb.lan()));
+    m_arp.reset(new ArpSniffer(m_sb.lan(), m_sb.options().uplink.empty() ? std::vector<std::string>()
+                                                                          : LanNamespace::building_links()));
     if (!m_arp->ok()) {
         m_trace.line("sim", "cannot watch the LAN's ARP; it is not traced");
         m_arp.reset();

@@ -61,11 +61,15 @@ std::string Trace::printable(const std::string& text)
 
 void Trace::line_at(int64_t wall_us, const std::string& source, const std::string& text)
 {
-    char col[16];
-    snprintf(col, sizeof(col), "%-7s", source.c_str());
-    std::string body = std::string(col) + " " + printable(text);
+    Forward forward;
+    std::string body;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        std::string col = source;
+        if (col.size() < size_t(m_source_width))
+            col.resize(size_t(m_source_width), ' ');
+        body = col + " " + printable(text);
+        forward = m_forward;
         if (source != "script") {
             m_recent.push_back(body);
             if (m_recent.size() > KEEP) {
@@ -73,11 +77,27 @@ void Trace::line_at(int64_t wall_us, const std::string& source, const std::strin
                 m_first++;
             }
         }
-        m_held.push_back({wall_us, monotonic_us(), m_order++, stamp(wall_us) + " " + body + "\n"});
-        std::push_heap(m_held.begin(), m_held.end(), after);
-        flush_locked(false);
+        if (!forward) {
+            m_held.push_back({wall_us, monotonic_us(), m_order++, stamp(wall_us) + " " + body + "\n"});
+            std::push_heap(m_held.begin(), m_held.end(), after);
+            flush_locked(false);
+        }
     }
     m_cond.notify_all();
+    if (forward)
+        forward(false, wall_us, source, printable(text));
+}
+
+void Trace::set_forward(Forward fn)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_forward = std::move(fn);
+}
+
+void Trace::set_source_width(int width)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_source_width = width;
 }
 
 bool Trace::after(const Held& a, const Held& b)
@@ -87,9 +107,17 @@ bool Trace::after(const Held& a, const Held& b)
 
 void Trace::plain(const std::string& text)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    flush_locked(true);
-    emit(text + "\n");
+    Forward forward;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        forward = m_forward;
+        if (!forward) {
+            flush_locked(true);
+            emit(text + "\n");
+        }
+    }
+    if (forward)
+        forward(true, 0, "", text);
 }
 
 void Trace::flush(bool all)
@@ -116,8 +144,10 @@ void Trace::set_tap(std::function<void(const std::string&)> tap)
 
 void Trace::emit(const std::string& text)
 {
-    fwrite(text.data(), 1, text.size(), m_out);
-    fflush(m_out);
+    if (m_out) {
+        fwrite(text.data(), 1, text.size(), m_out);
+        fflush(m_out);
+    }
     if (m_copy) {
         fwrite(text.data(), 1, text.size(), m_copy);
         fflush(m_copy);

@@ -20,7 +20,8 @@ namespace vsim {
 // a script can wait for one.
 class Trace {
 public:
-    // copy: a second stream that gets every line too (a log file), or null.
+    // copy: a second stream that gets every line too (a log file), or null; out may be
+    // null for a trace that forwards its lines.
     explicit Trace(FILE* out, FILE* copy = nullptr);
     ~Trace();
 
@@ -38,6 +39,14 @@ public:
     // plain text, without its line feed), under the trace's lock: it must not wait, nor
     // call the trace. Null ends the calls.
     void set_tap(std::function<void(const std::string&)> tap);
+    // Lines go to fn at once instead of out (a terminal of a building hands them to the
+    // building's trace, which sorts and writes them); they still count for expect.
+    // plain: a line of plain(), without time stamp and source.
+    using Forward = std::function<void(bool plain, int64_t wall_us, const std::string& source,
+                                       const std::string& text)>;
+    void set_forward(Forward fn);
+    // The width of the source column: 7, wider for a building's terminal names.
+    void set_source_width(int width);
 
     // Waits up to timeout_ms for a line whose source and text contain the words, after
     // the line that the previous wait matched (or from the start); true when one came,
@@ -69,6 +78,8 @@ private:
     FILE* m_copy;
     std::mutex m_mutex;
     std::function<void(const std::string&)> m_tap;
+    Forward m_forward;
+    int m_source_width = 7;
     std::condition_variable m_cond;
     std::vector<Held> m_held;          // a heap on (wall_us, order)
     uint64_t m_order = 0;

@@ -15,10 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Building.h"
+#include "BuildingPlan.h"
 #include "BusProto.h"
 #include "BusRelay.h"
 #include "CommandLine.h"
@@ -97,6 +100,7 @@ void usage(FILE* out)
             "usage: vesko-sim [--profile NAME|DIR] [--script FILE] [--log FILE] [--pcap FILE]\n"
             "                 [--replay FILE] [--free ENDPOINT]... [--relay ENDPOINT]... [--panel PORT]\n"
             "                 [--pid-file PATH] [--list] [--help]\n"
+            "       vesko-sim --building NAME|FILE [--script FILE] [--log FILE]\n"
             "\n"
             "Runs the real vesko-hwd in a simulated terminal and shows what it does.\n"
             "  --profile NAME|DIR  the terminal to simulate: a shipped profile (door, the default,\n"
@@ -118,6 +122,8 @@ void usage(FILE* out)
             "                      free port, shown at the start): the terminal's keys, buttons,\n"
             "                      inputs, outputs, a card, the status files and the live trace\n"
             "  --pid-file PATH     where the tools find this simulator (default %s)\n"
+            "  --building NAME|FILE  a building of terminals on one LAN with one building server: a\n"
+            "                      shipped building (example) or a description file (see README)\n"
             "  --list              the shipped profiles\n"
             "\n"
             "Type help in the simulator for its commands.\n",
@@ -149,7 +155,13 @@ bool read_script(const std::string& path, std::vector<std::string>* lines)
 enum { MAX_LINE = 4096 };
 
 // Reads commands from standard input until quit, end of input or a signal.
-int interactive(vsim::Simulator& sim, vsim::Trace& trace)
+// What the command loops drive: a terminal's Simulator or a Building.
+struct Runner {
+    std::function<int(const std::string&)> execute;
+    std::function<bool()> quit_requested;
+};
+
+int interactive(const Runner& sim, vsim::Trace& trace)
 {
     std::string pending;
     for (;;) {
@@ -190,7 +202,7 @@ int interactive(vsim::Simulator& sim, vsim::Trace& trace)
     }
 }
 
-int scripted(vsim::Simulator& sim, vsim::Trace& trace, const std::string& name, const std::vector<std::string>& lines)
+int scripted(const Runner& sim, vsim::Trace& trace, const std::string& name, const std::vector<std::string>& lines)
 {
     for (size_t i = 0; i < lines.size(); i++) {
         if (sim.quit_requested()) {
@@ -224,6 +236,7 @@ int scripted(vsim::Simulator& sim, vsim::Trace& trace, const std::string& name, 
 // What the command line asks for.
 struct Invocation {
     std::string profile = "door";
+    std::string building;
     std::string script;
     std::string log;
     std::string pcap;
@@ -258,6 +271,9 @@ int parse_options(int argc, char** argv, Invocation* inv)
             inv->list = true;
         } else if (a == "--profile" || a == "-p") {
             if (!value(&inv->profile))
+                return 2;
+        } else if (a == "--building") {
+            if (!value(&inv->building))
                 return 2;
         } else if (a == "--script" || a == "-s") {
             if (!value(&inv->script))
@@ -320,6 +336,11 @@ int parse_options(int argc, char** argv, Invocation* inv)
                 return 2;
             }
     inv->relay_control = inv->relay_control || !inv->relay.empty();
+    if (!inv->building.empty() && (inv->relay_control || !inv->free.empty() || inv->panel >= 0 || !inv->pcap.empty() ||
+                                   !inv->replay.empty())) {
+        fprintf(stderr, "vesko-sim: a building takes --script and --log; start a single terminal for the others\n");
+        return 2;
+    }
     return -1;
 }
 
@@ -444,10 +465,12 @@ int start(const Invocation& inv, const vsim::Profile& profile, const std::vector
             } else {
                 if (panel_end)
                     panel_end->attach(&sim);
+                Runner runner{[&sim](const std::string& line) { return sim.execute(line); },
+                              [&sim]() { return sim.quit_requested(); }};
                 if (inv.script.empty())
-                    result = interactive(sim, trace);
+                    result = interactive(runner, trace);
                 else
-                    result = scripted(sim, trace, inv.script, script);
+                    result = scripted(runner, trace, inv.script, script);
             }
             if (panel_end)
                 panel_end->attach(nullptr);
@@ -460,6 +483,68 @@ int start(const Invocation& inv, const vsim::Profile& profile, const std::vector
     });
     fflush(stdout);
     _exit(rc);
+}
+
+// The building in a child of this process, which waits for it and passes signals on,
+// as start does for one terminal. Returns the exit status.
+int start_building(const Invocation& inv, const vsim::BuildingPlan& plan, const std::vector<std::string>& script,
+                   FILE* log, const sigset_t& blocked)
+{
+    pid_t host = getpid();
+    pid_t child = fork();
+    if (child < 0) {
+        perror("vesko-sim: fork");
+        return 2;
+    }
+    if (child > 0) {
+        close(g_pid[1]);
+        int rc = supervise(child);
+        if (rc == VSIM_SANDBOX_FAILED)
+            fprintf(stderr, "vesko-sim: the building could not be made (see above)\n");
+        return rc;
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != host)
+        _exit(2);
+    close(g_pid[0]);
+    int rc = vsim::Sandbox::building([&]() {
+        sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+        pid_t inner = getpid();
+        (void)!write(g_pid[1], &inner, sizeof(inner));
+        vsim::Trace trace(stdout, log);
+        int result;
+        {
+            vsim::Building building(plan, trace, g_quit[0]);
+            if (!building.start()) {
+                result = 3;
+            } else {
+                Runner runner{[&building](const std::string& line) { return building.execute(line); },
+                              [&building]() { return building.quit_requested(); }};
+                if (inv.script.empty())
+                    result = interactive(runner, trace);
+                else
+                    result = scripted(runner, trace, inv.script, script);
+            }
+            if (building.shutdown() != 0 && result == 0)
+                result = 1;
+        }
+        trace.line("sim", "the building has ended");
+        trace.flush(true);
+        return result;
+    });
+    fflush(stdout);
+    _exit(rc);
+}
+
+void print_building(const vsim::BuildingPlan& plan, const Invocation& inv)
+{
+    printf("vesko-sim: the building %s, its server at %s\n", plan.path.c_str(), plan.server.c_str());
+    for (const vsim::BuildingTerminal& t : plan.terminals)
+        printf("  %-15s %s, %s, %s, %s\n", t.name.c_str(), t.profile.title.c_str(), t.address.c_str(), t.mac.c_str(),
+               t.identity.c_str());
+    if (inv.script.empty())
+        printf("  Type help for the building's commands, NAME help for a terminal's, and quit (or Ctrl-D) to leave.\n");
+    fflush(stdout);
 }
 
 }  // namespace
@@ -475,8 +560,13 @@ int main(int argc, char** argv)
         return 0;
     }
     vsim::Profile profile;
+    vsim::BuildingPlan plan;
     std::string error;
-    if (!profile.load(inv.profile, &error)) {
+    if (!inv.building.empty() && !plan.load(inv.building, &error)) {
+        fprintf(stderr, "vesko-sim: %s\n", error.c_str());
+        return 2;
+    }
+    if (inv.building.empty() && !profile.load(inv.profile, &error)) {
         fprintf(stderr, "vesko-sim: %s\n", error.c_str());
         return 2;
     }
@@ -507,6 +597,13 @@ int main(int argc, char** argv)
     if (!inv.pcap.empty() && !(pcap = fopen(inv.pcap.c_str(), "wbe"))) {
         fprintf(stderr, "vesko-sim: cannot write %s: %s\n", inv.pcap.c_str(), strerror(errno));
         return 2;
+    }
+    if (!inv.building.empty()) {
+        sigset_t blocked;
+        if (!install_signals(&blocked))
+            return 2;
+        print_building(plan, inv);
+        return start_building(inv, plan, script, log, blocked);
     }
     int pid_fd = vsim::SimJoin::claim(inv.pid_file, &error);
     if (pid_fd < 0)

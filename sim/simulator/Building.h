@@ -1,0 +1,93 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BuildingPlan.h"
+#include "ServerEmu.h"
+#include "Trace.h"
+
+namespace vsim {
+
+class Sandbox;
+
+// A building in the simulator, run inside Sandbox::building: every terminal of the
+// plan is a sandbox of its own with its own Simulator, in a process of its own, on the
+// building's LAN, and the building server (one ServerEmu for them all, with the
+// address directory of the whole building) is here, on the building's bridge. One
+// trace shows everything: each terminal hands its lines over a socket pair and they
+// appear with its name; the server's datagrams appear under "server" with the
+// terminal each came from or went to. A command line that begins with a terminal's
+// name is that terminal's command; "server ..." commands the building server, and
+// help, expect, wait and quit are the building's own.
+class Building {
+public:
+    // quit_fd: becomes readable when the building is asked to end (a signal).
+    Building(const BuildingPlan& plan, Trace& trace, int quit_fd);
+    ~Building();
+    Building(const Building&) = delete;
+    Building& operator=(const Building&) = delete;
+
+    // Starts the terminals and then the server; call it while this process has one
+    // thread. False, with the reason in the trace, when the building cannot be made.
+    bool start();
+    // One line of the command language: Simulator::OK, FAILED, BAD or QUIT.
+    int execute(const std::string& line);
+    bool quit_requested();
+    // Ends every terminal (each ends its daemon and emulators) and the server. Returns 0,
+    // or 1 when a terminal ended with another exit code than 0 (a sanitizer reported in
+    // its daemon, it could not start, it was killed), which the trace names.
+    int shutdown();
+
+    enum { MAX_MESSAGE = 65536, END_TIMEOUT_MS = 20000 };
+
+private:
+    struct Member {
+        const BuildingTerminal* plan;
+        pid_t pid = -1;
+        int link = -1;  // the socket pair's end toward the terminal
+        int quit = -1;  // closing it asks the terminal to end
+        bool ended = false;
+        bool answered = false;
+        int result = 0;
+    };
+
+    static int run_terminal(Sandbox& sb, const BuildingTerminal& t, int link, int quit);
+    void reader();
+    void take(Member& m, const std::string& message);
+    int to_terminal(Member& m, const std::string& line);
+    int server_command(const std::vector<std::string>& w);
+    int server_card(const std::vector<std::string>& w);
+    void on_datagram(const ServerDatagram& d, const std::string& what);
+    std::string padded(const std::string& name) const;
+    std::string name_at(const std::string& address) const;
+    int bad(const std::string& usage);
+    bool pause_ms(int ms);
+
+    const BuildingPlan& m_plan;
+    Trace& m_trace;
+    int m_quit_fd;
+    std::atomic<bool> m_quit{false};
+    size_t m_width = 7;
+    std::vector<Member> m_members;
+    std::mutex m_mutex;  // the members' ended, answered and result
+    std::condition_variable m_cond;
+    std::thread m_reader;
+    int m_wake[2] = {-1, -1};
+    std::unique_ptr<ServerEmu> m_server;
+    // The alarms raised and cancelled by each terminal, as the server took them.
+    std::mutex m_alarms_mutex;
+    std::map<std::string, int> m_raised;
+    std::map<std::string, int> m_cancelled;
+    uint32_t m_seq = 0;
+};
+
+}  // namespace vsim

@@ -1,0 +1,195 @@
+// A building in the simulator as its users run it: vesko-sim --building with a
+// shipped description and a script, checked through the building's one trace.
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "SimRun.h"
+
+namespace {
+
+const std::string kSim = std::string(VSIM_BINARY_DIR) + "/sim/vesko-sim";
+
+struct Session {
+    int code = -1;
+    std::string trace;
+    bool has(const std::string& text) const { return trace.find(text) != std::string::npos; }
+};
+
+Session run_building(const std::string& building, const std::string& lines)
+{
+    const char* dir = getenv("TMPDIR");
+    std::string path =
+        std::string(dir && dir[0] ? dir : "/tmp") + "/BuildingTest." + std::to_string(getpid()) + ".script";
+    Session s;
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f)
+        return s;
+    bool written = fwrite(lines.data(), 1, lines.size(), f) == lines.size();
+    if (fclose(f) != 0 || !written)
+        return s;
+    SimRun run({kSim, "--building", building, "--script", path});
+    s.code = run.finish();
+    s.trace = run.output();
+    unlink(path.c_str());
+    return s;
+}
+
+bool write_text(const std::string& path, const std::string& text)
+{
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f)
+        return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+bool qemu_user()
+{
+    return getenv("VSIM_QEMU_USER") != nullptr;
+}
+
+}  // namespace
+
+// The example building: a visitor at the door station calls flat 101 (the door
+// station's talk application asks the server for the flat's address and logs the
+// call), flat 101's alarm zone trips and its security application raises the alarm,
+// the server gives the door station a card and asks for its list, and the door
+// station's discovery request reaches the flats.
+TEST(Building, ExampleSession)
+{
+    if (qemu_user())
+        GTEST_SKIP() << "no sandbox under qemu-user";
+    Session s = run_building("example", R"(
+door expect ready 30000
+flat-101 expect ready 30000
+flat-102 expect ready 30000
+flat-201 expect ready 30000
+door key 1
+door expect "/ui/w350/key data=1"
+door post /control/q820/query host=S00010101010
+expect "server   door     -> address query"
+expect "server   door     <- address answer"
+door expect "/talk/center/query ips=1 name0=S00010101010 ip0=192.168.12.101"
+door post /control/q820/call/logger to=S00010101010 ip=192.168.12.101 mode=1
+expect "server   door     -> call log"
+flat-101 input 3 1
+flat-101 expect "/security/io mcu=1"
+flat-101 post /control/q820/alarm_trigger sp=1 io3=1
+expect "server   flat-101 -> alarm"
+server alarms
+server card add door 9876543 1-1-1-1
+door expect "/ui/center/card2 c0/d=9876543"
+server card list door
+expect "server   door     -> card list page 1/1"
+server cards door
+flat-101 expect "captures ARP" 30000
+door post /control/arp/query id=4711
+flat-101 expect "/talk/arp/query ip=192.168.12.100 id=4711"
+quit
+)");
+    EXPECT_EQ(s.code, 0) << s.trace;
+    // Each terminal speaks for itself under its own name, with its own identity.
+    for (const char* id : {"from M00010100000", "from S00010101010", "from S00010101020", "from S00010102010"})
+        EXPECT_TRUE(s.has(std::string("-> heartbeat: ") + id)) << id;
+    // The server answers whoever sent a heartbeat.
+    for (const char* name : {"door    ", "flat-101", "flat-102", "flat-201"})
+        EXPECT_TRUE(s.has(std::string("server   ") + name + " <- heartbeat answer")) << name;
+    EXPECT_TRUE(s.has("flat-101 1 alarms raised, 0 cancelled")) << s.trace;
+    EXPECT_TRUE(s.has("door     0 alarms raised, 0 cancelled"));
+    // Only the door station was given the card.
+    for (const char* flat : {"flat-101", "flat-102", "flat-201"})
+        EXPECT_FALSE(s.has(std::string(flat) + " bus     -> /ui/center/card2")) << flat;
+    EXPECT_TRUE(s.has("door uploaded 2 cards"));
+    EXPECT_FALSE(s.has("rejected:")) << s.trace;
+}
+
+// Two indoor units given one address: each one's conflict watch sees the other's ARP
+// and reports the clash with the other's MAC.
+TEST(Building, AddressClash)
+{
+    if (qemu_user())
+        GTEST_SKIP() << "no sandbox under qemu-user";
+    Session s = run_building("clash", R"(
+flat-101 expect "captures ARP" 30000
+flat-102 expect "captures ARP" 30000
+flat-101 post /control/arp/query id=1
+flat-102 expect "/ui/ipwatchd result=1 ip=192.168.12.101 mac=7a:3e:91:01:01:01"
+flat-102 post /control/arp/query id=2
+flat-101 expect "/ui/ipwatchd result=1 ip=192.168.12.101 mac=7a:3e:91:01:01:02"
+quit
+)");
+    EXPECT_EQ(s.code, 0) << s.trace;
+    EXPECT_TRUE(s.has("flat-101 stderr  MAC address 7a:3e:91:01:01:02 causes IP conflict with address 192.168.12.101"));
+    EXPECT_TRUE(s.has("flat-102 stderr  MAC address 7a:3e:91:01:01:01 causes IP conflict with address 192.168.12.101"));
+}
+
+// A description the building cannot use is refused before anything starts, naming
+// the line.
+TEST(Building, BadDescriptionIsRefused)
+{
+    if (qemu_user())
+        GTEST_SKIP() << "a program of the target cannot start another under qemu-user";
+    const char* dir = getenv("TMPDIR");
+    std::string path = std::string(dir && dir[0] ? dir : "/tmp") + "/BuildingTest." + std::to_string(getpid()) + ".b";
+    struct Case {
+        const char* line;
+        const char* says;
+    } cases[] = {
+        {"flat-1 indoor 192.168.12.101 7A:3E:91:01:01:01 1-1-1-1", "ADDRESS/PREFIX"},
+        {"flat-1 indoor 192.168.12.101/24 7A:3E:91:01:01 1-1-1-1", "a MAC is"},
+        {"flat-1 indoor 192.168.12.101/24 7A:3E:91:01:01:01 1-1-100-1", "a room is"},
+        {"flat-1 nosuch 192.168.12.101/24 7A:3E:91:01:01:01 1-1-1-1", "no profile"},
+        {"a-name-too-long-for-a-port indoor 192.168.12.101/24 7A:3E:91:01:01:01 1-1-1-1", "at most 15"},
+        {"server 192.168.12.40", "server ADDRESS/PREFIX"},
+    };
+    for (const Case& c : cases) {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_TRUE(f);
+        fprintf(f, "# a comment\n%s\n", c.line);
+        fclose(f);
+        SimRun run({kSim, "--building", path, "--script", "/dev/null"});
+        EXPECT_EQ(run.finish(), 2) << c.line;
+        std::string out = run.output();
+        EXPECT_NE(out.find(path + ":2: "), std::string::npos) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
+    unlink(path.c_str());
+}
+
+// A terminal that cannot start (its profile puts a file where the terminal takes
+// none) ends the building with exit status 1, and the trace says which and why.
+TEST(Building, TerminalThatCannotStartFailsTheBuilding)
+{
+    if (qemu_user())
+        GTEST_SKIP() << "no sandbox under qemu-user";
+    const char* tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/BuildingTest." + std::to_string(getpid());
+    std::string profile = dir + "/broken";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(profile.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((profile + "/proc").c_str(), 0755), 0);
+    ASSERT_TRUE(write_text(profile + "/profile", "title A terminal that cannot start\nmcu none\n"));
+    ASSERT_TRUE(write_text(profile + "/cpuinfo", "processor\t: 0\nHardware\t: Rockchip RK3288\n"));
+    ASSERT_TRUE(write_text(profile + "/interfaces", "eth0 192.168.12.100/24 192.168.12.40/24\n"));
+    ASSERT_TRUE(write_text(profile + "/proc/nonsense", "x\n"));
+    ASSERT_TRUE(write_text(dir + "/building",
+                           "broken " + profile + " 192.168.12.101/24 7A:3E:91:01:01:01 1-1-1-1\n"));
+    Session s = run_building(dir + "/building", "quit\n");
+    EXPECT_EQ(s.code, 1) << s.trace;
+    EXPECT_TRUE(s.has("broken  sim     cannot write the terminal file /proc/nonsense")) << s.trace;
+    EXPECT_TRUE(s.has("broken  sim     the terminal ended with exit code 3")) << s.trace;
+    for (const char* f : {"/proc/nonsense", "/profile", "/cpuinfo", "/interfaces"})
+        unlink((profile + f).c_str());
+    rmdir((profile + "/proc").c_str());
+    rmdir(profile.c_str());
+    unlink((dir + "/building").c_str());
+    rmdir(dir.c_str());
+}
