@@ -82,6 +82,7 @@ void PanelLink::attach(Simulator* sim)
     {
         std::lock_guard<std::mutex> lock(m_sim_mutex);
         m_sim = sim;
+        m_zones_scanned = sim && scans_zones(sim->m_profile);
     }
     if (m_wake[1] >= 0)
         (void)!write(m_wake[1], "a", 1);
@@ -227,7 +228,7 @@ std::string PanelLink::state()
     pj["server"] = sim.m_server ? profile.server : std::string();
     pj["relayed"] = sim.m_relayed;
     pj["ble"] = bool(sim.m_phone);
-    pj["zones"] = sim.m_zones && scans_zones(profile);
+    pj["zones"] = sim.m_zones && m_zones_scanned;
     pj["exio"] = nlohmann::json::array();
     pj["lockboard"] = sim.m_bus && sim.m_bus->has_lock_board();
     if (sim.m_bus)

@@ -64,6 +64,7 @@ private:
     std::mutex m_sim_mutex;  // held while the simulator is used
     Simulator* m_sim = nullptr;
     std::string m_state;  // the last state sent
+    bool m_zones_scanned = false;  // the daemon scans the zones wired to the processor
 };
 
 }  // namespace vsim

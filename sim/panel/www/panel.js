@@ -128,11 +128,10 @@ function buildPhone(p) {
   });
 }
 
-function buildBoards(p) {
-  $("boards-section").hidden = !(p.mcu && p.boards.length);
-  if ($("boards-section").hidden)
-    return;
-  for (const b of p.boards) {
+// The boards on the bus (a door station's profile may name boards it never polls).
+function buildBoards(s) {
+  $("boards-section").hidden = !s.boards.length;
+  for (const b of s.boards.map((x) => x.address)) {
     const row = el("div", { class: "unit", "data-board": String(b) });
     row.append(el("span", { class: "name" }, "Board " + b));
     toggle(row, "board" + b + "-hook", "Handset", "board " + b + " hook off", "board " + b + " hook on");
@@ -214,7 +213,7 @@ function build(s) {
   $("card-lift").addEventListener("click", () => run("card lift"));
 
   buildPhone(p);
-  buildBoards(p);
+  buildBoards(s);
   buildExio(p);
 
   $("server-section").hidden = !p.server;
@@ -239,9 +238,8 @@ function build(s) {
     item("Bluetooth module (phone unlock, Wiegand output)");
   if (p.zones)
     item("alarm zones, digital and analogue inputs wired to the processor");
-  if (p.mcu)
-    for (const b of p.boards)
-      item("slave IO board " + b + " on the RS485 bus");
+  for (const b of s.boards)
+    item("slave IO board " + b.address + " on the RS485 bus");
   for (const a of p.exio)
     item("extended-IO unit " + a + " on the RS485 bus");
   if (p.lockboard)
