@@ -182,7 +182,7 @@ function build(s) {
     for (let k = 0; k < INDOOR_KEYS; k++)
       keypad.append(button(String(k), { "data-key": String(k) }, () => run("key " + k)));
   } else {
-    keypad.append(el("p", { class: "note" }, "This terminal has no MCU link: no keys."));
+    keypad.append(el("p", { class: "note wide" }, "This terminal has no MCU link: no keys."));
   }
 
   const inputs = $("inputs");
