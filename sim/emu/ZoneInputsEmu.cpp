@@ -68,8 +68,23 @@ bool ZoneInputsEmu::set_input(int input, int level)
 {
     if (input < 0 || input >= INPUTS)
         return false;
-    m_gpio.set_input(GROUP, DIN[input], level ? 1 : 0);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_inputs[input] = level ? 1 : 0;
+    m_gpio.set_input(GROUP, DIN[input], m_inputs[input]);
     return true;
+}
+
+int ZoneInputsEmu::input(int input) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return input >= 0 && input < INPUTS ? m_inputs[input] : -1;
+}
+
+bool ZoneInputsEmu::scanned(int family, bool w350)
+{
+    if (w350)
+        return family != 3368 && family != 10 && family != 3588;
+    return family == 3368 || family == 3369 || family == 10 || family == 3588 || family == 3568 || family == 3566;
 }
 
 int ZoneInputsEmu::selected() const

@@ -36,12 +36,18 @@ public:
     // for 1) and its own, beginning with the other.
     bool flicker(int zone, int selections);
     bool set_input(int input, int level);
+    // A digital input's level as last set, -1 for one out of range.
+    int input(int input) const;
     // The zone the select lines choose now.
     int selected() const;
     RejectLog& rejects() { return m_rejects; }
 
     // The comparator outputs of a zone state.
     static void comparators(int state, int* in0, int* in1);
+    // Whether the daemon of a board (its processor family, and whether it is a door
+    // station) scans these inputs: a standard board of family 3368, 3369, 10, 3588,
+    // 3568 or 3566; a door station of any family but 3368, 10 and 3588.
+    static bool scanned(int family, bool w350);
 
 private:
     void on_select(int bit, const GpioCall& call);
@@ -53,6 +59,7 @@ private:
     int m_zones[ZONES] = {0, 0, 0, 0, 0, 0, 0, 0};
     int m_flicker[ZONES] = {0, 0, 0, 0, 0, 0, 0, 0};
     int m_select = 0;
+    int m_inputs[INPUTS] = {0, 0, 0};
     bool m_glitch = false;  // the selected zone reads the other state
     int64_t m_switched_us = -1;
     RejectLog m_rejects{"zones"};

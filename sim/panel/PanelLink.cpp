@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CommandLine.h"
+#include "GpioBoard.h"
 #include "PanelWire.h"
 #include "Posix.h"
 #include "SandboxPaths.h"
@@ -31,6 +32,16 @@ nlohmann::json map_of(const std::map<int, int>& m)
     for (const auto& kv : m)
         out[std::to_string(kv.first)] = kv.second;
     return out;
+}
+
+// Whether the terminal's daemon scans the zones and inputs wired to the processor.
+bool scans_zones(const Profile& profile)
+{
+    GpioBoard board = GpioBoard::of_cpuinfo(profile.cpuinfo);
+    for (int family : board.board_families())
+        if (ZoneInputsEmu::scanned(family, profile.w350))
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -71,6 +82,7 @@ void PanelLink::attach(Simulator* sim)
     {
         std::lock_guard<std::mutex> lock(m_sim_mutex);
         m_sim = sim;
+        m_zones_scanned = sim && scans_zones(sim->m_profile);
     }
     if (m_wake[1] >= 0)
         (void)!write(m_wake[1], "a", 1);
@@ -215,6 +227,14 @@ std::string PanelLink::state()
     pj["sensor"] = profile.stk3x3x_bus >= 0;
     pj["server"] = sim.m_server ? profile.server : std::string();
     pj["relayed"] = sim.m_relayed;
+    pj["ble"] = bool(sim.m_phone);
+    pj["zones"] = sim.m_zones && m_zones_scanned;
+    pj["exio"] = nlohmann::json::array();
+    pj["lockboard"] = sim.m_bus && sim.m_bus->has_lock_board();
+    if (sim.m_bus)
+        for (int a : profile.exio)
+            if (sim.m_bus->has_exio(a))
+                pj["exio"].push_back(a);
     j["daemon"] = sim.daemon_up();
     if (sim.m_mcu) {
         McuOutputs o = sim.m_mcu->outputs();
@@ -242,6 +262,25 @@ std::string PanelLink::state()
             bj["inputs"] = std::vector<int>(b.inputs, b.inputs + rs485::INPUTS);
             j["boards"].push_back(bj);
         }
+    if (sim.m_bus) {
+        j["exio"] = nlohmann::json::object();
+        for (int a : profile.exio)
+            if (sim.m_bus->has_exio(a))
+                j["exio"][std::to_string(a)] = sim.m_bus->exio_zones(a);
+        if (sim.m_bus->has_lock_board()) {
+            j["lockboard"] = nlohmann::json::array();
+            for (int c = 0; c < eac::CHANNELS; c++)
+                j["lockboard"].push_back(sim.m_bus->lock_channel(c));
+        }
+    }
+    if (sim.m_zones) {
+        nlohmann::json& zj = j["zones"];
+        for (int z = 0; z < ZoneInputsEmu::ZONES; z++)
+            zj["zones"].push_back(sim.m_zones->zone(z));
+        for (int k = 0; k < ZoneInputsEmu::INPUTS; k++)
+            zj["din"].push_back(sim.m_zones->input(k));
+        zj["ain"] = sim.m_sb.adc().value();
+    }
     std::vector<std::string> names;
     if (DIR* d = opendir(VSIM_STATUS_DIR)) {
         while (dirent* e = readdir(d))

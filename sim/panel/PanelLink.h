@@ -16,8 +16,9 @@ class Trace;
 // The simulator's end of the front panel's link (the web server runs on this machine,
 // outside the sandbox): it passes on every trace line as it is written, carries out
 // the panel's command lines with the simulator's own command language, and sends what
-// the panel shows (the profile's devices, the MCU's outputs, the alarm inputs, the
-// status files) whenever that changes. Everything happens on the link's own thread.
+// the panel shows (the profile's devices, the MCU's outputs, the alarm inputs and
+// zones, the slave boards, the extended-IO units' zones, the lock board's channels,
+// the status files) whenever that changes. Everything happens on the link's own thread.
 class PanelLink {
 public:
     // link: one end of a SOCK_SEQPACKET pair, taken over; the trace is tapped from
@@ -63,6 +64,7 @@ private:
     std::mutex m_sim_mutex;  // held while the simulator is used
     Simulator* m_sim = nullptr;
     std::string m_state;  // the last state sent
+    bool m_zones_scanned = false;  // the daemon scans the zones wired to the processor
 };
 
 }  // namespace vsim

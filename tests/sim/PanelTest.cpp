@@ -417,9 +417,11 @@ bool can_run()
 
 }  // namespace
 
-// A person at the door station's panel: key 5, a card, the door opened, a text message
+// A person at the door station's panel: key 5, a card, the door opened, an alarm zone
+// wired to the processor, a phone unlocking at the Bluetooth module, a text message
 // from the building server; each reaches the daemon (the script's expect lines and the
-// page's own trace show it) and the panel shows the open lock.
+// page's own trace show it) and the panel shows the open lock and the lock board's
+// channel as the daemon commanded it.
 TEST(Panel, DoorStationInTheBrowser)
 {
     if (getenv("VSIM_QEMU_USER"))
@@ -429,6 +431,9 @@ TEST(Panel, DoorStationInTheBrowser)
                          "expect \"bus     -> /ui/w350/key data=5\" 120000\n"
                          "expect \"bus     -> /ui/w350/card data=1780797 auth=1\" 120000\n"
                          "expect \"mcu     -> MCU_D_LOCK on\" 120000\n"
+                         "expect \"rs485   -> lock board EACC_LOCK channel 0 on\" 120000\n"
+                         "expect \"/security/io mcu=1 io0=16 io1=16 io2=16 io3=1 io4=16\" 120000\n"
+                         "expect \"bus     -> /ui/w350/unlock from=wx build=3 unit=2 room=501\" 120000\n"
                          "expect \"bus     -> /apps/center/text type=0\" 120000\n");
     ASSERT_GT(sim.port, 0) << sim.run->output();
     Browser browser;
@@ -450,6 +455,22 @@ TEST(Panel, DoorStationInTheBrowser)
     EXPECT_TRUE(browser.wait_for("document.querySelector('[data-name=lock]').dataset.state === 'on'"))
         << sim.run->output();
     EXPECT_TRUE(browser.wait_for(in_trace("mcu     -> MCU_D_LOCK on")));
+    EXPECT_TRUE(browser.wait_for("document.querySelector('[data-name=lockboard0]').dataset.state === 'on'"))
+        << sim.run->output();
+
+    // A zone changed after the scanner's first readings is reported (they come before
+    // the heartbeat's answer).
+    ASSERT_TRUE(browser.wait_for(in_trace("server  <- heartbeat answer"), kStartMs)) << sim.run->output();
+    ASSERT_TRUE(browser.click("[data-name=zone3]"));
+    EXPECT_TRUE(browser.wait_for(in_trace("/security/io mcu=1 io0=16 io1=16 io2=16 io3=1 io4=16")))
+        << sim.run->output();
+
+    // The phone once the module is set up: the room and the first key entry as given.
+    ASSERT_TRUE(browser.wait_for(in_trace("success to set ssid"), kStartMs)) << sim.run->output();
+    ASSERT_TRUE(browser.fill("#phone-room", "3-2-501"));
+    ASSERT_TRUE(browser.click("#phone-unlock"));
+    EXPECT_TRUE(browser.wait_for(in_trace("sim     the door station let the phone in"))) << sim.run->output();
+    EXPECT_TRUE(browser.wait_for(in_trace("bus     -> /ui/w350/unlock from=wx build=3 unit=2 room=501")));
     // The status files as the terminal holds them.
     EXPECT_TRUE(browser.wait_for("document.querySelector('#files tr[data-path=\"/var/etc/boot_end\"]')"));
 
@@ -457,6 +478,10 @@ TEST(Panel, DoorStationInTheBrowser)
     ASSERT_NO_FATAL_FAILURE(keep_screenshot(browser, "door", &image));
     expect_colour(browser, image, "[data-name=lock] .dot", kOn);
     expect_colour(browser, image, "#door-sensor .dot", kUnset);
+    expect_colour(browser, image, "[data-name=lockboard0] .dot", kOn);
+    expect_colour(browser, image, "[data-name=lockboard1] .dot", kUnset);
+    expect_colour(browser, image, "[data-name=zone3] .dot", kOn);
+    expect_colour(browser, image, "[data-name=zone2] .dot", kOff);
     int x, y;
     ASSERT_TRUE(browser.centre("#trace", &x, &y));
     ASSERT_TRUE(browser.eval("document.querySelector('#trace').getBoundingClientRect().right").is_number());
@@ -468,13 +493,16 @@ TEST(Panel, DoorStationInTheBrowser)
     EXPECT_EQ(sim.run->finish(), 0) << sim.run->output();
     std::string out = sim.run->output();
     EXPECT_NE(out.find("panel   key 5"), std::string::npos) << out;
+    EXPECT_NE(out.find("panel   zone 3 on"), std::string::npos) << out;
+    EXPECT_NE(out.find("panel   phone unlock \"3-2-501\" --key 0"), std::string::npos) << out;
     EXPECT_NE(out.find("server  <- text message 1: seq 1 type 0 \"Hello \\\"from\\\" the panel\""), std::string::npos)
         << out;
     EXPECT_EQ(out.find("rejected:"), std::string::npos) << out;
 }
 
-// The indoor unit's panel: its key codes and alarm inputs, which the MCU reports and
-// the panel shows as they were set.
+// The indoor unit's panel: its key codes and alarm inputs, which the MCU reports, a
+// zone of its extended-IO unit and its slave IO boards' buttons and inputs, which the
+// RS485 bus carries; the panel shows them as they were set.
 TEST(Panel, IndoorUnitInTheBrowser)
 {
     if (getenv("VSIM_QEMU_USER"))
@@ -483,6 +511,9 @@ TEST(Panel, IndoorUnitInTheBrowser)
     PanelSim sim("indoor", "expect ready 60000\n"
                            "expect \"bus     -> /ui/key/mcu key=5 onoff=0\" 120000\n"
                            "expect \"/security/io\" 120000\n"
+                           "expect \"/security/io mcu=1 io0=16 io1=16 io2=16 io3=16 io4=16 io5=1\" 120000\n"
+                           "expect \"bus     -> /ui/key/open onoff=1\" 120000\n"
+                           "expect \"io9=16 io10=1 io11=16\" 120000\n"
                            "expect \"bus     -> /apps/center/text type=0\" 120000\n");
     ASSERT_GT(sim.port, 0) << sim.run->output();
     Browser browser;
@@ -491,6 +522,9 @@ TEST(Panel, IndoorUnitInTheBrowser)
     ASSERT_TRUE(browser.wait_for("document.body.dataset.profile === 'indoor'", kStartMs)) << sim.run->output();
     ASSERT_TRUE(browser.wait_for(in_trace("ready: the daemon talks to the MCU"), kStartMs)) << sim.run->output();
     EXPECT_TRUE(browser.eval("document.querySelector('#card-section').hidden") == json(true));
+    // This board does not scan zones of its own, and has no Bluetooth module.
+    EXPECT_TRUE(browser.eval("document.querySelector('#zones-block').hidden") == json(true));
+    EXPECT_TRUE(browser.eval("document.querySelector('#phone-section').hidden") == json(true));
 
     ASSERT_TRUE(browser.click("[data-key='5']"));
     EXPECT_TRUE(browser.wait_for(in_trace("bus     -> /ui/key/mcu key=5 onoff=0"))) << sim.run->output();
@@ -498,10 +532,36 @@ TEST(Panel, IndoorUnitInTheBrowser)
     EXPECT_TRUE(browser.wait_for("document.querySelector('[data-name=input3]').dataset.state === 'on'"));
     EXPECT_TRUE(browser.wait_for(in_trace("/security/io"))) << sim.run->output();
 
+    // The extended-IO unit's zone, after the unit's first report.
+    ASSERT_TRUE(browser.wait_for(in_trace("rs485   <- extended-IO alarm report, main unit"), kStartMs))
+        << sim.run->output();
+    ASSERT_TRUE(browser.click("[data-name=exio2-zone5]"));
+    EXPECT_TRUE(browser.wait_for(in_trace("/security/io mcu=1 io0=16 io1=16 io2=16 io3=16 io4=16 io5=1")))
+        << sim.run->output();
+
+    // The boards are looked for once their start delay has passed on the terminal's
+    // clock, which the command line moves.
+    ASSERT_TRUE(browser.fill("#command", "clock +11"));
+    ASSERT_TRUE(browser.click("#command-form button"));
+    ASSERT_TRUE(browser.wait_for(in_trace("__slaves: 1 exist."), kStartMs)) << sim.run->output();
+    // The unlock button opens while the board's handset is up.
+    ASSERT_TRUE(browser.click("[data-name=board1-hook]"));
+    EXPECT_TRUE(browser.wait_for(in_trace("rs485   <- CMD_INT board 1: handset up"))) << sim.run->output();
+    ASSERT_TRUE(browser.click("[data-board='1'] [data-action=unlock]"));
+    EXPECT_TRUE(browser.wait_for(in_trace("bus     -> /ui/key/open onoff=1"))) << sim.run->output();
+    ASSERT_TRUE(browser.click("[data-name=board0-input2]"));
+    EXPECT_TRUE(browser.wait_for(in_trace("io9=16 io10=1 io11=16"))) << sim.run->output();
+    EXPECT_TRUE(browser.wait_for("document.querySelector('[data-name=board0-input2]').dataset.state === 'on'"));
+
     Image image;
     ASSERT_NO_FATAL_FAILURE(keep_screenshot(browser, "indoor", &image));
     expect_colour(browser, image, "[data-name=input3] .dot", kOn);
     expect_colour(browser, image, "[data-name=input2] .dot", kOff);
+    expect_colour(browser, image, "[data-name=exio2-zone5] .dot", kOn);
+    expect_colour(browser, image, "[data-name=exio2-zone4] .dot", kOff);
+    expect_colour(browser, image, "[data-name=board0-input2] .dot", kOn);
+    expect_colour(browser, image, "[data-name=board0-hook] .dot", kOff);
+    expect_colour(browser, image, "[data-name=board1-hook] .dot", kOn);
 
     ASSERT_TRUE(browser.click("#text-send"));
     EXPECT_EQ(sim.run->finish(), 0) << sim.run->output();

@@ -67,4 +67,25 @@ TEST(ZoneInputsEmu, ZonesThroughTheMultiplexer)
     gpio::Record din = gpio::record("rk", "din2", 0);
     EXPECT_EQ(g.handle(gpio::GET, &din, 60000), 0);
     EXPECT_EQ(din.data, 1);
+    EXPECT_EQ(zones.input(2), 1);
+    EXPECT_EQ(zones.input(0), 0);
+    EXPECT_EQ(zones.input(3), -1);
+}
+
+// The boards whose daemon scans the zones: the standard variant on the newer
+// Rockchip families and family 10, the door station on all but three.
+TEST(ZoneInputsEmu, BoardsThatScanTheirZones)
+{
+    struct Case {
+        int family;
+        bool w350;
+        bool scanned;
+    };
+    const Case cases[] = {
+        {3288, false, false}, {3368, false, true}, {3369, false, true}, {10, false, true},  {3588, false, true},
+        {3568, false, true},  {3566, false, true}, {3399, false, false}, {4, false, false}, {3288, true, true},
+        {3368, true, false},  {3369, true, true},  {10, true, false},    {3588, true, false}, {601, true, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ZoneInputsEmu::scanned(c.family, c.w350), c.scanned) << c.family << (c.w350 ? " door" : " standard");
 }
