@@ -80,12 +80,13 @@ TEST(I2cDeviceFaults, BluetoothModuleVanishesAndComesBack)
 
         // Back after a restart that lost its name: named again once it says it restarted.
         sb.i2c(1).detach(vsim::ble::I2C_ADDR);
+        // Shared with the module, which the bus keeps after this function's end.
+        auto name_queries = std::make_shared<std::atomic<int>>(0);
         auto restarted = std::make_shared<vsim::BleEmu>();
-        std::atomic<int> name_queries{0};
-        restarted->set_event_callback([&](const vsim::BleEvent& e) {
+        restarted->set_event_callback([name_queries](const vsim::BleEvent& e) {
             if (e.kind == vsim::BleEvent::FROM_HOST &&
                 std::string(e.bytes.begin(), e.bytes.end()) == vsim::ble::AT_SSID_QUERY)
-                name_queries++;
+                (*name_queries)++;
         });
         sb.i2c(1).attach(vsim::ble::I2C_ADDR, restarted);
         ASSERT_NE(restarted->name(), name);
@@ -94,12 +95,11 @@ TEST(I2cDeviceFaults, BluetoothModuleVanishesAndComesBack)
         ASSERT_TRUE(sb.wait_stderr("ble: reboot...\n", WAIT_MS));
         // Named, and asked once more: the set-up is over (what the phone says before that
         // is read away as stale by the set-up's next line).
-        ASSERT_TRUE(vsim::wait_until([&] { return name_queries == 2; }, WAIT_MS));
+        ASSERT_TRUE(vsim::wait_until([&] { return *name_queries == 2; }, WAIT_MS));
         EXPECT_EQ(restarted->name(), name);
         size_t unlocks = ui.messages().size();
         EXPECT_EQ(phone2.unlock("1-1-101", 3, WAIT_MS), 0);
         EXPECT_TRUE(ui.wait("/ui/w350/unlock", nullptr, WAIT_MS, unlocks));
-        restarted->set_event_callback(nullptr);
         EXPECT_TRUE(vsim_nothing_rejected(module->rejects()));
         EXPECT_TRUE(vsim_nothing_rejected(restarted->rejects()));
         EXPECT_TRUE(vsim_nothing_rejected(board.chip->rejects()));
