@@ -309,8 +309,10 @@ void sys_uart::process()
         if (m_mcu_st.load() == 0) {
             fprintf(stderr, "sys_uart::process not any data receive, reopen uart....\n");
             reopen();
-        } else if (m_hung_up) {
-            fprintf(stderr, "sys_uart::process port hung up, reopen uart....\n");
+        } else if (m_hung_up || m_fd < 0) {
+            // The port is opened anew every cycle until its adapter is back.
+            if (m_hung_up)
+                fprintf(stderr, "sys_uart::process port hung up, reopen uart....\n");
             reopen();
         } else if (access(MCU_VERSION_FILE, F_OK) != 0) {
             version();

@@ -24,6 +24,7 @@ const char kPort[] = "/dev/ttyS3";  // the RK3288's MCU port
 const int kUi = 9801;
 const char kReopen[] = "sys_uart::process not any data receive, reopen uart....\n";
 const char kHungUp[] = "sys_uart::process port hung up, reopen uart....\n";
+const char kNoPort[] = "sys_uart::start open /dev/ttyS3 error.\n";
 
 // The longest frame the daemon takes from each variant's MCU.
 const int LONGEST_FRAME = 128;
@@ -166,8 +167,9 @@ TEST(McuFaults, GarbageThenKeys)
 }
 
 // The port goes away under the daemon (its line hangs up) and a new one takes its
-// place, as a replugged adapter does: the daemon reopens it at the end of the cycle
-// and hears its MCU again.
+// place, as a replugged adapter does: at once, and after two cycles without a port.
+// The daemon reopens it at the end of the cycle, tries again every cycle while it is
+// missing, and hears its MCU again.
 TEST(McuFaults, PortReplugged)
 {
     vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
@@ -185,6 +187,17 @@ TEST(McuFaults, PortReplugged)
         // One reopening: the new port is not taken for a hung-up one.
         ASSERT_TRUE(advance_until(sb, [&] { return t.mcu->received_count(MCU_HEART) >= 3; }));
         EXPECT_EQ(count_text(sb.daemon_stderr(), kHungUp), 1u);
+        EXPECT_EQ(count_text(sb.daemon_stderr(), kReopen), 0u);
+        EXPECT_TRUE(vsim_nothing_rejected(t.mcu->rejects()));
+
+        t.mcu.reset();
+        ASSERT_TRUE(sb.unplug_serial(kPort));
+        ASSERT_TRUE(advance_until(sb, [&] { return count_text(sb.daemon_stderr(), kNoPort) == 1; }));
+        ASSERT_TRUE(advance_until(sb, [&] { return count_text(sb.daemon_stderr(), kNoPort) == 2; }));
+        t.mcu.reset(new McuEmu(sb.serial(kPort), kPort, false));
+        ASSERT_TRUE(advance_until(sb, [&] { return t.mcu->received_count(MCU_HEART) >= 1; }));
+        EXPECT_TRUE(t.key_arrives());
+        EXPECT_EQ(count_text(sb.daemon_stderr(), kHungUp), 2u);
         EXPECT_EQ(count_text(sb.daemon_stderr(), kReopen), 0u);
         EXPECT_TRUE(vsim_nothing_rejected(t.mcu->rejects()));
     });
