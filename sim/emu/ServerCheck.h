@@ -31,8 +31,10 @@ public:
     static std::string identity_fault(const char* field, const char* name);
 
     // Echoes the check still waits for at most; older ones are forgotten (a request
-    // that the terminal took as the answer of its own request is never echoed).
-    enum { MAX_ECHOES = 256 };
+    // that the terminal took as the answer of its own request is never echoed). A flood
+    // of thousands of requests is echoed one a loop turn, its first ones long after the
+    // last is sent.
+    enum { MAX_ECHOES = 4096 };
 
 private:
     void echo(const ServerDatagram& d, const std::string& what, std::vector<std::string>* faults);

@@ -103,6 +103,8 @@ public:
 
     // A serial port ("/dev/ttyS3") as a pty; returns the master side (SerialPorts).
     int serial(const std::string& dev) { return m_serials.open(dev); }
+    // Takes such a port away until serial() makes it again (SerialPorts::unplug).
+    bool unplug_serial(const std::string& dev) { return m_serials.unplug(dev); }
     // Who answers the line-status request and hears the input flushes of a port made
     // with serial() (DeviceServer::set_serial); null takes it away. False for a port
     // not made here or when the device server cannot serve it.

@@ -47,21 +47,27 @@ uint64_t SerialPorts::rdev(const std::string& dev) const
     return 0;
 }
 
+bool SerialPorts::unplug(const std::string& dev)
+{
+    for (auto it = m_ports.begin(); it != m_ports.end(); ++it)
+        if (it->path == dev) {
+            umount2(dev.c_str(), MNT_DETACH);
+            close(it->master);
+            close(it->slave);
+            m_ports.erase(it);
+            return unlink(dev.c_str()) == 0;
+        }
+    return false;
+}
+
 int SerialPorts::open(const std::string& dev)
 {
     if (!dev_path(dev)) {
         fprintf(stderr, "vsim: a serial port must be a path under /dev: %s\n", dev.c_str());
         return -1;
     }
-    for (auto it = m_ports.begin(); it != m_ports.end(); ++it)
-        if (it->path == dev) {
-            // A fresh pty replaces the old one, as a replugged adapter would.
-            umount2(dev.c_str(), MNT_DETACH);
-            close(it->master);
-            close(it->slave);
-            m_ports.erase(it);
-            break;
-        }
+    // A fresh pty replaces the old one, as a replugged adapter would.
+    unplug(dev);
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) {
         report("open a pty for", dev);

@@ -20,6 +20,10 @@ public:
     // stays owned here. Asking again for the same port replaces its pty; -1 for a path
     // that is not plain names under /dev.
     int open(const std::string& dev);
+    // Takes the port away as an unplugged adapter: its pty closes, so the terminal's side
+    // hangs up, and its path is gone until open() makes the port again. False for a port
+    // not made here.
+    bool unplug(const std::string& dev);
     // The device number of the port's pty slave, 0 for a port not made here.
     uint64_t rdev(const std::string& dev) const;
 

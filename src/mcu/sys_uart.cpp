@@ -19,6 +19,9 @@
 static const char MCU_VERSION_FILE[] = "/var/etc/mcu";
 // The MCU takes its system query before the extended-IO query goes onto its bus.
 static const int CONNECT_QUERY_GAP_MS = 40;
+// How long one read waits for the line; the MCU writes each frame at once, so a frame
+// still incomplete after a whole wait never gets its rest.
+static const int LINE_WAIT_MS = 200;
 
 sys_uart::sys_uart()
     : m_fd(-1),
@@ -128,6 +131,7 @@ void sys_uart::reopen()
             ::close(m_fd);
         m_fd = -1;
     }
+    m_hung_up = false;
     uart_open();
 }
 
@@ -148,7 +152,10 @@ int sys_uart::read_wait(uint8_t* data, int length, int timeout_ms)
         return 0;
     ssize_t n = ::read(fd, data, length);
     if (n <= 0) {
-        // A hung-up line stays readable; pause as a quiet line would instead of spinning.
+        // A readable port that gives nothing has hung up (its adapter went away) and
+        // stays so until it is opened anew; meanwhile pause as a quiet line would.
+        if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            m_hung_up = true;
         usleep(timeout_ms * 1000);
         return 0;
     }
@@ -157,7 +164,7 @@ int sys_uart::read_wait(uint8_t* data, int length, int timeout_ms)
 
 int sys_uart::read(uint8_t* data, int length)
 {
-    return read_wait(data, length, 200);
+    return read_wait(data, length, LINE_WAIT_MS);
 }
 
 int sys_uart::write(const uint8_t* data, int length)
@@ -293,15 +300,25 @@ void sys_uart::process()
         while (labs(long(time(nullptr) - begin)) <= 10) {
             uint8_t chunk[256];
             // A frame already waiting is decoded without waiting for the line.
-            int n = read_wait(chunk, sizeof(chunk), frame_pending() ? 0 : 200);
+            bool pending = frame_pending();
+            int n = read_wait(chunk, sizeof(chunk), pending ? 0 : LINE_WAIT_MS);
             if (n <= 0 && m_fd < 0) {
                 // The port could not be reopened: wait as a quiet line would.
-                usleep(200000);
+                usleep(LINE_WAIT_MS * 1000);
             }
+            // What is left after a quiet wait is the head of a frame whose rest never
+            // comes (noise on the line): kept, it would swallow the frames behind it.
+            if (n <= 0 && !pending)
+                m_rx.flush();
             receive(chunk, n);
         }
         if (m_mcu_st.load() == 0) {
             fprintf(stderr, "sys_uart::process not any data receive, reopen uart....\n");
+            reopen();
+        } else if (m_hung_up || m_fd < 0) {
+            // The port is opened anew every cycle until its adapter is back.
+            if (m_hung_up)
+                fprintf(stderr, "sys_uart::process port hung up, reopen uart....\n");
             reopen();
         } else if (access(MCU_VERSION_FILE, F_OK) != 0) {
             version();

@@ -186,6 +186,8 @@ private:
     void rs485_restore(int pause_ms);
 
     int m_fd;
+    // The port hung up under the reader; only the reader thread uses it.
+    bool m_hung_up;
     std::atomic<int> m_mcu_st;
     VeskoFifo m_rx;
     std::atomic<int> m_rs485_br;
