@@ -187,7 +187,7 @@ private:
 
     int m_fd;
     // The port hung up under the reader; only the reader thread uses it.
-    bool m_hung_up;
+    bool m_hung_up = false;
     std::atomic<int> m_mcu_st;
     VeskoFifo m_rx;
     std::atomic<int> m_rs485_br;
