@@ -41,6 +41,12 @@ int64_t host_realtime_us()
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+bool set_nonblocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 bool write_all(int fd, const void* data, size_t length)
 {
     const char* p = static_cast<const char*>(data);

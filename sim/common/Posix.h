@@ -18,6 +18,8 @@ int64_t wall_us();
 // The host's own real-time clock, past the interposition that moves the terminal's.
 int64_t host_realtime_us();
 
+// Adds O_NONBLOCK to fd's flags; false when they cannot be read or set.
+bool set_nonblocking(int fd);
 // Writes all of data, restarting on signals; false on an error.
 bool write_all(int fd, const void* data, size_t length);
 // The whole file into *text; false when it cannot be opened or read.

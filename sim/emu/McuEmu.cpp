@@ -48,10 +48,8 @@ const char* McuEmu::port_for_cpu(int cpu)
 McuEmu::McuEmu(int master, const std::string& dev, bool w350)
     : m_master(master), m_dev(dev), m_w350(w350), m_eeprom(kEepromSize, 0xFF)
 {
-    int flags = fcntl(m_master, F_GETFL);
-    if (flags >= 0)
-        fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
-    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) == 0)
+    set_nonblocking(m_master);
+    if (m_wake.ok())
         m_thread = std::thread(&McuEmu::loop, this);
 }
 
@@ -63,18 +61,9 @@ McuEmu::~McuEmu()
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stop = true;
         }
-        wake();
+        m_wake.wake();
         m_thread.join();
     }
-    for (int fd : m_wake)
-        if (fd >= 0)
-            close(fd);
-}
-
-void McuEmu::wake()
-{
-    char c = 0;
-    (void)!::write(m_wake[1], &c, 1);
 }
 
 void McuEmu::set_version(int major, int minor, int patch)
@@ -194,7 +183,7 @@ bool McuEmu::report(int code, const std::vector<uint8_t>& payload)
         std::lock_guard<std::mutex> lock(m_mutex);
         queue_locked(frame(sync(), code, payload), code, sync(), payload, true);
     }
-    wake();
+    m_wake.wake();
     return true;
 }
 
@@ -335,7 +324,7 @@ bool McuEmu::send_frame(uint8_t sync, int code, const std::vector<uint8_t>& payl
         std::lock_guard<std::mutex> lock(m_mutex);
         queue_locked(frame(sync, code, payload), code, sync, payload, true);
     }
-    wake();
+    m_wake.wake();
     return true;
 }
 
@@ -345,7 +334,7 @@ bool McuEmu::send_raw(const std::vector<uint8_t>& bytes)
         std::lock_guard<std::mutex> lock(m_mutex);
         queue_locked(bytes, -1, bytes.empty() ? 0 : bytes[0], {}, false);
     }
-    wake();
+    m_wake.wake();
     return true;
 }
 
@@ -749,14 +738,11 @@ void McuEmu::loop()
             for (const McuFrame& f : done)
                 callback(f);
 
-        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}};
         if (poll(fds, 2, wait) < 0)
             continue;
-        if (fds[1].revents & POLLIN) {
-            char drain[64];
-            while (::read(m_wake[0], drain, sizeof(drain)) > 0) {
-            }
-        }
+        if (fds[1].revents & POLLIN)
+            m_wake.drain();
         if (fds[0].revents & POLLIN) {
             ssize_t n = ::read(m_master, buf.data(), buf.size());
             if (n > 0) {

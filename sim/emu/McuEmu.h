@@ -15,6 +15,7 @@
 #include "McuProto.h"
 #include "RejectLog.h"
 #include "Rs485Bus.h"
+#include "WakePipe.h"
 
 namespace vsim {
 
@@ -179,7 +180,6 @@ private:
     };
 
     void loop();
-    void wake();
     void queue_locked(const std::vector<uint8_t>& bytes, int code, uint8_t sync,
                       const std::vector<uint8_t>& payload, bool valid);
     bool report(int code, const std::vector<uint8_t>& payload);
@@ -195,7 +195,7 @@ private:
     const int m_master;
     const std::string m_dev;
     const bool m_w350;
-    int m_wake[2] = {-1, -1};
+    WakePipe m_wake;
     std::thread m_thread;
 
     mutable std::mutex m_mutex;

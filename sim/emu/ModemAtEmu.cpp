@@ -1,7 +1,6 @@
 #include "ModemAtEmu.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -28,10 +27,8 @@ ModemAtEmu::ModemAtEmu(Sandbox& sb, const std::string& dev) : m_dev(dev)
     m_master = sb.serial(dev);
     if (m_master < 0)
         return;
-    int flags = fcntl(m_master, F_GETFL);
-    if (flags >= 0)
-        fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
-    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    set_nonblocking(m_master);
+    if (!m_wake.ok()) {
         report("open the modem port", dev);
         m_master = -1;
         return;
@@ -46,18 +43,9 @@ ModemAtEmu::~ModemAtEmu()
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stop = true;
         }
-        wake();
+        m_wake.wake();
         m_thread.join();
     }
-    for (int fd : m_wake)
-        if (fd >= 0)
-            close(fd);
-}
-
-void ModemAtEmu::wake()
-{
-    char c = 0;
-    (void)!::write(m_wake[1], &c, 1);
 }
 
 void ModemAtEmu::set_sim_ready(bool ready)
@@ -284,14 +272,11 @@ void ModemAtEmu::loop()
             if (m_stop)
                 return;
         }
-        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0)
             continue;
-        if (fds[1].revents & POLLIN) {
-            char drain[64];
-            while (::read(m_wake[0], drain, sizeof(drain)) > 0) {
-            }
-        }
+        if (fds[1].revents & POLLIN)
+            m_wake.drain();
         if (fds[0].revents & POLLIN) {
             char buf[512];
             ssize_t n = ::read(m_master, buf, sizeof(buf));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "RejectLog.h"
+#include "WakePipe.h"
 
 namespace vsim {
 
@@ -67,11 +68,10 @@ private:
     void answer(const std::string& line);
     std::string answer_of(const std::string& command);
     void send(const std::string& bytes);
-    void wake();
 
     const std::string m_dev;
     int m_master = -1;
-    int m_wake[2] = {-1, -1};
+    WakePipe m_wake;
     std::thread m_thread;
 
     mutable std::mutex m_mutex;

@@ -31,12 +31,10 @@ Rs485PortEmu::Rs485PortEmu(Sandbox& sb, const std::string& dev) : m_sb(sb), m_de
     m_master = sb.serial(dev);
     if (m_master < 0)
         return;
-    int flags = fcntl(m_master, F_GETFL);
-    if (flags >= 0)
-        fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
+    set_nonblocking(m_master);
     // The line settings are the tty's, read through a descriptor of its own.
     m_slave = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (m_slave < 0 || pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (m_slave < 0 || !m_wake.ok()) {
         report("open the RS485 port", dev);
         return;
     }
@@ -59,20 +57,11 @@ Rs485PortEmu::~Rs485PortEmu()
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stop = true;
         }
-        wake();
+        m_wake.wake();
         m_thread.join();
     }
-    for (int fd : m_wake)
-        if (fd >= 0)
-            close(fd);
     if (m_slave >= 0)
         close(m_slave);
-}
-
-void Rs485PortEmu::wake()
-{
-    char c = 0;
-    (void)!::write(m_wake[1], &c, 1);
 }
 
 void Rs485PortEmu::set_auto_direction(bool on)
@@ -185,7 +174,7 @@ void Rs485PortEmu::write_locked()
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
                 continue;
-            wake();  // the loop waits for room
+            m_wake.wake();  // the loop waits for room
             return;
         }
         m_out.erase(m_out.begin(), m_out.begin() + n);
@@ -273,7 +262,7 @@ void Rs485PortEmu::on_de(const GpioCall& call)
     m_current = -1;
     m_flush_pending = true;
     m_release_us = monotonic_us() + int64_t(HOLD_MS) * 1000;
-    wake();
+    m_wake.wake();
 }
 
 int Rs485PortEmu::control(uint32_t request, int value, uint32_t flags, int64_t t_us, int* err)
@@ -330,14 +319,11 @@ void Rs485PortEmu::loop()
             if (out && (wait < 0 || wait > kRetryMs))
                 wait = kRetryMs;
         }
-        pollfd fds[2] = {{m_master, short(POLLIN | (out ? POLLOUT : 0)), 0}, {m_wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{m_master, short(POLLIN | (out ? POLLOUT : 0)), 0}, {m_wake.fd(), POLLIN, 0}};
         if (poll(fds, 2, wait) < 0)
             continue;
-        if (fds[1].revents & POLLIN) {
-            char drain[64];
-            while (::read(m_wake[0], drain, sizeof(drain)) > 0) {
-            }
-        }
+        if (fds[1].revents & POLLIN)
+            m_wake.drain();
         if (fds[0].revents & POLLIN) {
             std::lock_guard<std::mutex> lock(m_mutex);
             drain_locked();

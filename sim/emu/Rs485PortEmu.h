@@ -14,6 +14,7 @@
 #include "RejectLog.h"
 #include "Rs485Bus.h"
 #include "Rs485Proto.h"
+#include "WakePipe.h"
 
 namespace vsim {
 
@@ -99,13 +100,12 @@ private:
     void release_locked();
     void write_locked();
     void loop();
-    void wake();
 
     Sandbox& m_sb;
     const std::string m_dev;
     int m_master = -1;
     int m_slave = -1;
-    int m_wake[2] = {-1, -1};
+    WakePipe m_wake;
     std::thread m_thread;
 
     mutable std::mutex m_mutex;
