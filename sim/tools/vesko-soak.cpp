@@ -41,7 +41,11 @@ enum {
     BUS_LIMIT_MS = 400,      // the longest round trip allowed
     PROBE_WAIT_MS = 3000,    // how long a probe waits to see how late an answer is
     REJECTS_SHOWN = 10,
+    SET_UP_WAIT_MS = 30000,  // for the Bluetooth module's set-up
 };
+// The module's answer to the last step of its set-up: before it, a phone's message is
+// not listened to.
+const char BLE_SET_UP[] = "<- REC BROAD_CAST OK";
 // Growth allowed after warm-up: resident memory by a tenth of the first sample, at least
 // RSS_SLACK_KB; descriptors and threads not at all. The level compared is the lowest of
 // the last LEVEL_SAMPLES samples, so that a descriptor or thread that lives for one
@@ -602,6 +606,10 @@ int soak(vsim::Sandbox& sb, const vsim::Profile& profile, const Invocation& inv,
         if (!sim.start({})) {
             fprintf(stderr, "vesko-soak: the simulated terminal could not start (see the trace)\n");
             rc = 3;
+        } else if (profile.ble_bus >= 0 && !trace.expect(BLE_SET_UP, SET_UP_WAIT_MS)) {
+            printf("the daemon did not set the Bluetooth module up within %d ms\nverdict: FAIL\n", int(SET_UP_WAIT_MS));
+            sim.shutdown();
+            rc = 1;
         } else {
             std::vector<EventKind> kinds = events_for(profile);
             std::atomic<bool> stop{false};
