@@ -40,7 +40,7 @@ enum {
     PROBE_INTERVAL_MS = 1000,
     BUS_LIMIT_MS = 400,      // the longest round trip allowed
     PROBE_WAIT_MS = 3000,    // how long a probe waits to see how late an answer is
-    REJECTS_SHOWN = 10,
+    LIST_SHOWN = 10,  // the most entries of a list printed
     SET_UP_WAIT_MS = 30000,  // for the Bluetooth module's set-up
 };
 // The module's answer to the last step of its set-up: before it, a phone's message is
@@ -435,7 +435,7 @@ struct Rejects {
             return;
         std::lock_guard<std::mutex> lock(mutex);
         count++;
-        if (first.size() < REJECTS_SHOWN)
+        if (first.size() < LIST_SHOWN)
             first.push_back(line);
     }
     int total()
@@ -538,8 +538,10 @@ bool verdict(const std::vector<Row>& rows, bool daemon_lost, BusRecord& bus, Rej
             std::vector<std::string> added;
             std::set_difference(last.begin(), last.end(), b.fd_links.begin(), b.fd_links.end(),
                                 std::back_inserter(added));
-            for (const std::string& a : added)
-                printf("  open at the end, not at the start: %s\n", a.c_str());
+            for (size_t i = 0; i < added.size() && i < LIST_SHOWN; i++)
+                printf("  open at the end, not at the start: %s\n", added[i].c_str());
+            if (added.size() > LIST_SHOWN)
+                printf("  ... and %zu more\n", added.size() - LIST_SHOWN);
             fail("open descriptors grew");
         }
         if (level.threads > b.threads)
@@ -578,12 +580,12 @@ void issue(vsim::Simulator& sim, const std::vector<EventKind>& kinds, Random& r,
     t.by_kind[k->name]++;
     if (rc == vsim::Simulator::BAD) {
         t.not_understood++;
-        if (t.bad_lines.size() < REJECTS_SHOWN)
+        if (t.bad_lines.size() < LIST_SHOWN)
             t.bad_lines.push_back(line);
     } else if (rc != vsim::Simulator::OK) {
         t.failed++;
         t.failed_by_kind[k->name]++;
-        if (t.failed_lines.size() < REJECTS_SHOWN)
+        if (t.failed_lines.size() < LIST_SHOWN)
             t.failed_lines.push_back(line);
     }
 }
