@@ -83,7 +83,8 @@ void usage(FILE* out)
             "emulator (default: the door profile for 30 minutes, after 60 s of warm-up with\n"
             "events). Samples the daemon's resident memory, descriptors and threads after the\n"
             "warm-up and every --sample-seconds (60); asks it %s on the local bus every\n"
-            "second. Fails (exit status 1) when after the warm-up the memory grows by more than\n"
+            "second; CPU wait is the share of the last minute in which some task of this machine\n"
+            "waited for a processor. Fails (exit status 1) when after the warm-up the memory grows by more than\n"
             "a tenth (at least %d KiB), descriptors or threads grow at all, a bus answer takes\n"
             "over %d ms or does not come, an emulator rejects what the daemon sent, or an event\n"
             "fails or is not understood. The seed is printed, so that a run can be repeated.\n"
@@ -154,7 +155,15 @@ struct Scene {
     bool near = false;
     std::map<int, bool> hook_off;        // by board
     std::map<int, bool> board_input;     // by board * 4 + input
+    // When a card number last reached the daemon (monotonic): it goes out to the
+    // Bluetooth module's Wiegand output within a pass, and a send to the module drops
+    // whatever the module holds unread, a phone's message too.
+    int64_t card_us = 0;
 };
+
+// A phone's dialogue is begun only this long after a card number, so that it does not
+// meet a Wiegand output.
+enum { PHONE_AFTER_CARD_MS = 1000 };
 
 typedef std::mt19937_64 Random;
 
@@ -201,7 +210,10 @@ std::vector<EventKind> events_for(const vsim::Profile& p)
                          static const char* names[] = {"exit", "sensor"};
                          return "button " + std::string(names[pick(r, 0, 1)]) + " " + num(pick(r, 0, 1));
                      }});
-        k.push_back({"wiegand", [](Random& r, Scene&) { return "wiegand " + hex_bytes(r, 3, " "); }});
+        k.push_back({"wiegand", [](Random& r, Scene& s) {
+                         s.card_us = vsim::monotonic_us();
+                         return "wiegand " + hex_bytes(r, 3, " ");
+                     }});
         k.push_back({"ir", [](Random&, Scene& s) {
                          s.near = !s.near;
                          return std::string(s.near ? "ir near" : "ir away");
@@ -254,6 +266,7 @@ std::vector<EventKind> events_for(const vsim::Profile& p)
                          s.card = !s.card;
                          if (!s.card)
                              return std::string("card lift");
+                         s.card_us = vsim::monotonic_us();
                          switch (pick(r, 0, 2)) {
                          case 0:
                              return "card present classic " + hex_bytes(r, 4, "");
@@ -265,7 +278,9 @@ std::vector<EventKind> events_for(const vsim::Profile& p)
                      }});
     }
     if (p.ble_bus >= 0) {
-        k.push_back({"phone", [](Random& r, Scene&) {
+        k.push_back({"phone", [](Random& r, Scene& s) {
+                         if (vsim::monotonic_us() - s.card_us < PHONE_AFTER_CARD_MS * 1000LL)
+                             return std::string();
                          std::string room = num(pick(r, 1, 9)) + "-" + num(pick(r, 1, 9)) + "-" + num(pick(r, 101, 999));
                          switch (pick(r, 0, 3)) {
                          case 0:
@@ -275,6 +290,7 @@ std::vector<EventKind> events_for(const vsim::Profile& p)
                          case 2:
                              return std::string("phone send #BOOT");
                          default:
+                             s.card_us = vsim::monotonic_us();
                              return "phone card " + hex_bytes(r, 3, "");
                          }
                      }});
@@ -461,12 +477,28 @@ struct Row {
     int64_t worst_us;
     long long events;
     int rejects;
+    double cpu_wait;  // percent, -1 when not known
 };
+
+// The share of the last minute in which some task of this machine waited for a
+// processor (the kernel's pressure stall information): a slow answer on a machine
+// busy with other work is told from a slow daemon by it.
+double host_cpu_wait()
+{
+    std::string text;
+    if (!vsim::read_file("/proc/pressure/cpu", &text))
+        return -1;
+    size_t at = text.find("avg60=");
+    return at == std::string::npos ? -1 : strtod(text.c_str() + at + 6, nullptr);
+}
 
 void print_row(const Row& r)
 {
-    printf("%6lld  %8ld  %4d  %7d  %9.1f  %8lld  %7d\n", (long long)r.at_s, r.s.rss_kb, r.s.fds, r.s.threads,
-           double(r.worst_us) / 1000.0, r.events, r.rejects);
+    char wait[16] = "-";
+    if (r.cpu_wait >= 0)
+        snprintf(wait, sizeof(wait), "%.1f", r.cpu_wait);
+    printf("%6lld  %8ld  %4d  %7d  %9.1f  %8lld  %7d  %8s\n", (long long)r.at_s, r.s.rss_kb, r.s.fds, r.s.threads,
+           double(r.worst_us) / 1000.0, r.events, r.rejects, wait);
     fflush(stdout);
 }
 
@@ -622,8 +654,8 @@ int soak(vsim::Sandbox& sb, const vsim::Profile& profile, const Invocation& inv,
             int64_t end = warm + inv.minutes * 60 * 1000000;
             int64_t next_sample = warm;
             printf("warm-up: %lld s\n", inv.warmup_seconds);
-            printf("%6s  %8s  %4s  %7s  %9s  %8s  %7s\n", "s", "RSS KiB", "fds", "threads", "bus ms", "events",
-                   "rejects");
+            printf("%6s  %8s  %4s  %7s  %9s  %8s  %7s  %8s\n", "s", "RSS KiB", "fds", "threads", "bus ms", "events",
+                   "rejects", "CPU wait");
             fflush(stdout);
             for (;;) {
                 int64_t now = vsim::monotonic_us();
@@ -634,7 +666,7 @@ int soak(vsim::Sandbox& sb, const vsim::Profile& profile, const Invocation& inv,
                         printf("the daemon is gone (pid %d)\n", int(sim.daemon_pid()));
                         break;
                     }
-                    Row row = {(now - warm) / 1000000, s, bus.take_worst(), tally.issued, rejects.total()};
+                    Row row = {(now - warm) / 1000000, s, bus.take_worst(), tally.issued, rejects.total(), host_cpu_wait()};
                     rows.push_back(row);
                     print_row(row);
                     next_sample += inv.sample_seconds * 1000000;

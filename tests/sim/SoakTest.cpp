@@ -18,7 +18,7 @@ const std::string kSoak = std::string(VSIM_BINARY_DIR) + "/sim/vesko-soak";
 int sample_rows(const std::string& out)
 {
     int rows = 0;
-    size_t at = out.find("rejects\n");
+    size_t at = out.find("RSS KiB");
     if (at == std::string::npos)
         return 0;
     for (at = out.find('\n', at) + 1; at < out.size();) {
