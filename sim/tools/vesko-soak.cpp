@@ -83,8 +83,8 @@ void usage(FILE* out)
             "emulator (default: the door profile for 30 minutes, after 60 s of warm-up with\n"
             "events). Samples the daemon's resident memory, descriptors and threads after the\n"
             "warm-up and every --sample-seconds (60); asks it %s on the local bus every\n"
-            "second; CPU wait is the share of the last minute in which some task of this machine\n"
-            "waited for a processor. Fails (exit status 1) when after the warm-up the memory grows by more than\n"
+            "second; host load is this machine's load average over the last minute. Fails\n"
+            "(exit status 1) when after the warm-up the memory grows by more than\n"
             "a tenth (at least %d KiB), descriptors or threads grow at all, a bus answer takes\n"
             "over %d ms or does not come, an emulator rejects what the daemon sent, or an event\n"
             "fails or is not understood. The seed is printed, so that a run can be repeated.\n"
@@ -477,28 +477,26 @@ struct Row {
     int64_t worst_us;
     long long events;
     int rejects;
-    double cpu_wait;  // percent, -1 when not known
+    double load;  // -1 when not known
 };
 
-// The share of the last minute in which some task of this machine waited for a
-// processor (the kernel's pressure stall information): a slow answer on a machine
-// busy with other work is told from a slow daemon by it.
-double host_cpu_wait()
+// This machine's load average over the last minute: a slow answer on a machine busy
+// with other work is told from a slow daemon by it.
+double host_load()
 {
     std::string text;
-    if (!vsim::read_file("/proc/pressure/cpu", &text))
+    if (!vsim::read_file("/proc/loadavg", &text) || text.empty())
         return -1;
-    size_t at = text.find("avg60=");
-    return at == std::string::npos ? -1 : strtod(text.c_str() + at + 6, nullptr);
+    return strtod(text.c_str(), nullptr);
 }
 
 void print_row(const Row& r)
 {
-    char wait[16] = "-";
-    if (r.cpu_wait >= 0)
-        snprintf(wait, sizeof(wait), "%.1f", r.cpu_wait);
-    printf("%6lld  %8ld  %4d  %7d  %9.1f  %8lld  %7d  %8s\n", (long long)r.at_s, r.s.rss_kb, r.s.fds, r.s.threads,
-           double(r.worst_us) / 1000.0, r.events, r.rejects, wait);
+    char load[16] = "-";
+    if (r.load >= 0)
+        snprintf(load, sizeof(load), "%.1f", r.load);
+    printf("%6lld  %8ld  %4d  %7d  %9.1f  %8lld  %7d  %9s\n", (long long)r.at_s, r.s.rss_kb, r.s.fds, r.s.threads,
+           double(r.worst_us) / 1000.0, r.events, r.rejects, load);
     fflush(stdout);
 }
 
@@ -654,8 +652,8 @@ int soak(vsim::Sandbox& sb, const vsim::Profile& profile, const Invocation& inv,
             int64_t end = warm + inv.minutes * 60 * 1000000;
             int64_t next_sample = warm;
             printf("warm-up: %lld s\n", inv.warmup_seconds);
-            printf("%6s  %8s  %4s  %7s  %9s  %8s  %7s  %8s\n", "s", "RSS KiB", "fds", "threads", "bus ms", "events",
-                   "rejects", "CPU wait");
+            printf("%6s  %8s  %4s  %7s  %9s  %8s  %7s  %9s\n", "s", "RSS KiB", "fds", "threads", "bus ms", "events",
+                   "rejects", "host load");
             fflush(stdout);
             for (;;) {
                 int64_t now = vsim::monotonic_us();
@@ -666,7 +664,7 @@ int soak(vsim::Sandbox& sb, const vsim::Profile& profile, const Invocation& inv,
                         printf("the daemon is gone (pid %d)\n", int(sim.daemon_pid()));
                         break;
                     }
-                    Row row = {(now - warm) / 1000000, s, bus.take_worst(), tally.issued, rejects.total(), host_cpu_wait()};
+                    Row row = {(now - warm) / 1000000, s, bus.take_worst(), tally.issued, rejects.total(), host_load()};
                     rows.push_back(row);
                     print_row(row);
                     next_sample += inv.sample_seconds * 1000000;
