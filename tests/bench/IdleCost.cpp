@@ -52,6 +52,7 @@ struct ThreadStat {
     std::string name;
     long long ticks = 0;     // utime + stime
     long long switches = 0;  // voluntary + involuntary
+    long long preempted = 0;  // involuntary: they grow with the machine's load
 };
 
 struct ProcessStat {
@@ -119,7 +120,8 @@ ProcessStat read_process(pid_t pid)
             t.name.pop_back();
         // utime and stime are fields 14 and 15.
         t.ticks = tf[11] + tf[12];
-        t.switches = field_after(status, "\nvoluntary_ctxt_switches:") + field_after(status, "nonvoluntary_ctxt_switches:");
+        t.preempted = field_after(status, "nonvoluntary_ctxt_switches:");
+        t.switches = field_after(status, "\nvoluntary_ctxt_switches:") + t.preempted;
         s.threads[tid] = t;
     }
     closedir(d);
@@ -160,8 +162,8 @@ int measure(vsim::Sandbox& sb, const vsim::Profile& profile, int settle_s, int w
                 printf("%s: the daemon could not be read (it ended?)\n", profile.title.c_str());
             } else {
                 printf("\n%s, at rest for %d s, measured over %.1f s\n", profile.title.c_str(), settle_s, seconds);
-                printf("  %-11s %6s  %-40s %10s %10s %9s\n", "thread", "tid", "period", "expected/s", "measured/s",
-                       "CPU ms/s");
+                printf("  %-11s %6s  %-40s %10s %10s %12s %9s\n", "thread", "tid", "period", "expected/s", "measured/s",
+                       "involuntary", "CPU ms/s");
                 long long all_ticks = 0;
                 for (const auto& kv : b.threads) {
                     auto before = a.threads.find(kv.first);
@@ -174,9 +176,9 @@ int measure(vsim::Sandbox& sb, const vsim::Profile& profile, int settle_s, int w
                     char expected[16] = "?";
                     if (p)
                         snprintf(expected, sizeof(expected), "%.1f", p->wakeups_per_s);
-                    printf("  %-11s %6d  %-40s %10s %10.1f %9.2f\n", t.name.c_str(), kv.first,
-                           p ? p->what : "(not known)", expected,
-                           double(t.switches - before->second.switches) / seconds, double(ticks) * tick_ms / seconds);
+                    printf("  %-11s %6d  %-40s %10s %10.1f %12.1f %9.2f\n", t.name.c_str(), kv.first,
+                           p ? p->what : "(not known)", expected, double(t.switches - before->second.switches) / seconds,
+                           double(t.preempted - before->second.preempted) / seconds, double(ticks) * tick_ms / seconds);
                 }
                 printf("  all threads: %.2f ms of CPU a second (%.2f%% of one core); the tools it ran: %.2f ms/s\n",
                        double(all_ticks) * tick_ms / seconds, double(all_ticks) * tick_ms / seconds / 10.0,
