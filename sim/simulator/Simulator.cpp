@@ -393,6 +393,7 @@ bool Simulator::start_daemon()
         return false;
     }
     m_daemon_up = true;
+    m_daemon_pid = pid;
     m_arp_captured = false;
     m_trace.line("sim", "daemon started (pid " + std::to_string(pid) + " in the terminal)");
     return true;
@@ -814,6 +815,12 @@ bool Simulator::daemon_up()
 {
     std::lock_guard<std::mutex> lock(m_daemon_mutex);
     return m_daemon_up;
+}
+
+pid_t Simulator::daemon_pid()
+{
+    std::lock_guard<std::mutex> lock(m_daemon_mutex);
+    return m_daemon_up ? m_daemon_pid : -1;
 }
 
 bool Simulator::stop_daemon()

@@ -71,6 +71,8 @@ public:
     // Ends the daemon and every emulator; the trace gets what they still said.
     void shutdown();
     bool quit_requested();
+    // The running daemon's pid in the terminal (its /proc entry), or -1.
+    pid_t daemon_pid();
     // Writes everything the simulator sees from now on to file (taken over), a capture
     // for Wireshark: the datagrams on the terminal's loopback interface and on its
     // interface toward the server, the MCU's frames and the RS485 bus. False, with the
@@ -195,6 +197,7 @@ private:
     std::mutex m_poll_mutex;     // one poll at a time: the monitor's and a final one
     std::mutex m_daemon_mutex;   // the sandbox's daemon calls come from two threads
     bool m_daemon_up = false;
+    pid_t m_daemon_pid = -1;
     std::thread m_monitor;
     std::atomic<bool> m_stop{false};
     std::unique_ptr<Commands> m_commands;

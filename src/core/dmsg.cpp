@@ -190,6 +190,7 @@ int dmsg_init(const char* url)
         close(s);
         return -1;
     }
+    pthread_setname_np(thread, "dmsg");
     pthread_detach(thread);
     return 0;
 }

@@ -58,6 +58,7 @@ int main()
         errno = rc;
         perror("pthread_create");
     } else {
+        pthread_setname_np(misc, "sys_misc");
         pthread_detach(misc);
     }
 

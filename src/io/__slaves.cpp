@@ -49,6 +49,7 @@ int __slaves::start()
         perror("__slaves::start pthread_create");
         return 0;
     }
+    pthread_setname_np(tid, "slaves");
     pthread_detach(tid);
     return 0;
 }

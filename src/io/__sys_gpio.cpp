@@ -80,6 +80,7 @@ int __sys_gpio::start()
         perror("__sys_gpio::start pthread_create");
         return -1;
     }
+    pthread_setname_np(tid, "sys_gpio");
     pthread_detach(tid);
     return 0;
 }

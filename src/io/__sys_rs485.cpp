@@ -88,6 +88,7 @@ int __sys_rs485::start()
         perror("__sys_rs485::__sys_rs485 pthread_create");
         return 0;
     }
+    pthread_setname_np(tid, "sys_rs485");
     pthread_detach(tid);
     return 0;
 }

@@ -188,6 +188,7 @@ int __sys_tp::start()
         m_fd = -1;
         return -1;
     }
+    pthread_setname_np(tid, "sys_tp");
     pthread_detach(tid);
     return 0;
 }

@@ -57,6 +57,7 @@ int __vt_uart::start()
         m_uart = -1;
         return -1;
     }
+    pthread_setname_np(tid, "vt_uart");
     pthread_detach(tid);
     return 0;
 }

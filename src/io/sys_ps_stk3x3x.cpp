@@ -268,6 +268,7 @@ int sys_ps_stk3x3x::start_thread()
         perror("sys_ps_stk3x3x::start pthread_create");
         return -1;
     }
+    pthread_setname_np(tid, "ps_stk3x3x");
     pthread_detach(tid);
     return 0;
 }

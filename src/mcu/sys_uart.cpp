@@ -67,6 +67,7 @@ int sys_uart::start()
         m_fd = -1;
         return -1;
     }
+    pthread_setname_np(tid, "sys_uart");
     pthread_detach(tid);
     return 0;
 }

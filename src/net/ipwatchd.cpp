@@ -446,6 +446,7 @@ int ipwatchd_start()
         perror("ipwatchd_start pthread_create");
         return 0;
     }
+    pthread_setname_np(t, "ipwatchd");
     pthread_detach(t);
     return 0;
 }

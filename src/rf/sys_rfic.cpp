@@ -124,6 +124,7 @@ int sys_rfic::start()
         perror("sys_rfic::start pthread_create");
         return -1;
     }
+    pthread_setname_np(thread, "sys_rfic");
     pthread_detach(thread);
     return 0;
 }

@@ -29,6 +29,7 @@ int __sys_ntp::start()
         perror("__sys_ntp::start pthread_create");
         return -1;
     }
+    pthread_setname_np(t, "sys_ntp");
     pthread_detach(t);
     return 0;
 }

@@ -1,0 +1,739 @@
+// vesko-soak: the simulated terminal run for a long while with random events from every
+// emulator, to show that the daemon keeps working and that nothing in it grows. Each
+// sample reads the daemon's resident memory, open descriptors and threads; a request
+// on the local bus, sent every second, must be answered within 400 ms throughout.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BusClient.h"
+#include "CommandLine.h"
+#include "Posix.h"
+#include "Profile.h"
+#include "Sandbox.h"
+#include "Simulator.h"
+#include "Trace.h"
+
+namespace {
+
+// The bus request every probe sends: the daemon answers it at once and does nothing else
+// with an empty body.
+const char PROBE_PATH[] = "/control/debug";
+enum {
+    PROBE_INTERVAL_MS = 1000,
+    BUS_LIMIT_MS = 400,      // the longest round trip allowed
+    PROBE_WAIT_MS = 3000,    // how long a probe waits to see how late an answer is
+    LIST_SHOWN = 10,  // the most entries of a list printed
+    SET_UP_WAIT_MS = 30000,  // for the Bluetooth module's set-up
+};
+// The module's answer to the last step of its set-up: before it, a phone's message is
+// not listened to.
+const char BLE_SET_UP[] = "<- REC BROAD_CAST OK";
+// Growth allowed after warm-up: resident memory by a tenth of the first sample, at least
+// RSS_SLACK_KB; descriptors and threads not at all. The level compared is the lowest of
+// the last LEVEL_SAMPLES samples, so that a descriptor or thread that lives for one
+// command does not count.
+enum { RSS_SLACK_KB = 2048, LEVEL_SAMPLES = 3 };
+
+int g_quit[2] = {-1, -1};
+
+void on_signal(int sig)
+{
+    int saved = errno;
+    char c = char(sig);
+    (void)!write(g_quit[1], &c, 1);
+    errno = saved;
+}
+
+struct Invocation {
+    std::string profile = "door";
+    long long minutes = 30;
+    long long sample_seconds = 60;
+    long long warmup_seconds = 60;
+    long long gap_ms = 500;  // the mean pause between two events
+    unsigned long long seed = 0;
+    bool seeded = false;
+    std::string log;
+};
+
+void usage(FILE* out)
+{
+    fprintf(out,
+            "usage: vesko-soak [--profile NAME|DIR] [--minutes N] [--sample-seconds N]\n"
+            "                  [--warmup-seconds N] [--gap-ms N] [--seed N] [--log FILE]\n"
+            "\n"
+            "Runs the real vesko-hwd in the simulated terminal with random events from every\n"
+            "emulator (default: the door profile for 30 minutes, after 60 s of warm-up with\n"
+            "events). Samples the daemon's resident memory, descriptors and threads after the\n"
+            "warm-up and every --sample-seconds (60); asks it %s on the local bus every\n"
+            "second; host load is this machine's load average over the last minute. Fails\n"
+            "(exit status 1) when after the warm-up the memory grows by more than\n"
+            "a tenth (at least %d KiB), descriptors or threads grow at all, a bus answer takes\n"
+            "over %d ms or does not come, an emulator rejects what the daemon sent, or an event\n"
+            "fails or is not understood. The seed is printed, so that a run can be repeated.\n"
+            "  --log FILE   the simulator's trace (otherwise dropped)\n"
+            "  --gap-ms N   the mean pause between events (500)\n",
+            PROBE_PATH, int(RSS_SLACK_KB), int(BUS_LIMIT_MS));
+}
+
+// Returns -1 to go on, or the exit status.
+int parse_options(int argc, char** argv, Invocation* inv)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            fprintf(stderr, "vesko-soak: unknown option or missing value: %s\n", a.c_str());
+            return 2;
+        }
+        std::string v = argv[++i];
+        long long n = 0;
+        auto number = [&](long long lo, long long hi, long long* out) {
+            if (!vsim::CommandLine::integer(v, lo, hi, &n)) {
+                fprintf(stderr, "vesko-soak: %s takes a number from %lld to %lld\n", a.c_str(), lo, hi);
+                return false;
+            }
+            *out = n;
+            return true;
+        };
+        if (a == "--profile") {
+            inv->profile = v;
+        } else if (a == "--log") {
+            inv->log = v;
+        } else if (a == "--minutes") {
+            if (!number(1, 24 * 60, &inv->minutes))
+                return 2;
+        } else if (a == "--sample-seconds") {
+            if (!number(5, 3600, &inv->sample_seconds))
+                return 2;
+        } else if (a == "--warmup-seconds") {
+            if (!number(0, 3600, &inv->warmup_seconds))
+                return 2;
+        } else if (a == "--gap-ms") {
+            if (!number(10, 60000, &inv->gap_ms))
+                return 2;
+        } else if (a == "--seed") {
+            long long s;
+            if (!number(0, 0x7fffffffffffffffLL, &s))
+                return 2;
+            inv->seed = static_cast<unsigned long long>(s);
+            inv->seeded = true;
+        } else {
+            fprintf(stderr, "vesko-soak: unknown option %s\n", a.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+    return -1;
+}
+
+// What the events have put in place that a later event takes back.
+struct Scene {
+    bool card = false;
+    bool eth0_out = false;  // then the server and the LAN's hosts cannot send
+    bool touching = false;
+    bool near = false;
+    std::map<int, bool> hook_off;        // by board
+    std::map<int, bool> board_input;     // by board * 4 + input
+    // When a card number last reached the daemon (monotonic): it goes out to the
+    // Bluetooth module's Wiegand output within a pass, and a send to the module drops
+    // whatever the module holds unread, a phone's message too.
+    int64_t card_us = 0;
+};
+
+// A phone's dialogue is begun only this long after a card number, so that it does not
+// meet a Wiegand output.
+enum { PHONE_AFTER_CARD_MS = 1000 };
+
+typedef std::mt19937_64 Random;
+
+int pick(Random& r, int lo, int hi)
+{
+    return std::uniform_int_distribution<int>(lo, hi)(r);
+}
+
+std::string hex_bytes(Random& r, int count, const char* sep)
+{
+    std::string out;
+    for (int i = 0; i < count; i++) {
+        char b[4];
+        snprintf(b, sizeof(b), "%02X", pick(r, 0, 255));
+        out += (i ? sep : "") + std::string(b);
+    }
+    return out;
+}
+
+std::string num(int n)
+{
+    return std::to_string(n);
+}
+
+// One kind of event: its name in the tally, and the command line it makes; empty when
+// the scene does not allow it now.
+struct EventKind {
+    std::string name;
+    std::function<std::string(Random&, Scene&)> make;
+};
+
+// The events the profile's peers can make.
+std::vector<EventKind> events_for(const vsim::Profile& p)
+{
+    std::vector<EventKind> k;
+    bool mcu = !p.mcu_port.empty();
+    if (mcu && p.w350) {
+        k.push_back({"key", [](Random& r, Scene&) {
+                         static const char keys[] = "0123456789*#ABCD";
+                         return "key " + std::string(1, keys[pick(r, 0, 15)]);
+                     }});
+        k.push_back({"call", [](Random&, Scene&) { return std::string("call"); }});
+        k.push_back({"button", [](Random& r, Scene&) {
+                         static const char* names[] = {"exit", "sensor"};
+                         return "button " + std::string(names[pick(r, 0, 1)]) + " " + num(pick(r, 0, 1));
+                     }});
+        k.push_back({"wiegand", [](Random& r, Scene& s) {
+                         s.card_us = vsim::monotonic_us();
+                         return "wiegand " + hex_bytes(r, 3, " ");
+                     }});
+        k.push_back({"ir", [](Random&, Scene& s) {
+                         s.near = !s.near;
+                         return std::string(s.near ? "ir near" : "ir away");
+                     }});
+    }
+    if (mcu && !p.w350) {
+        k.push_back({"key", [](Random& r, Scene&) { return "key " + num(pick(r, 1, 40)); }});
+        k.push_back({"input", [](Random& r, Scene&) { return "input " + num(pick(r, 0, 7)) + " " + num(pick(r, 0, 1)); }});
+        k.push_back({"adc", [](Random& r, Scene&) { return "adc " + num(pick(r, 0, 65535)); }});
+    }
+    for (int b : p.boards) {
+        k.push_back({"board", [b](Random& r, Scene& s) {
+                         std::string head = "board " + num(b) + " ";
+                         switch (pick(r, 0, 3)) {
+                         case 0: {
+                             bool& off = s.hook_off[b];
+                             off = !off;
+                             return head + "hook " + (off ? "off" : "on");
+                         }
+                         case 1:
+                             return head + "unlock";
+                         case 2:
+                             return head + "call";
+                         default: {
+                             int input = pick(r, 0, 3);
+                             bool& on = s.board_input[b * 4 + input];
+                             on = !on;
+                             return head + "input " + num(input) + " " + (on ? "1" : "0");
+                         }
+                         }
+                     }});
+    }
+    for (int a : p.exio) {
+        k.push_back({"exio", [a](Random& r, Scene&) {
+                         return "exio " + num(a) + " zone " + num(pick(r, 0, 15)) + " " + num(pick(r, 0, 1));
+                     }});
+    }
+    if (p.w350) {
+        k.push_back({"zone", [](Random& r, Scene&) {
+                         static const char* states[] = {"on", "off", "cut", "flicker"};
+                         return "zone " + num(pick(r, 0, 7)) + " " + states[pick(r, 0, 3)];
+                     }});
+        k.push_back({"din", [](Random& r, Scene&) { return "din " + num(pick(r, 0, 2)) + " " + num(pick(r, 0, 1)); }});
+        k.push_back({"ain", [](Random& r, Scene&) { return "ain " + num(pick(r, 0, 1023)); }});
+    }
+    if (p.lock_board)
+        k.push_back({"bridge", [](Random&, Scene&) { return std::string("bridge AC 04 02 AA"); }});
+    if (p.reader_bus >= 0) {
+        k.push_back({"card", [](Random& r, Scene& s) {
+                         s.card = !s.card;
+                         if (!s.card)
+                             return std::string("card lift");
+                         s.card_us = vsim::monotonic_us();
+                         switch (pick(r, 0, 2)) {
+                         case 0:
+                             return "card present classic " + hex_bytes(r, 4, "");
+                         case 1:
+                             return "card present a " + hex_bytes(r, 7, "");
+                         default:
+                             return "card present b " + hex_bytes(r, 8, "");
+                         }
+                     }});
+    }
+    if (p.ble_bus >= 0) {
+        k.push_back({"phone", [](Random& r, Scene& s) {
+                         if (vsim::monotonic_us() - s.card_us < PHONE_AFTER_CARD_MS * 1000LL)
+                             return std::string();
+                         std::string room = num(pick(r, 1, 9)) + "-" + num(pick(r, 1, 9)) + "-" + num(pick(r, 101, 999));
+                         switch (pick(r, 0, 3)) {
+                         case 0:
+                             return "phone unlock " + room + " --key " + num(pick(r, 0, 19));
+                         case 1:
+                             return "phone unlock " + room + " --wrong";
+                         case 2:
+                             return std::string("phone send #BOOT");
+                         default:
+                             s.card_us = vsim::monotonic_us();
+                             return "phone card " + hex_bytes(r, 3, "");
+                         }
+                     }});
+    }
+    if (p.touch_event >= 0) {
+        k.push_back({"touch", [](Random& r, Scene& s) {
+                         if (s.touching) {
+                             s.touching = false;
+                             return std::string("touch up");
+                         }
+                         if (pick(r, 0, 1)) {
+                             s.touching = true;
+                             return "touch " + num(pick(r, 0, 4095)) + " " + num(pick(r, 0, 4095));
+                         }
+                         return "touch stroke " + num(pick(r, 0, 4095)) + " " + num(pick(r, 0, 4095)) + " " +
+                                num(pick(r, 0, 4095)) + " " + num(pick(r, 0, 4095)) + " " + num(pick(r, 100, 2000));
+                     }});
+    }
+    if (p.stk3x3x_bus >= 0) {
+        k.push_back({"proximity", [](Random& r, Scene&) {
+                         return std::string(pick(r, 0, 1) ? "proximity cover" : "proximity clear");
+                     }});
+        k.push_back({"light", [](Random& r, Scene&) { return "light " + num(pick(r, 0, 30000)); }});
+    }
+    k.push_back({"server", [](Random& r, Scene& s) {
+                     if (s.eth0_out)
+                         return std::string();
+                     int card = pick(r, 1000000, 9999999);
+                     switch (pick(r, 0, 3)) {
+                     case 0:
+                         return "server text \"soak " + num(pick(r, 0, 99999)) + "\"";
+                     case 1:
+                         return "server card add " + num(card) + " " + num(pick(r, 1, 9)) + "-" + num(pick(r, 1, 9)) +
+                                "-" + num(pick(r, 1, 30)) + "-" + num(pick(r, 1, 8));
+                     case 2:
+                         return "server card remove " + num(card);
+                     default:
+                         return std::string("server card list");
+                     }
+                 }});
+    k.push_back({"lan", [](Random& r, Scene& s) {
+                     if (s.eth0_out)
+                         return std::string();
+                     return std::string(pick(r, 0, 1) ? "lan intruder" : "lan probe");
+                 }});
+    k.push_back({"net", [](Random&, Scene& s) {
+                     s.eth0_out = !s.eth0_out;
+                     return std::string(s.eth0_out ? "net unplug eth0" : "net plug eth0");
+                 }});
+    k.push_back({"clock", [](Random& r, Scene&) {
+                     return std::string("clock ") + (pick(r, 0, 1) ? "+" : "-") + num(pick(r, 1, 3600));
+                 }});
+    k.push_back({"post", [](Random& r, Scene&) {
+                     return "post /control/led led=" + num(pick(r, 0, 3)) + " onoff=" + num(pick(r, 0, 1));
+                 }});
+    return k;
+}
+
+// The daemon as /proc shows it.
+struct Sample {
+    bool ok = false;
+    long rss_kb = 0;
+    int fds = 0;
+    int threads = 0;
+    std::vector<std::string> fd_links;  // what each descriptor is open on, sorted
+};
+
+long status_field(const std::string& status, const char* name)
+{
+    size_t at = status.find(std::string("\n") + name + ":");
+    if (at == std::string::npos)
+        return -1;
+    return strtol(status.c_str() + at + strlen(name) + 2, nullptr, 10);
+}
+
+Sample sample_of(pid_t pid)
+{
+    Sample s;
+    std::string status;
+    if (pid <= 0 || !vsim::read_file("/proc/" + std::to_string(pid) + "/status", &status))
+        return s;
+    s.rss_kb = status_field(status, "VmRSS");
+    s.threads = int(status_field(status, "Threads"));
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d)
+        return s;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        s.fds++;
+        char target[256];
+        ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof(target) - 1);
+        s.fd_links.push_back(n > 0 ? std::string(target, size_t(n)) : std::string("?"));
+    }
+    closedir(d);
+    std::sort(s.fd_links.begin(), s.fd_links.end());
+    s.ok = s.rss_kb > 0 && s.threads > 0;
+    return s;
+}
+
+// Round trips of the bus probe since the last take, and over the whole run.
+struct BusRecord {
+    std::mutex mutex;
+    int probes = 0;
+    int unanswered = 0;
+    int64_t worst_us = 0;  // since the last take
+    int64_t worst_run_us = 0;
+    int64_t worst_at_us = 0;  // monotonic, of the run's worst
+    int over_limit = 0;
+
+    void add(int64_t us, bool answered)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        probes++;
+        unanswered += !answered;
+        over_limit += !answered || us > int64_t(BUS_LIMIT_MS) * 1000;
+        worst_us = std::max(worst_us, us);
+        if (us > worst_run_us) {
+            worst_run_us = us;
+            worst_at_us = vsim::monotonic_us();
+        }
+    }
+    int64_t take_worst()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        int64_t w = worst_us;
+        worst_us = 0;
+        return w;
+    }
+};
+
+void probe_bus(vsim::Simulator& sim, BusRecord& record, const std::atomic<bool>& stop)
+{
+    while (!stop) {
+        for (int waited = 0; waited < PROBE_INTERVAL_MS && !stop; waited += 50)
+            usleep(50 * 1000);
+        if (stop || sim.daemon_pid() < 0)
+            continue;
+        vsim::BusClient client(PROBE_WAIT_MS);
+        int64_t t0 = vsim::monotonic_us();
+        int code = client.request(PROBE_PATH, "");
+        int64_t rtt = vsim::monotonic_us() - t0;
+        record.add(rtt, code == 200);
+    }
+}
+
+// The emulators' refusals, as the trace shows them: "<stamp> <source> rejected...".
+struct Rejects {
+    std::mutex mutex;
+    int count = 0;
+    std::vector<std::string> first;
+
+    void tap(const std::string& line)
+    {
+        size_t source = line.find(' ');
+        size_t text = source == std::string::npos ? source : line.find_first_not_of(' ', line.find(' ', source + 1));
+        if (text == std::string::npos || line.compare(text, 8, "rejected") != 0)
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        count++;
+        if (first.size() < LIST_SHOWN)
+            first.push_back(line);
+    }
+    int total()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return count;
+    }
+};
+
+struct Tally {
+    long long issued = 0;
+    long long failed = 0;
+    long long not_understood = 0;
+    std::map<std::string, long long> by_kind;
+    std::map<std::string, long long> failed_by_kind;
+    std::vector<std::string> bad_lines;
+    std::vector<std::string> failed_lines;
+};
+
+struct Row {
+    int64_t at_s;
+    Sample s;
+    int64_t worst_us;
+    long long events;
+    int rejects;
+    double load;  // -1 when not known
+};
+
+// This machine's load average over the last minute: a slow answer on a machine busy
+// with other work is told from a slow daemon by it.
+double host_load()
+{
+    std::string text;
+    if (!vsim::read_file("/proc/loadavg", &text) || text.empty())
+        return -1;
+    return strtod(text.c_str(), nullptr);
+}
+
+void print_row(const Row& r)
+{
+    char load[16] = "-";
+    if (r.load >= 0)
+        snprintf(load, sizeof(load), "%.1f", r.load);
+    printf("%6lld  %8ld  %4d  %7d  %9.1f  %8lld  %7d  %9s\n", (long long)r.at_s, r.s.rss_kb, r.s.fds, r.s.threads,
+           double(r.worst_us) / 1000.0, r.events, r.rejects, load);
+    fflush(stdout);
+}
+
+// The lowest of the last few samples: the level the daemon has settled at.
+Sample settled(const std::vector<Row>& rows)
+{
+    size_t n = std::min<size_t>(LEVEL_SAMPLES, rows.size() - 1);
+    Sample level = rows.back().s;
+    for (size_t i = rows.size() - n; i < rows.size(); i++) {
+        level.rss_kb = std::min(level.rss_kb, rows[i].s.rss_kb);
+        level.fds = std::min(level.fds, rows[i].s.fds);
+        level.threads = std::min(level.threads, rows[i].s.threads);
+    }
+    return level;
+}
+
+// Prints the verdict; true when all is well.
+bool verdict(const std::vector<Row>& rows, bool daemon_lost, BusRecord& bus, Rejects& rejects, const Tally& t)
+{
+    bool ok = true;
+    auto fail = [&](const std::string& why) {
+        printf("  FAIL: %s\n", why.c_str());
+        ok = false;
+    };
+    printf("\nevents issued: %lld (", t.issued);
+    bool first = true;
+    for (const auto& kv : t.by_kind) {
+        printf("%s%s %lld", first ? "" : ", ", kv.first.c_str(), kv.second);
+        first = false;
+    }
+    printf(")\n");
+    if (t.failed) {
+        printf("events that failed: %lld (", t.failed);
+        first = true;
+        for (const auto& kv : t.failed_by_kind) {
+            printf("%s%s %lld", first ? "" : ", ", kv.first.c_str(), kv.second);
+            first = false;
+        }
+        printf(")\n");
+        for (const std::string& l : t.failed_lines)
+            printf("  failed: %s\n", l.c_str());
+        fail("events failed: a peer could not act, or the daemon did not answer");
+    }
+    {
+        std::lock_guard<std::mutex> lock(bus.mutex);
+        printf("bus: %d probes, worst round trip %.1f ms, %d unanswered, %d over %d ms\n", bus.probes,
+               double(bus.worst_run_us) / 1000.0, bus.unanswered, bus.over_limit, int(BUS_LIMIT_MS));
+        if (bus.probes == 0)
+            fail("the bus was never probed");
+        if (bus.over_limit)
+            fail(std::to_string(bus.over_limit) + " bus requests took over " + std::to_string(int(BUS_LIMIT_MS)) +
+                 " ms or were not answered");
+    }
+    if (daemon_lost)
+        fail("the daemon ended during the soak");
+    if (rows.size() < 2) {
+        fail("fewer than two samples were taken");
+    } else {
+        const Sample& b = rows.front().s;
+        Sample level = settled(rows);
+        long rss_allowed = std::max<long>(RSS_SLACK_KB, b.rss_kb / 10);
+        printf("growth after warm-up (settled level against the first sample): RSS %+ld KiB (allowed %ld), "
+               "descriptors %+d, threads %+d\n",
+               level.rss_kb - b.rss_kb, rss_allowed, level.fds - b.fds, level.threads - b.threads);
+        if (level.rss_kb - b.rss_kb > rss_allowed)
+            fail("resident memory grew");
+        if (level.fds > b.fds) {
+            const std::vector<std::string>& last = rows.back().s.fd_links;
+            std::vector<std::string> added;
+            std::set_difference(last.begin(), last.end(), b.fd_links.begin(), b.fd_links.end(),
+                                std::back_inserter(added));
+            for (size_t i = 0; i < added.size() && i < LIST_SHOWN; i++)
+                printf("  open at the end, not at the start: %s\n", added[i].c_str());
+            if (added.size() > LIST_SHOWN)
+                printf("  ... and %zu more\n", added.size() - LIST_SHOWN);
+            fail("open descriptors grew");
+        }
+        if (level.threads > b.threads)
+            fail("threads grew");
+    }
+    int r = rejects.total();
+    printf("emulator rejects: %d\n", r);
+    {
+        std::lock_guard<std::mutex> lock(rejects.mutex);
+        for (const std::string& l : rejects.first)
+            printf("  %s", l.c_str());
+    }
+    if (r)
+        fail("emulators rejected what the daemon sent");
+    if (t.not_understood) {
+        for (const std::string& l : t.bad_lines)
+            printf("  not understood: %s\n", l.c_str());
+        fail(std::to_string(t.not_understood) + " events were not understood by the simulator");
+    }
+    printf("verdict: %s\n", ok ? "PASS" : "FAIL");
+    fflush(stdout);
+    return ok;
+}
+
+// Issues one random event.
+void issue(vsim::Simulator& sim, const std::vector<EventKind>& kinds, Random& r, Scene& scene, Tally& t)
+{
+    const EventKind* k;
+    std::string line;
+    do {
+        k = &kinds[size_t(pick(r, 0, int(kinds.size()) - 1))];
+        line = k->make(r, scene);
+    } while (line.empty());
+    int rc = sim.execute(line);
+    t.issued++;
+    t.by_kind[k->name]++;
+    if (rc == vsim::Simulator::BAD) {
+        t.not_understood++;
+        if (t.bad_lines.size() < LIST_SHOWN)
+            t.bad_lines.push_back(line);
+    } else if (rc != vsim::Simulator::OK) {
+        t.failed++;
+        t.failed_by_kind[k->name]++;
+        if (t.failed_lines.size() < LIST_SHOWN)
+            t.failed_lines.push_back(line);
+    }
+}
+
+// The soak inside the sandbox; returns the exit status.
+int soak(vsim::Sandbox& sb, const vsim::Profile& profile, const Invocation& inv, FILE* log)
+{
+    vsim::Trace trace(log);
+    Rejects rejects;
+    trace.set_tap([&](const std::string& line) { rejects.tap(line); });
+    Random random(inv.seed);
+    Scene scene;
+    Tally tally;
+    BusRecord bus;
+    std::vector<Row> rows;
+    bool daemon_lost = false;
+    int rc;
+    {
+        vsim::Simulator sim(sb, profile, trace, g_quit[0]);
+        if (!sim.start({})) {
+            fprintf(stderr, "vesko-soak: the simulated terminal could not start (see the trace)\n");
+            rc = 3;
+        } else if (profile.ble_bus >= 0 && !trace.expect(BLE_SET_UP, SET_UP_WAIT_MS)) {
+            printf("the daemon did not set the Bluetooth module up within %d ms\nverdict: FAIL\n", int(SET_UP_WAIT_MS));
+            sim.shutdown();
+            rc = 1;
+        } else {
+            std::vector<EventKind> kinds = events_for(profile);
+            std::atomic<bool> stop{false};
+            std::thread prober(probe_bus, std::ref(sim), std::ref(bus), std::cref(stop));
+            std::uniform_int_distribution<long long> gap(inv.gap_ms / 2, inv.gap_ms * 3 / 2);
+            int64_t start = vsim::monotonic_us();
+            int64_t warm = start + inv.warmup_seconds * 1000000;
+            int64_t end = warm + inv.minutes * 60 * 1000000;
+            int64_t next_sample = warm;
+            printf("warm-up: %lld s\n", inv.warmup_seconds);
+            printf("%6s  %8s  %4s  %7s  %9s  %8s  %7s  %9s\n", "s", "RSS KiB", "fds", "threads", "bus ms", "events",
+                   "rejects", "host load");
+            fflush(stdout);
+            for (;;) {
+                int64_t now = vsim::monotonic_us();
+                if (now >= next_sample) {
+                    Sample s = sample_of(sim.daemon_pid());
+                    if (!s.ok) {
+                        daemon_lost = true;
+                        printf("the daemon is gone (pid %d)\n", int(sim.daemon_pid()));
+                        break;
+                    }
+                    Row row = {(now - warm) / 1000000, s, bus.take_worst(), tally.issued, rejects.total(), host_load()};
+                    rows.push_back(row);
+                    print_row(row);
+                    next_sample += inv.sample_seconds * 1000000;
+                    if (next_sample > end && now < end)
+                        next_sample = end;
+                }
+                if (now >= end || sim.quit_requested())
+                    break;
+                issue(sim, kinds, random, scene, tally);
+                int64_t pause = std::min<int64_t>(gap(random), (std::min(next_sample, end) - vsim::monotonic_us()) / 1000);
+                if (pause > 0)
+                    vsim::wait_until([&] { return sim.quit_requested(); }, int(pause));
+            }
+            bool interrupted = sim.quit_requested();
+            stop = true;
+            prober.join();
+            sim.shutdown();
+            if (interrupted)
+                printf("interrupted\n");
+            rc = verdict(rows, daemon_lost, bus, rejects, tally) && !interrupted ? 0 : 1;
+        }
+    }
+    trace.set_tap(nullptr);
+    trace.flush(true);
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Invocation inv;
+    int rc = parse_options(argc, argv, &inv);
+    if (rc >= 0)
+        return rc;
+    if (!inv.seeded)
+        inv.seed = static_cast<unsigned long long>(vsim::host_realtime_us());
+    vsim::Profile profile;
+    std::string error;
+    if (!profile.load(inv.profile, &error)) {
+        fprintf(stderr, "vesko-soak: %s\n", error.c_str());
+        return 2;
+    }
+    FILE* log = fopen(inv.log.empty() ? "/dev/null" : inv.log.c_str(), "we");
+    if (!log) {
+        fprintf(stderr, "vesko-soak: cannot write %s: %s\n", inv.log.c_str(), strerror(errno));
+        return 2;
+    }
+    if (pipe2(g_quit, O_CLOEXEC) < 0) {
+        perror("vesko-soak: pipe");
+        return 2;
+    }
+    fcntl(g_quit[1], F_SETFL, O_NONBLOCK);
+    // The pipe is shared with the sandbox's processes, so a signal here ends the soak
+    // inside as well.
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    printf("vesko-soak: %s, %lld min after %lld s of warm-up, a sample every %lld s, an event every %lld ms on "
+           "average, seed %llu\n",
+           profile.title.c_str(), inv.minutes, inv.warmup_seconds, inv.sample_seconds, inv.gap_ms, inv.seed);
+    fflush(stdout);
+    rc = vsim::Sandbox::run(profile.options(), [&](vsim::Sandbox& sb) { return soak(sb, profile, inv, log); });
+    fclose(log);
+    if (rc == VSIM_SANDBOX_FAILED)
+        fprintf(stderr, "vesko-soak: the sandbox could not be made (see above)\n");
+    return rc;
+}
