@@ -38,7 +38,7 @@ namespace {
 const char PROBE_PATH[] = "/control/debug";
 enum {
     PROBE_INTERVAL_MS = 1000,
-    BUS_LIMIT_MS = 400,      // the longest round trip allowed
+    BUS_LIMIT_MS = 400,      // the longest round trip allowed, unless --bus-limit-ms says
     PROBE_WAIT_MS = 3000,    // how long a probe waits to see how late an answer is
     LIST_SHOWN = 10,  // the most entries of a list printed
     SET_UP_WAIT_MS = 30000,  // for the Bluetooth module's set-up
@@ -68,6 +68,7 @@ struct Invocation {
     long long sample_seconds = 60;
     long long warmup_seconds = 60;
     long long gap_ms = 500;  // the mean pause between two events
+    long long bus_limit_ms = BUS_LIMIT_MS;
     unsigned long long seed = 0;
     bool seeded = false;
     std::string log;
@@ -77,7 +78,7 @@ void usage(FILE* out)
 {
     fprintf(out,
             "usage: vesko-soak [--profile NAME|DIR] [--minutes N] [--sample-seconds N]\n"
-            "                  [--warmup-seconds N] [--gap-ms N] [--seed N] [--log FILE]\n"
+            "                  [--warmup-seconds N] [--gap-ms N] [--bus-limit-ms N] [--seed N] [--log FILE]\n"
             "\n"
             "Runs the real vesko-hwd in the simulated terminal with random events from every\n"
             "emulator (default: the door profile for 30 minutes, after 60 s of warm-up with\n"
@@ -89,8 +90,10 @@ void usage(FILE* out)
             "over %d ms or does not come, an emulator rejects what the daemon sent, or an event\n"
             "fails or is not understood. The seed is printed, so that a run can be repeated.\n"
             "  --log FILE   the simulator's trace (otherwise dropped)\n"
-            "  --gap-ms N   the mean pause between events (500)\n",
-            PROBE_PATH, int(RSS_SLACK_KB), int(BUS_LIMIT_MS));
+            "  --gap-ms N   the mean pause between events (500)\n"
+            "  --bus-limit-ms N  the longest bus round trip allowed (%d; the daemon's own\n"
+            "               limit: a larger one only looks for a bus that stops answering)\n",
+            PROBE_PATH, int(RSS_SLACK_KB), int(BUS_LIMIT_MS), int(BUS_LIMIT_MS));
 }
 
 // Returns -1 to go on, or the exit status.
@@ -131,6 +134,9 @@ int parse_options(int argc, char** argv, Invocation* inv)
                 return 2;
         } else if (a == "--gap-ms") {
             if (!number(10, 60000, &inv->gap_ms))
+                return 2;
+        } else if (a == "--bus-limit-ms") {
+            if (!number(1, PROBE_WAIT_MS, &inv->bus_limit_ms))
                 return 2;
         } else if (a == "--seed") {
             long long s;
@@ -400,13 +406,14 @@ struct BusRecord {
     int64_t worst_run_us = 0;
     int64_t worst_at_us = 0;  // monotonic, of the run's worst
     int over_limit = 0;
+    int64_t limit_ms = BUS_LIMIT_MS;
 
     void add(int64_t us, bool answered)
     {
         std::lock_guard<std::mutex> lock(mutex);
         probes++;
         unanswered += !answered;
-        over_limit += !answered || us > int64_t(BUS_LIMIT_MS) * 1000;
+        over_limit += !answered || us > limit_ms * 1000;
         worst_us = std::max(worst_us, us);
         if (us > worst_run_us) {
             worst_run_us = us;
@@ -543,11 +550,11 @@ bool verdict(const std::vector<Row>& rows, bool daemon_lost, BusRecord& bus, Rej
     {
         std::lock_guard<std::mutex> lock(bus.mutex);
         printf("bus: %d probes, worst round trip %.1f ms, %d unanswered, %d over %d ms\n", bus.probes,
-               double(bus.worst_run_us) / 1000.0, bus.unanswered, bus.over_limit, int(BUS_LIMIT_MS));
+               double(bus.worst_run_us) / 1000.0, bus.unanswered, bus.over_limit, int(bus.limit_ms));
         if (bus.probes == 0)
             fail("the bus was never probed");
         if (bus.over_limit)
-            fail(std::to_string(bus.over_limit) + " bus requests took over " + std::to_string(int(BUS_LIMIT_MS)) +
+            fail(std::to_string(bus.over_limit) + " bus requests took over " + std::to_string(bus.limit_ms) +
                  " ms or were not answered");
     }
     if (daemon_lost)
@@ -630,6 +637,7 @@ int soak(vsim::Sandbox& sb, const vsim::Profile& profile, const Invocation& inv,
     Scene scene;
     Tally tally;
     BusRecord bus;
+    bus.limit_ms = inv.bus_limit_ms;
     std::vector<Row> rows;
     bool daemon_lost = false;
     int rc;

@@ -39,14 +39,18 @@ void soak(const std::string& profile, const std::vector<std::string>& kinds)
 {
     if (getenv("VSIM_QEMU_USER"))
         GTEST_SKIP() << "no sandbox under qemu-user";
-    SimRun run({kSoak, "--profile", profile, "--minutes", "1", "--warmup-seconds", "15", "--sample-seconds", "15"});
+    // The short form runs beside the whole suite, and under the sanitizers: the daemon's
+    // 400 ms is the long soak's measure, on a quiet machine; here the fault looked for is
+    // a bus that stops answering.
+    SimRun run({kSoak, "--profile", profile, "--minutes", "1", "--warmup-seconds", "15", "--sample-seconds", "15",
+                "--bus-limit-ms", "2000"});
     int code = run.finish(SimRun::TIMEOUT_MS);
     std::string out = run.output();
     EXPECT_EQ(code, 0) << out;
     // After the warm-up, then at 15, 30, 45 and 60 s.
     EXPECT_EQ(sample_rows(out), 5) << out;
     EXPECT_NE(out.find("verdict: PASS"), std::string::npos) << out;
-    EXPECT_NE(out.find(", 0 unanswered, 0 over 400 ms"), std::string::npos) << out;
+    EXPECT_NE(out.find(", 0 unanswered, 0 over 2000 ms"), std::string::npos) << out;
     for (const std::string& k : kinds)
         EXPECT_NE(out.find(" " + k + " "), std::string::npos) << "no " << k << " events in:\n" << out;
 }
