@@ -56,7 +56,7 @@ const char* const HELP =
 }  // namespace
 
 Building::Building(const BuildingPlan& plan, Trace& trace, int quit_fd)
-    : m_plan(plan), m_trace(trace), m_quit_fd(quit_fd)
+    : m_plan(plan), m_trace(trace), m_quit(quit_fd)
 {
     for (const char* s : {"server", "script", "sim"})
         m_width = strlen(s) > m_width ? strlen(s) : m_width;
@@ -82,32 +82,6 @@ std::string Building::name_at(const std::string& address) const
 {
     const BuildingTerminal* t = m_plan.at(address);
     return t ? t->name : address;
-}
-
-bool Building::quit_requested()
-{
-    if (m_quit)
-        return true;
-    pollfd p = {m_quit_fd, POLLIN, 0};
-    if (m_quit_fd >= 0 && ::poll(&p, 1, 0) > 0)
-        m_quit = true;
-    return m_quit;
-}
-
-bool Building::pause_ms(int ms)
-{
-    pollfd p = {m_quit_fd, POLLIN, 0};
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
-                           .count());
-        if (left <= 0)
-            return true;
-        if (m_quit_fd >= 0 ? ::poll(&p, 1, left) > 0 : ::poll(nullptr, 0, left) > 0) {
-            m_quit = true;
-            return false;
-        }
-    }
 }
 
 bool Building::start()
@@ -455,25 +429,15 @@ int Building::server_card(const std::vector<std::string>& w)
         sent = m_server->request_card_list(++m_seq);
     } else if (w[2] == "add" && w.size() >= 6 && (w.size() - 4) % 2 == 0 && (w.size() - 4) / 2 <= server::PAGE_CARDS) {
         std::vector<ServerCard> cards;
-        for (size_t i = 4; i < w.size(); i += 2) {
-            ServerCard c;
-            long long n;
-            if (!CommandLine::integer(w[i], 0, 4294967295LL, &n))
-                return bad("a card number is 0-4294967295");
-            if (!CommandLine::room(w[i + 1], &c.host))
-                return bad("a room is building-unit-floor-family, e.g. 1-2-3-4");
-            c.card = uint32_t(n);
-            cards.push_back(c);
-        }
+        std::string why = CommandLine::card_entries(w, 4, &cards);
+        if (!why.empty())
+            return bad(why);
         sent = m_server->add_cards(++m_seq, 1, cards);
     } else if (w[2] == "remove" && w.size() >= 5 && w.size() - 4 <= server::PAGE_CARDS) {
         std::vector<uint32_t> cards;
-        for (size_t i = 4; i < w.size(); i++) {
-            long long n;
-            if (!CommandLine::integer(w[i], 0, 4294967295LL, &n))
-                return bad("a card number is 0-4294967295");
-            cards.push_back(uint32_t(n));
-        }
+        std::string why = CommandLine::card_numbers(w, 4, &cards);
+        if (!why.empty())
+            return bad(why);
         sent = m_server->remove_cards(++m_seq, 1, cards);
     } else {
         return bad("server card add NAME CARD ROOM ... (at most 50) | card remove NAME CARD ... | card list NAME");

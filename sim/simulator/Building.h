@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BuildingPlan.h"
+#include "QuitWatch.h"
 #include "ServerEmu.h"
 #include "Trace.h"
 
@@ -41,7 +42,7 @@ public:
     bool start();
     // One line of the command language: Simulator::OK, FAILED, BAD or QUIT.
     int execute(const std::string& line);
-    bool quit_requested();
+    bool quit_requested() { return m_quit.requested(); }
     // Ends every terminal (each ends its daemon and emulators) and the server. Returns 0,
     // or 1 when a terminal ended with another exit code than 0 (a sanitizer reported in
     // its daemon, it could not start, it was killed), which the trace names.
@@ -70,12 +71,11 @@ private:
     std::string padded(const std::string& name) const;
     std::string name_at(const std::string& address) const;
     int bad(const std::string& usage);
-    bool pause_ms(int ms);
+    bool pause_ms(int ms) { return m_quit.pause_ms(ms); }
 
     const BuildingPlan& m_plan;
     Trace& m_trace;
-    int m_quit_fd;
-    std::atomic<bool> m_quit{false};
+    QuitWatch m_quit;
     size_t m_width = 7;
     std::vector<Member> m_members;
     std::mutex m_mutex;  // the members' ended, answered and result

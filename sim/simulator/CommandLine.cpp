@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "ServerEmu.h"
 #include "ServerProto.h"
 
 namespace vsim {
@@ -101,6 +102,43 @@ bool CommandLine::room_numbers(const std::string& w, int numbers[4])
     for (int i = 0; i < 4; i++)
         numbers[i] = int(v[i]);
     return true;
+}
+
+namespace {
+
+const long long kCardMax = 4294967295LL;
+const char kBadCard[] = "a card number is 0-4294967295";
+
+}  // namespace
+
+std::string CommandLine::card_entries(const std::vector<std::string>& words, size_t from,
+                                      std::vector<ServerCard>* cards)
+{
+    cards->clear();
+    for (size_t i = from; i + 1 < words.size(); i += 2) {
+        ServerCard c;
+        long long n;
+        if (!integer(words[i], 0, kCardMax, &n))
+            return kBadCard;
+        if (!room(words[i + 1], &c.host))
+            return "a room is building-unit-floor-family, e.g. 1-2-3-4";
+        c.card = uint32_t(n);
+        cards->push_back(c);
+    }
+    return "";
+}
+
+std::string CommandLine::card_numbers(const std::vector<std::string>& words, size_t from,
+                                      std::vector<uint32_t>* cards)
+{
+    cards->clear();
+    for (size_t i = from; i < words.size(); i++) {
+        long long n;
+        if (!integer(words[i], 0, kCardMax, &n))
+            return kBadCard;
+        cards->push_back(uint32_t(n));
+    }
+    return "";
 }
 
 }  // namespace vsim

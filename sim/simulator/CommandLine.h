@@ -1,9 +1,14 @@
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
 namespace vsim {
+
+struct ServerCard;  // ServerEmu.h
 
 // One line of the simulator's command language, split into words the way a shell
 // would for the simple cases: blanks separate words, double or single quotes keep
@@ -22,6 +27,11 @@ public:
     static bool room(const std::string& word, std::string* host);
     // The same as its four numbers.
     static bool room_numbers(const std::string& word, int numbers[4]);
+
+    // The words from words[from] on as "CARD ROOM CARD ROOM ...", a card list's entries,
+    // or as "CARD CARD ...", cards to remove. Empty when they are, else what is wrong.
+    static std::string card_entries(const std::vector<std::string>& words, size_t from, std::vector<ServerCard>* cards);
+    static std::string card_numbers(const std::vector<std::string>& words, size_t from, std::vector<uint32_t>* cards);
 };
 
 }  // namespace vsim

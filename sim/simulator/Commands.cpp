@@ -341,7 +341,7 @@ int Commands::show_help(const Words&)
 
 int Commands::quit(const Words&)
 {
-    m_sim.m_quit = true;
+    m_sim.m_quit.set();
     return Simulator::QUIT;
 }
 
@@ -956,28 +956,18 @@ int Commands::server_card(const Words& w)
             return bad("server card add CARD ROOM [CARD ROOM ...], ROOM as building-unit-floor-family, "
                        "at most 50 cards");
         std::vector<ServerCard> cards;
-        for (size_t i = 3; i < w.size(); i += 2) {
-            ServerCard c;
-            long long n;
-            if (!CommandLine::integer(w[i], 0, 4294967295LL, &n))
-                return bad("a card number is 0-4294967295");
-            if (!CommandLine::room(w[i + 1], &c.host))
-                return bad("a room is building-unit-floor-family, e.g. 1-2-3-4");
-            c.card = uint32_t(n);
-            cards.push_back(c);
-        }
+        std::string why = CommandLine::card_entries(w, 3, &cards);
+        if (!why.empty())
+            return bad(why);
         return report(server.add_cards(++m_seq, 1, cards), "the server cannot send");
     }
     if (w[2] == "remove") {
         if (w.size() < 4 || w.size() - 3 > server::PAGE_CARDS)
             return bad("server card remove CARD [CARD ...], at most 50 cards");
         std::vector<uint32_t> cards;
-        for (size_t i = 3; i < w.size(); i++) {
-            long long n;
-            if (!CommandLine::integer(w[i], 0, 4294967295LL, &n))
-                return bad("a card number is 0-4294967295");
-            cards.push_back(uint32_t(n));
-        }
+        std::string why = CommandLine::card_numbers(w, 3, &cards);
+        if (!why.empty())
+            return bad(why);
         return report(server.remove_cards(++m_seq, 1, cards), "the server cannot send");
     }
     return bad("server card add CARD ROOM ... | card remove CARD ... | card list");

@@ -44,7 +44,7 @@ std::string address_of(const std::string& cidr)
 }  // namespace
 
 Simulator::Simulator(Sandbox& sb, const Profile& profile, Trace& trace, int quit_fd)
-    : m_sb(sb), m_profile(profile), m_trace(trace), m_quit_fd(quit_fd), m_net(sb, trace),
+    : m_sb(sb), m_profile(profile), m_trace(trace), m_quit(quit_fd), m_net(sb, trace),
       m_commands(new Commands(*this))
 {
 }
@@ -54,35 +54,6 @@ Simulator::~Simulator()
     shutdown();
     if (m_relay_link >= 0)
         close(m_relay_link);
-}
-
-bool Simulator::quit_requested()
-{
-    if (m_quit)
-        return true;
-    pollfd p = {m_quit_fd, POLLIN, 0};
-    if (m_quit_fd >= 0 && ::poll(&p, 1, 0) > 0)
-        m_quit = true;
-    return m_quit;
-}
-
-// Sleeps, but wakes at once when the simulator is asked to end.
-bool Simulator::pause_ms(int ms)
-{
-    if (m_quit)
-        return false;
-    pollfd p = {m_quit_fd, POLLIN, 0};
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
-                           .count());
-        if (left <= 0)
-            return true;
-        if (m_quit_fd >= 0 ? ::poll(&p, 1, left) > 0 : ::poll(nullptr, 0, left) > 0) {
-            m_quit = true;
-            return false;
-        }
-    }
 }
 
 ArpHost* Simulator::lan_host(const std::string& role, const arp::Mac& mac, const arp::Ip4& ip)

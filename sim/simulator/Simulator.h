@@ -28,6 +28,7 @@
 #include "BlePhone.h"
 #include "Pn512Emu.h"
 #include "Profile.h"
+#include "QuitWatch.h"
 #include "Rs485Bus.h"
 #include "RtcEmu.h"
 #include "Sandbox.h"
@@ -70,7 +71,7 @@ public:
     int execute(const std::string& line);
     // Ends the daemon and every emulator; the trace gets what they still said.
     void shutdown();
-    bool quit_requested();
+    bool quit_requested() { return m_quit.requested(); }
     // The running daemon's pid in the terminal (its /proc entry), or -1.
     pid_t daemon_pid();
     // Writes everything the simulator sees from now on to file (taken over), a capture
@@ -131,14 +132,14 @@ private:
     void monitor();
     void poll(bool flush);
     void trace_rf();
-    bool pause_ms(int ms);
+    // Sleeps, but wakes at once when the simulator is asked to end.
+    bool pause_ms(int ms) { return m_quit.pause_ms(ms); }
 
     Sandbox& m_sb;
     const Profile& m_profile;
     Trace& m_trace;
-    int m_quit_fd;
+    QuitWatch m_quit;
     std::string m_terminal;  // the terminal's address on the server's LAN
-    std::atomic<bool> m_quit{false};
 
     // The MCU's RS485 bus with the profile's slave IO boards; it outlives the MCU.
     std::unique_ptr<Rs485Bus> m_bus;

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "ServerEmu.h"
+#include "ServerProto.h"
 
 using vsim::CommandLine;
 
@@ -81,4 +83,36 @@ TEST(CommandLine, IntegersMustBeWholeAndInRange)
         EXPECT_EQ(CommandLine::integer(c.word, c.lo, c.hi, &v), c.ok) << c.word;
         EXPECT_EQ(v, c.ok ? c.value : 12345) << c.word;
     }
+}
+
+// The cards of "server card add|remove", for one terminal and for a building alike.
+TEST(CommandLine, CardEntriesAndNumbers)
+{
+    std::vector<vsim::ServerCard> cards;
+    EXPECT_EQ(CommandLine::card_entries({"server", "card", "add", "7", "1-2-3-4", "4294967295", "9999-0-99-1"}, 3,
+                                        &cards),
+              "");
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0].card, 7u);
+    EXPECT_EQ(cards[0].host, vsim::server::room_host(1, 2, 3, 4));
+    EXPECT_EQ(cards[1].card, 4294967295u);
+    EXPECT_EQ(cards[1].host, vsim::server::room_host(9999, 0, 99, 1));
+
+    struct Bad {
+        std::vector<std::string> words;
+        const char* why;
+    } bad[] = {
+        {{"4294967296", "1-2-3-4"}, "a card number"},
+        {{"-1", "1-2-3-4"}, "a card number"},
+        {{"7", "1-2-3"}, "a room"},
+        {{"7", "1-100-3-4"}, "a room"},
+        {{"7", "1-2-3-4", "x", "1-2-3-4"}, "a card number"},
+    };
+    for (const Bad& b : bad)
+        EXPECT_NE(CommandLine::card_entries(b.words, 0, &cards).find(b.why), std::string::npos) << b.words[0];
+
+    std::vector<uint32_t> numbers;
+    EXPECT_EQ(CommandLine::card_numbers({"door", "1", "0", "4294967295"}, 1, &numbers), "");
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{1, 0, 4294967295u}));
+    EXPECT_NE(CommandLine::card_numbers({"1", "two"}, 0, &numbers), "");
 }
