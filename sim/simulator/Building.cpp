@@ -348,27 +348,18 @@ int Building::execute(const std::string& line)
         return server_command(w);
     long long ms;
     if (w[0] == "wait") {
-        if (w.size() != 2 || !CommandLine::integer(w[1], 0, 3600000, &ms))
+        if (w.size() != 2 || !CommandLine::integer(w[1], 0, Simulator::WAIT_MAX_MS, &ms))
             return bad("wait MS, at most an hour");
         return pause_ms(int(ms)) ? Simulator::OK : Simulator::QUIT;
     }
     if (w[0] == "expect") {
         ms = Simulator::EXPECT_TIMEOUT_MS;
         if (w.size() < 2 || w.size() > 3 || w[1].empty() ||
-            (w.size() == 3 && !CommandLine::integer(w[2], 0, 3600000, &ms)))
+            (w.size() == 3 && !CommandLine::integer(w[2], 0, Simulator::WAIT_MAX_MS, &ms)))
             return bad("expect TEXT [MS]");
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        const int slice_ms = 200;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            int slice = int(left.count() < slice_ms ? (left.count() < 0 ? 0 : left.count()) : slice_ms);
-            if (m_trace.expect(w[1], slice))
-                return Simulator::OK;
-            if (quit_requested())
-                return Simulator::QUIT;
-            if (slice < slice_ms)
-                break;
-        }
+        Trace::Expected e = m_trace.expect_unless(w[1], int(ms), [this] { return quit_requested(); });
+        if (e != Trace::MISSED)
+            return e == Trace::SEEN ? Simulator::OK : Simulator::QUIT;
         m_trace.plain("error: expect: no trace line with \"" + w[1] + "\" within " + std::to_string(ms) + " ms");
         return Simulator::FAILED;
     }

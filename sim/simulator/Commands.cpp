@@ -36,7 +36,7 @@ namespace vsim {
 
 namespace {
 
-enum { USAGE_WIDTH = 23, WAIT_MAX_MS = 3600000, LATE_MAX_MS = 60000 };
+enum { USAGE_WIDTH = 23, LATE_MAX_MS = 60000 };
 
 // A person in front of the door station reads this at the IR sensor's reference period;
 // each step of someone walking up or away is seen in this many readings.
@@ -1349,7 +1349,7 @@ int Commands::status(const Words&)
 int Commands::wait(const Words& w)
 {
     long long ms;
-    if (w.size() != 2 || !CommandLine::integer(w[1], 0, WAIT_MAX_MS, &ms))
+    if (w.size() != 2 || !CommandLine::integer(w[1], 0, Simulator::WAIT_MAX_MS, &ms))
         return bad("wait MS, at most an hour");
     m_sim.pause_ms(int(ms));
     return Simulator::OK;
@@ -1358,21 +1358,12 @@ int Commands::wait(const Words& w)
 int Commands::expect(const Words& w)
 {
     long long ms = Simulator::EXPECT_TIMEOUT_MS;
-    if (w.size() < 2 || w.size() > 3 || w[1].empty() || (w.size() == 3 && !CommandLine::integer(w[2], 0, WAIT_MAX_MS, &ms)))
+    if (w.size() < 2 || w.size() > 3 || w[1].empty() ||
+        (w.size() == 3 && !CommandLine::integer(w[2], 0, Simulator::WAIT_MAX_MS, &ms)))
         return bad("expect TEXT [MS]");
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    // In slices, so that a signal ends the wait.
-    const int slice_ms = 200;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        int slice = int(left.count() < slice_ms ? (left.count() < 0 ? 0 : left.count()) : slice_ms);
-        if (m_sim.m_trace.expect(w[1], slice))
-            return Simulator::OK;
-        if (m_sim.quit_requested())
-            return Simulator::QUIT;
-        if (slice < slice_ms)
-            break;
-    }
+    Trace::Expected e = m_sim.m_trace.expect_unless(w[1], int(ms), [this] { return m_sim.quit_requested(); });
+    if (e != Trace::MISSED)
+        return e == Trace::SEEN ? Simulator::OK : Simulator::QUIT;
     m_sim.error("expect: no trace line with \"" + w[1] + "\" within " + std::to_string(ms) + " ms");
     return Simulator::FAILED;
 }

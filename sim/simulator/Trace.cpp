@@ -183,4 +183,20 @@ bool Trace::expect(const std::string& text, int timeout_ms)
     return true;
 }
 
+Trace::Expected Trace::expect_unless(const std::string& text, int timeout_ms, const std::function<bool()>& quit)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const int slice_ms = 200;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        int slice = int(left.count() < slice_ms ? (left.count() < 0 ? 0 : left.count()) : slice_ms);
+        if (expect(text, slice))
+            return SEEN;
+        if (quit())
+            return QUIT;
+        if (slice < slice_ms)
+            return MISSED;
+    }
+}
+
 }  // namespace vsim

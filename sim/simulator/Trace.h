@@ -53,6 +53,9 @@ public:
     // and then later waits begin after it. The echo of script commands (source
     // "script") never matches, or every expect would find itself.
     bool expect(const std::string& text, int timeout_ms);
+    // The same, in slices, so that a request to end (quit true) ends the wait.
+    enum Expected { SEEN, MISSED, QUIT };
+    Expected expect_unless(const std::string& text, int timeout_ms, const std::function<bool()>& quit);
 
     // "13:05:09.120" of a wall-clock time in microseconds, in local time.
     static std::string stamp(int64_t wall_us);
