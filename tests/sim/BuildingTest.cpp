@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Posix.h"
 #include "SimRun.h"
 
 namespace {
@@ -40,15 +41,6 @@ Session run_building(const std::string& building, const std::string& lines)
     s.trace = run.output();
     unlink(path.c_str());
     return s;
-}
-
-bool write_text(const std::string& path, const std::string& text)
-{
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f)
-        return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
 }
 
 bool qemu_user()
@@ -176,12 +168,12 @@ TEST(Building, TerminalThatCannotStartFailsTheBuilding)
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(profile.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((profile + "/proc").c_str(), 0755), 0);
-    ASSERT_TRUE(write_text(profile + "/profile", "title A terminal that cannot start\nmcu none\n"));
-    ASSERT_TRUE(write_text(profile + "/cpuinfo", "processor\t: 0\nHardware\t: Rockchip RK3288\n"));
-    ASSERT_TRUE(write_text(profile + "/interfaces", "eth0 192.168.12.100/24 192.168.12.40/24\n"));
-    ASSERT_TRUE(write_text(profile + "/proc/nonsense", "x\n"));
-    ASSERT_TRUE(write_text(dir + "/building",
-                           "broken " + profile + " 192.168.12.101/24 7A:3E:91:01:01:01 1-1-1-1\n"));
+    ASSERT_TRUE(vsim::write_file(profile + "/profile", "title A terminal that cannot start\nmcu none\n", 0644));
+    ASSERT_TRUE(vsim::write_file(profile + "/cpuinfo", "processor\t: 0\nHardware\t: Rockchip RK3288\n", 0644));
+    ASSERT_TRUE(vsim::write_file(profile + "/interfaces", "eth0 192.168.12.100/24 192.168.12.40/24\n", 0644));
+    ASSERT_TRUE(vsim::write_file(profile + "/proc/nonsense", "x\n", 0644));
+    ASSERT_TRUE(vsim::write_file(dir + "/building",
+                                 "broken " + profile + " 192.168.12.101/24 7A:3E:91:01:01:01 1-1-1-1\n", 0644));
     Session s = run_building(dir + "/building", "quit\n");
     EXPECT_EQ(s.code, 1) << s.trace;
     EXPECT_TRUE(s.has("broken  sim     cannot write the terminal file /proc/nonsense")) << s.trace;

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "Posix.h"
 #include "SimRun.h"
 
 namespace {
@@ -46,15 +47,6 @@ std::string temp_path(const std::string& name)
 {
     const char* dir = getenv("TMPDIR");
     return std::string(dir && dir[0] ? dir : "/tmp") + "/PanelTest." + std::to_string(getpid()) + "." + name;
-}
-
-bool write_text(const std::string& path, const std::string& text)
-{
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f)
-        return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
 }
 
 void remove_tree(const std::string& dir)
@@ -82,7 +74,7 @@ struct PanelSim {
 
     PanelSim(const std::string& profile, const std::string& script)
     {
-        if (!write_text(script_path, script))
+        if (!vsim::write_file(script_path, script, 0644))
             return;
         run.reset(new SimRun({kSim, "--profile", profile, "--panel", "0", "--script", script_path, "--pid-file",
                               temp_path("pid")}));
@@ -381,7 +373,7 @@ void keep_screenshot(Browser& browser, const std::string& name, Image* image)
     ASSERT_FALSE(png.empty()) << "no screenshot";
     mkdir(kArtifacts.c_str(), 0755);
     std::string path = kArtifacts + "/panel-" + name + ".png";
-    ASSERT_TRUE(write_text(path, std::string(png.begin(), png.end()))) << path;
+    ASSERT_TRUE(vsim::write_file(path, std::string(png.begin(), png.end()), 0644)) << path;
     FILE* f = fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr) << path;
     std::vector<uint8_t> kept(png.size() + 1);

@@ -24,6 +24,7 @@
 
 #include "BusPeer.h"
 #include "BusProto.h"
+#include "Posix.h"
 #include "ServerEmu.h"
 #include "SimRun.h"
 #include "Tshark.h"
@@ -45,15 +46,6 @@ std::string temp_path(const std::string& name)
 {
     const char* dir = getenv("TMPDIR");
     return std::string(dir && dir[0] ? dir : "/tmp") + "/SimulatorTest." + std::to_string(getpid()) + "." + name;
-}
-
-bool write_text(const std::string& path, const std::string& text)
-{
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f)
-        return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
 }
 
 std::string link_of(const std::string& path)
@@ -92,7 +84,7 @@ Session script(const std::string& profile, const std::string& lines, std::vector
 {
     std::string path = temp_path("script");
     Session s;
-    if (!write_text(path, lines))
+    if (!vsim::write_file(path, lines, 0644))
         return s;
     std::vector<std::string> argv = {kSim, "--profile", profile, "--script", path, "--pid-file", temp_path("pid")};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -868,10 +860,10 @@ TEST(Simulator, BusToolPostsToAndListensInARunningSimulator)
 {
     std::string pid_file = temp_path("pid.vkbus");
     std::string path = temp_path("script.vkbus");
-    ASSERT_TRUE(write_text(path, "expect \"MCU_D_LIGHT index 0 on\" 60000\n"
+    ASSERT_TRUE(vsim::write_file(path, "expect \"MCU_D_LIGHT index 0 on\" 60000\n"
                                  "key 5\n"
                                  "expect \"MCU_D_KEY key 5\"\n"
-                                 "wait 2000\n"));
+                                 "wait 2000\n", 0644));
     SimRun sim({kSim, "--profile", "door", "--script", path, "--pid-file", pid_file, "--free", "/ui"});
     ASSERT_TRUE(sim.wait_output("ready: the daemon talks to the MCU")) << sim.output();
 
@@ -915,10 +907,10 @@ TEST(Simulator, ApplicationsOnThisMachineThroughTheBusRelay)
     vsim::BusPeer ui(9801);  // in this machine's network, outside the sandbox
     ASSERT_TRUE(ui.ok());
     std::string path = temp_path("script.relay");
-    ASSERT_TRUE(write_text(path, "key 5\n"
+    ASSERT_TRUE(vsim::write_file(path, "key 5\n"
                                  "expect \"<- /ui on this machine answered\"\n"
                                  "expect \"MCU_LED led 1 on\" 60000\n"
-                                 "status\n"));
+                                 "status\n", 0644));
     SimRun sim({kSim, "--profile", "indoor", "--script", path, "--pid-file", temp_path("pid.relay"), "--relay", "/ui"});
     ASSERT_TRUE(sim.wait_output("ready: the daemon talks to the MCU")) << sim.output();
     vsim::BusMessage key;
@@ -1310,7 +1302,7 @@ TEST(Simulator, ReplayOfCapturedSessions)
     EXPECT_NE(none.find("no capture to replay: start the simulator with --replay FILE"), std::string::npos)
         << none.trace;
     std::string bogus = temp_path("bogus.pcap");
-    ASSERT_TRUE(write_text(bogus, "not a capture"));
+    ASSERT_TRUE(vsim::write_file(bogus, "not a capture", 0644));
     Session refused = script("door", "replay\n", {"--replay", bogus});
     EXPECT_EQ(refused.code, 2);
     EXPECT_NE(refused.find("vesko-sim: cannot replay " + bogus), std::string::npos) << refused.trace;
