@@ -1,10 +1,47 @@
 #include "QuitWatch.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <initializer_list>
 
 namespace vsim {
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_quit_signal(int sig)
+{
+    int saved = errno;
+    char c = char(sig);
+    (void)!write(g_signal_pipe[1], &c, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+int QuitWatch::signal_pipe()
+{
+    if (g_signal_pipe[0] >= 0)
+        return g_signal_pipe[0];
+    if (pipe2(g_signal_pipe, O_CLOEXEC) < 0)
+        return -1;
+    // A burst of signals never blocks the handler.
+    fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa = {};
+    sa.sa_handler = on_quit_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return g_signal_pipe[0];
+}
 
 bool QuitWatch::requested()
 {

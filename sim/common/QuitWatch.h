@@ -16,6 +16,11 @@ public:
     // Sleeps ms; false, at once or when it comes, when the end is requested.
     bool pause_ms(int ms);
 
+    // Makes SIGINT, SIGTERM and SIGHUP each write a byte to a pipe and ignores SIGPIPE;
+    // returns the pipe's read end, for a QuitWatch, or -1 when it cannot be made. Once
+    // a process: the handler writes to the one pipe.
+    static int signal_pipe();
+
 private:
     const int m_fd;
     std::atomic<bool> m_quit{false};

@@ -27,6 +27,7 @@
 #include "CommandLine.h"
 #include "PanelLink.h"
 #include "PanelServer.h"
+#include "QuitWatch.h"
 #include "Profile.h"
 #include "Replay.h"
 #include "Sandbox.h"
@@ -42,16 +43,8 @@ namespace {
 // sandbox's wait may not run at once: a sanitizer's runtime delays it.) Inside the
 // sandbox the signals are unblocked again, and the handler wakes the command loop
 // through the other pipe.
-int g_quit[2] = {-1, -1};
+int g_quit = -1;  // QuitWatch::signal_pipe
 int g_pid[2] = {-1, -1};
-
-void on_signal(int sig)
-{
-    int saved = errno;
-    char c = char(sig);
-    (void)!write(g_quit[1], &c, 1);
-    errno = saved;
-}
 
 sigset_t quit_signals()
 {
@@ -165,7 +158,7 @@ int interactive(const Runner& sim, vsim::Trace& trace)
 {
     std::string pending;
     for (;;) {
-        pollfd p[2] = {{0, POLLIN, 0}, {g_quit[0], POLLIN, 0}};
+        pollfd p[2] = {{0, POLLIN, 0}, {g_quit, POLLIN, 0}};
         if (poll(p, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -357,18 +350,11 @@ void list_profiles()
 // the waiting parent takes them through its signalfd and the sandbox unblocks them.
 bool install_signals(sigset_t* blocked)
 {
-    if (pipe2(g_quit, O_CLOEXEC) < 0 || pipe2(g_pid, O_CLOEXEC) < 0) {
+    g_quit = vsim::QuitWatch::signal_pipe();
+    if (g_quit < 0 || pipe2(g_pid, O_CLOEXEC) < 0) {
         perror("vesko-sim: pipe");
         return false;
     }
-    fcntl(g_quit[1], F_SETFL, O_NONBLOCK);
-    struct sigaction sa = {};
-    sa.sa_handler = on_signal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(sig, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
     *blocked = quit_signals();
     sigaddset(blocked, SIGCHLD);
     sigprocmask(SIG_BLOCK, blocked, nullptr);
@@ -456,7 +442,7 @@ int start(const Invocation& inv, const vsim::Profile& profile, const std::vector
         }
         int result;
         {
-            vsim::Simulator sim(sb, profile, trace, g_quit[0]);
+            vsim::Simulator sim(sb, profile, trace, g_quit);
             sim.set_replay(replay);
             if (link >= 0)
                 sim.relay(link, inv.relay);
@@ -514,7 +500,7 @@ int start_building(const Invocation& inv, const vsim::BuildingPlan& plan, const 
         vsim::Trace trace(stdout, log);
         int result;
         {
-            vsim::Building building(plan, trace, g_quit[0]);
+            vsim::Building building(plan, trace, g_quit);
             if (!building.start()) {
                 result = 3;
             } else {

@@ -27,6 +27,7 @@
 #include "CommandLine.h"
 #include "Posix.h"
 #include "Profile.h"
+#include "QuitWatch.h"
 #include "Sandbox.h"
 #include "Simulator.h"
 #include "Trace.h"
@@ -52,15 +53,7 @@ const char BLE_SET_UP[] = "<- REC BROAD_CAST OK";
 // command does not count.
 enum { RSS_SLACK_KB = 2048, LEVEL_SAMPLES = 3 };
 
-int g_quit[2] = {-1, -1};
-
-void on_signal(int sig)
-{
-    int saved = errno;
-    char c = char(sig);
-    (void)!write(g_quit[1], &c, 1);
-    errno = saved;
-}
+int g_quit = -1;  // QuitWatch::signal_pipe
 
 struct Invocation {
     std::string profile = "door";
@@ -642,7 +635,7 @@ int soak(vsim::Sandbox& sb, const vsim::Profile& profile, const Invocation& inv,
     bool daemon_lost = false;
     int rc;
     {
-        vsim::Simulator sim(sb, profile, trace, g_quit[0]);
+        vsim::Simulator sim(sb, profile, trace, g_quit);
         if (!sim.start({})) {
             fprintf(stderr, "vesko-soak: the simulated terminal could not start (see the trace)\n");
             rc = 3;
@@ -721,20 +714,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "vesko-soak: cannot write %s: %s\n", inv.log.c_str(), strerror(errno));
         return 2;
     }
-    if (pipe2(g_quit, O_CLOEXEC) < 0) {
-        perror("vesko-soak: pipe");
-        return 2;
-    }
-    fcntl(g_quit[1], F_SETFL, O_NONBLOCK);
     // The pipe is shared with the sandbox's processes, so a signal here ends the soak
     // inside as well.
-    struct sigaction sa = {};
-    sa.sa_handler = on_signal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(sig, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    g_quit = vsim::QuitWatch::signal_pipe();
+    if (g_quit < 0) {
+        perror("vesko-soak: pipe");
+        fclose(log);
+        return 2;
+    }
     printf("vesko-soak: %s, %lld min after %lld s of warm-up, a sample every %lld s, an event every %lld ms on "
            "average, seed %llu\n",
            profile.title.c_str(), inv.minutes, inv.warmup_seconds, inv.sample_seconds, inv.gap_ms, inv.seed);
