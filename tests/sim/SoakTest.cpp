@@ -42,8 +42,11 @@ void soak(const std::string& profile, const std::vector<std::string>& kinds)
     // The short form runs beside the whole suite, and under the sanitizers: the daemon's
     // 400 ms is the long soak's measure, on a quiet machine; here the fault looked for is
     // a bus that stops answering.
+    // A fixed seed: a minute is some 150 events, and with a seed of the moment a kind the
+    // scene holds back (the server's and the LAN's while eth0 is out) was now and then never
+    // drawn. This one draws every kind below several times on both profiles.
     SimRun run({kSoak, "--profile", profile, "--minutes", "1", "--warmup-seconds", "15", "--sample-seconds", "15",
-                "--bus-limit-ms", "2000"});
+                "--bus-limit-ms", "2000", "--seed", "1"});
     int code = run.finish(SimRun::TIMEOUT_MS);
     std::string out = run.output();
     EXPECT_EQ(code, 0) << out;
