@@ -52,6 +52,14 @@ const char BLE_SET_UP[] = "<- REC BROAD_CAST OK";
 // the last LEVEL_SAMPLES samples, so that a descriptor or thread that lives for one
 // command does not count.
 enum { RSS_SLACK_KB = 2048, LEVEL_SAMPLES = 3 };
+// AddressSanitizer keeps freed blocks in a quarantine of up to 256 MiB before it reuses
+// them, so the daemon's resident memory climbs with every allocation whether it leaks or
+// not; there the growth is shown but not judged (LeakSanitizer looks for leaks instead).
+#if defined(__SANITIZE_ADDRESS__)
+const bool RSS_JUDGED = false;
+#else
+const bool RSS_JUDGED = true;
+#endif
 
 int g_quit = -1;  // QuitWatch::signal_pipe
 
@@ -561,7 +569,9 @@ bool verdict(const std::vector<Row>& rows, bool daemon_lost, BusRecord& bus, Rej
         printf("growth after warm-up (settled level against the first sample): RSS %+ld KiB (allowed %ld), "
                "descriptors %+d, threads %+d\n",
                level.rss_kb - b.rss_kb, rss_allowed, level.fds - b.fds, level.threads - b.threads);
-        if (level.rss_kb - b.rss_kb > rss_allowed)
+        if (!RSS_JUDGED)
+            printf("  resident memory not judged: AddressSanitizer's quarantine holds freed memory\n");
+        else if (level.rss_kb - b.rss_kb > rss_allowed)
             fail("resident memory grew");
         if (level.fds > b.fds) {
             const std::vector<std::string>& last = rows.back().s.fd_links;
