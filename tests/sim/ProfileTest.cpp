@@ -183,14 +183,15 @@ TEST_F(ProfileDir, RefusesWhatCannotBeUsedWithAClearReason)
         {"profile", "setting system key 1 2\n", "setting"},
         {"stray.txt", "x", "directories"},
     };
+    // A fresh directory for each case; the last one goes with the fixture's own tear-down.
     for (const Case& c : cases) {
+        TearDown();
         SetUp();
         put(c.file, c.text);
         Profile p;
         std::string error;
         EXPECT_FALSE(p.load(m_dir, &error)) << c.file << ": " << c.text;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-        TearDown();
     }
 }
 
