@@ -591,9 +591,6 @@ int main(int argc, char** argv)
         print_building(plan, inv);
         return start_building(inv, plan, script, log, blocked);
     }
-    int pid_fd = vsim::SimJoin::claim(inv.pid_file, &error);
-    if (pid_fd < 0)
-        fprintf(stderr, "vesko-sim: %s; the tools' --sim will not reach this simulator\n", error.c_str());
     sigset_t blocked;
     if (!install_signals(&blocked))
         return 2;
@@ -627,6 +624,11 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    // Claimed only once nothing can refuse the start, so that a refused start leaves no
+    // pid file behind.
+    int pid_fd = vsim::SimJoin::claim(inv.pid_file, &error);
+    if (pid_fd < 0)
+        fprintf(stderr, "vesko-sim: %s; the tools' --sim will not reach this simulator\n", error.c_str());
     print_banner(profile, inv, panel.get());
     return start(inv, profile, script, log, pcap, inv.replay.empty() ? nullptr : &replay, pid_fd, blocked, relay.get(),
                  link[1], panel.get(), panel_link[1]);

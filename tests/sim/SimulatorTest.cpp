@@ -936,11 +936,14 @@ TEST(Simulator, ApplicationsOnThisMachineThroughTheBusRelay)
     // A port that another program holds ends the start with the reason.
     vsim::BusPeer taken(9804);
     ASSERT_TRUE(taken.ok());
-    SimRun refused({kSim, "--profile", "indoor", "--relay", "/control", "--pid-file", temp_path("pid.refused")});
+    std::string refused_pid_file = temp_path("pid.refused");
+    SimRun refused({kSim, "--profile", "indoor", "--relay", "/control", "--pid-file", refused_pid_file});
     EXPECT_EQ(refused.finish(), 2);
     EXPECT_NE(refused.output().find("cannot relay /control from this machine: 127.0.0.1:9804 is taken"),
               std::string::npos)
         << refused.output();
+    struct stat st;
+    EXPECT_NE(stat(refused_pid_file.c_str(), &st), 0) << "a refused start left its pid file";
 }
 
 // On a terminal the bus tool works as it is: here on the host's loopback, at an
