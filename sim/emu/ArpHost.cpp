@@ -1,7 +1,6 @@
 #include "ArpHost.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -40,7 +39,7 @@ ArpHost::ArpHost(LanNamespace& lan, const std::string& lan_dev, const Mac& mac, 
     });
     if (s < 0)
         return;
-    if (pipe2(m_wake, O_CLOEXEC) != 0) {
+    if (!m_wake.ok()) {
         close(s);
         return;
     }
@@ -52,11 +51,9 @@ ArpHost::ArpHost(LanNamespace& lan, const std::string& lan_dev, const Mac& mac, 
 ArpHost::~ArpHost()
 {
     if (m_socket >= 0) {
-        (void)!write(m_wake[1], "x", 1);
+        m_wake.wake();
         m_thread.join();
         close(m_socket);
-        close(m_wake[0]);
-        close(m_wake[1]);
     }
 }
 
@@ -187,7 +184,7 @@ void ArpHost::loop()
 {
     std::vector<uint8_t> buf(65536);
     for (;;) {
-        pollfd p[2] = {{m_socket, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        pollfd p[2] = {{m_socket, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}};
         if (poll(p, 2, -1) < 0)
             continue;
         if (p[1].revents)

@@ -11,6 +11,7 @@
 
 #include "ArpProto.h"
 #include "RejectLog.h"
+#include "WakePipe.h"
 
 namespace vsim {
 
@@ -79,7 +80,7 @@ private:
     arp::Ip4 m_ip;
     int m_ifindex = 0;
     int m_socket = -1;
-    int m_wake[2] = {-1, -1};
+    WakePipe m_wake;
     RejectLog m_rejects;
     std::thread m_thread;
     mutable std::mutex m_mutex;

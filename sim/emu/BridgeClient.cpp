@@ -67,7 +67,7 @@ bool BridgeClient::wait_received(size_t count, int timeout_ms)
 void BridgeClient::loop()
 {
     for (;;) {
-        pollfd p[2] = {{m_socket, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        pollfd p[2] = {{m_socket, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}};
         if (poll(p, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;

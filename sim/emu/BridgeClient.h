@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BridgeProto.h"
+#include "WakePipe.h"
 
 namespace vsim {
 
@@ -39,7 +40,7 @@ private:
     void loop();
 
     int m_socket = -1;
-    int m_wake[2] = {-1, -1};
+    WakePipe m_wake;
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::condition_variable m_cond;

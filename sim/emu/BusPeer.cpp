@@ -147,7 +147,7 @@ void BusPeer::loop()
 {
     std::vector<char> buf(65536);
     for (;;) {
-        pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0)
             continue;
         if (fds[1].revents)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RejectLog.h"
+#include "WakePipe.h"
 
 namespace vsim {
 
@@ -75,7 +76,7 @@ private:
     std::string m_endpoint;
     RejectLog m_rejects;
     int m_socket = -1;
-    int m_wake[2] = {-1, -1};
+    WakePipe m_wake;
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::condition_variable m_cond;

@@ -179,7 +179,7 @@ void ElevatorEmu::set_trace(std::function<void(const ElevatorCommand&, const std
 void ElevatorEmu::loop()
 {
     for (;;) {
-        pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0)
             continue;
         if (fds[1].revents)

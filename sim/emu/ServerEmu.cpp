@@ -632,7 +632,7 @@ void ServerEmu::send_due()
 void ServerEmu::loop()
 {
     for (;;) {
-        pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}};
         int ready = poll(fds, 2, next_due_ms());
         send_due();
         if (ready <= 0)

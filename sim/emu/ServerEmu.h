@@ -13,6 +13,7 @@
 
 #include "RejectLog.h"
 #include "ServerProto.h"
+#include "WakePipe.h"
 
 namespace vsim {
 
@@ -192,7 +193,7 @@ private:
     int m_port;
     bool m_building = false;
     int m_socket = -1;
-    int m_wake[2] = {-1, -1};
+    WakePipe m_wake;
     std::thread m_thread;
 
     mutable std::mutex m_mutex;

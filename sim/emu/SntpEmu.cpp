@@ -216,7 +216,7 @@ void SntpEmu::handle(const SntpPacket& in)
 void SntpEmu::loop()
 {
     for (;;) {
-        pollfd p[2] = {{m_socket, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        pollfd p[2] = {{m_socket, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0)
             continue;
         if (p[1].revents)

@@ -11,6 +11,7 @@
 
 #include "RejectLog.h"
 #include "SntpProto.h"
+#include "WakePipe.h"
 
 namespace vsim {
 
@@ -85,7 +86,7 @@ private:
     std::string m_address;
     int m_port;
     int m_socket = -1;
-    int m_wake[2] = {-1, -1};
+    WakePipe m_wake;
     std::thread m_thread;
 
     mutable std::mutex m_mutex;

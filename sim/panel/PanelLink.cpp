@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -70,7 +69,7 @@ bool PanelLink::refused(const std::string& line)
 
 bool PanelLink::start()
 {
-    if (m_link < 0 || pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) < 0)
+    if (m_link < 0 || !m_wake.ok())
         return false;
     m_trace.set_tap([this](const std::string& line) { on_line(line); });
     m_thread = std::thread(&PanelLink::loop, this);
@@ -84,8 +83,7 @@ void PanelLink::attach(Simulator* sim)
         m_sim = sim;
         m_zones_scanned = sim && scans_zones(sim->m_profile);
     }
-    if (m_wake[1] >= 0)
-        (void)!write(m_wake[1], "a", 1);
+    m_wake.wake();
 }
 
 void PanelLink::stop()
@@ -94,11 +92,8 @@ void PanelLink::stop()
         return;
     m_trace.set_tap(nullptr);
     m_stop = true;
-    (void)!write(m_wake[1], "q", 1);
+    m_wake.wake();
     m_thread.join();
-    close(m_wake[0]);
-    close(m_wake[1]);
-    m_wake[0] = m_wake[1] = -1;
 }
 
 // Under the trace's lock: only queues the line.
@@ -112,7 +107,7 @@ void PanelLink::on_line(const std::string& line)
             m_dropped++;
         }
     }
-    (void)!write(m_wake[1], "l", 1);
+    m_wake.wake();
 }
 
 bool PanelLink::send(uint8_t kind, const std::string& body)
@@ -148,17 +143,14 @@ void PanelLink::loop()
 {
     std::vector<uint8_t> buf(panel::MAX_MESSAGE + 1);
     while (!m_stop) {
-        pollfd p[2] = {{m_wake[0], POLLIN, 0}, {m_link, POLLIN, 0}};
+        pollfd p[2] = {{m_wake.fd(), POLLIN, 0}, {m_link, POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (p[0].revents & POLLIN) {
-            char drain[256];
-            while (read(m_wake[0], drain, sizeof(drain)) > 0) {
-            }
-        }
+        if (p[0].revents & POLLIN)
+            m_wake.drain();
         pass_lines();
         if (p[1].revents & (POLLHUP | POLLERR))
             return;  // the web server has gone

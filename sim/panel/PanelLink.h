@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "WakePipe.h"
+
 namespace vsim {
 
 class Simulator;
@@ -53,7 +55,7 @@ private:
 
     int m_link;
     Trace& m_trace;
-    int m_wake[2] = {-1, -1};
+    WakePipe m_wake;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
 

@@ -1,7 +1,6 @@
 #include "DeviceServer.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <poll.h>
@@ -123,13 +122,7 @@ bool serve_adc(int fd, AdcEmu& adc, const vsim_request& req, const std::vector<u
 
 }  // namespace
 
-DeviceServer::DeviceServer(const std::string& dir) : m_dir(dir)
-{
-    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        m_wake[0] = -1;
-        m_wake[1] = -1;
-    }
-}
+DeviceServer::DeviceServer(const std::string& dir) : m_dir(dir) {}
 
 DeviceServer::~DeviceServer()
 {
@@ -140,10 +133,6 @@ DeviceServer::~DeviceServer()
     }
     for (const auto& c : m_clients)
         close(c.first);
-    for (int fd : m_wake) {
-        if (fd >= 0)
-            close(fd);
-    }
 }
 
 std::string DeviceServer::gpio_path() const
@@ -256,7 +245,7 @@ bool DeviceServer::listen_on(const std::string& path, GpioEmu* gpio, I2cEmu* i2c
         std::lock_guard<std::mutex> lock(m_mutex);
         m_listeners.push_back(Listener{fd, gpio, i2c, adc, path});
     }
-    wake();
+    m_wake.wake();
     return true;
 }
 
@@ -264,7 +253,7 @@ bool DeviceServer::start()
 {
     if (m_thread.joinable())
         return true;
-    if (m_wake[0] < 0) {
+    if (!m_wake.ok()) {
         errno = EMFILE;
         return false;
     }
@@ -284,16 +273,8 @@ void DeviceServer::stop()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
     }
-    wake();
+    m_wake.wake();
     m_thread.join();
-}
-
-void DeviceServer::wake()
-{
-    if (m_wake[1] >= 0) {
-        char c = 1;
-        (void)!write(m_wake[1], &c, 1);
-    }
 }
 
 void DeviceServer::loop()
@@ -308,7 +289,7 @@ void DeviceServer::loop()
             listeners = m_listeners;
         }
         fds.clear();
-        fds.push_back({m_wake[0], POLLIN, 0});
+        fds.push_back({m_wake.fd(), POLLIN, 0});
         for (const Listener& l : listeners)
             fds.push_back({l.fd, POLLIN, 0});
         for (const auto& c : m_clients)
@@ -318,11 +299,8 @@ void DeviceServer::loop()
                 continue;
             return;
         }
-        if (fds[0].revents) {
-            char buf[64];
-            while (read(m_wake[0], buf, sizeof(buf)) > 0) {
-            }
-        }
+        if (fds[0].revents)
+            m_wake.drain();
         for (size_t i = 0; i < listeners.size(); ++i) {
             if (!(fds[1 + i].revents & POLLIN))
                 continue;

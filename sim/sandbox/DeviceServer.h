@@ -12,6 +12,7 @@
 #include "AdcEmu.h"
 #include "GpioEmu.h"
 #include "I2cEmu.h"
+#include "WakePipe.h"
 
 namespace vsim {
 
@@ -74,7 +75,6 @@ private:
 
     bool listen_on(const std::string& path, GpioEmu* gpio, I2cEmu* i2c, AdcEmu* adc = nullptr);
     void loop();
-    void wake();
     bool serve(int fd, const Client& client);
     bool serve_serial(int fd, uint32_t request, int64_t t_us, const std::vector<uint8_t>& arg);
 
@@ -87,7 +87,7 @@ private:
     std::map<uint64_t, SerialControl> m_serial;
     bool m_serial_listening = false;
     bool m_stop = false;
-    int m_wake[2] = {-1, -1};
+    WakePipe m_wake;
     std::thread m_thread;
 };
 

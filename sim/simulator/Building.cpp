@@ -133,7 +133,8 @@ bool Building::start()
                                 std::to_string(m.pid));
     }
     // Threads only now that every terminal is forked.
-    if (pipe2(m_wake, O_CLOEXEC) < 0) {
+    m_wake.emplace();
+    if (!m_wake->ok()) {
         m_trace.line("sim", "cannot make a pipe");
         return false;
     }
@@ -223,7 +224,7 @@ void Building::reader()
                     who.push_back(&m);
                 }
         }
-        p.push_back({m_wake[0], POLLIN, 0});
+        p.push_back({m_wake->fd(), POLLIN, 0});
         if (poll(p.data(), p.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -488,8 +489,7 @@ int Building::shutdown()
         m.pid = -1;
     }
     if (m_reader.joinable()) {
-        char c = 'q';
-        (void)!write(m_wake[1], &c, 1);
+        m_wake->wake();
         m_reader.join();
     }
     if (m_server) {
@@ -502,11 +502,7 @@ int Building::shutdown()
             close(m.link);
             m.link = -1;
         }
-    for (int& fd : m_wake)
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
-        }
+    m_wake.reset();
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "QuitWatch.h"
 #include "ServerEmu.h"
 #include "Trace.h"
+#include "WakePipe.h"
 
 namespace vsim {
 
@@ -81,7 +83,7 @@ private:
     std::mutex m_mutex;  // the members' ended, answered and result
     std::condition_variable m_cond;
     std::thread m_reader;
-    int m_wake[2] = {-1, -1};
+    std::optional<WakePipe> m_wake;  // made after the forks, so that no terminal holds it
     std::unique_ptr<ServerEmu> m_server;
     // The alarms raised and cancelled by each terminal, as the server took them.
     std::mutex m_alarms_mutex;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -73,7 +72,7 @@ void BusRelay::set_callback(std::function<void(const Event&)> fn)
 
 bool BusRelay::start()
 {
-    if (m_link < 0 || pipe2(m_wake, O_CLOEXEC) < 0)
+    if (m_link < 0 || !m_wake.ok())
         return false;
     m_thread = std::thread(&BusRelay::loop, this);
     return true;
@@ -83,12 +82,8 @@ void BusRelay::stop()
 {
     if (!m_thread.joinable())
         return;
-    char c = 0;
-    (void)!write(m_wake[1], &c, 1);
+    m_wake.wake();
     m_thread.join();
-    close(m_wake[0]);
-    close(m_wake[1]);
-    m_wake[0] = m_wake[1] = -1;
     // The other half sees the link end.
     shutdown(m_link, SHUT_RDWR);
 }
@@ -108,7 +103,7 @@ void BusRelay::loop()
         fds.clear();
         ports.clear();
         keys.clear();
-        fds.push_back({m_wake[0], POLLIN, 0});
+        fds.push_back({m_wake.fd(), POLLIN, 0});
         fds.push_back({m_link, POLLIN, 0});
         for (auto& l : m_listeners) {
             fds.push_back({l.second, POLLIN, 0});

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "WakePipe.h"
+
 namespace vsim {
 
 // One half of a relay of bus datagrams between two network namespaces: the terminal's
@@ -75,7 +77,7 @@ private:
     void report(bool inbound, bool answer, int port, int peer, const uint8_t* data, size_t n);
 
     int m_link;
-    int m_wake[2] = {-1, -1};
+    WakePipe m_wake;
     std::map<int, int> m_listeners;  // port -> socket
     std::map<Key, Conversation> m_conversations;
     mutable std::mutex m_mutex;  // m_conversations' size for conversations()
