@@ -89,7 +89,9 @@ void usage(FILE* out)
             "(exit status 1) when after the warm-up the memory grows by more than\n"
             "a tenth (at least %d KiB), descriptors or threads grow at all, a bus answer takes\n"
             "over %d ms or does not come, an emulator rejects what the daemon sent, or an event\n"
-            "fails or is not understood. The seed is printed, so that a run can be repeated.\n"
+            "fails or is not understood (a phone's dialogue cut by the daemon's own send to\n"
+            "the Bluetooth module is listed apart). The seed is printed, so that a run can be\n"
+            "repeated.\n"
             "  --log FILE   the simulator's trace (otherwise dropped)\n"
             "  --gap-ms N   the mean pause between events (500)\n"
             "  --bus-limit-ms N  the longest bus round trip allowed (%d; the daemon's own\n"
@@ -446,6 +448,17 @@ void probe_bus(vsim::Simulator& sim, BusRecord& record, const std::atomic<bool>&
 }
 
 // The emulators' refusals, as the trace shows them: "<stamp> <source> rejected...".
+// Where a trace line's source ("ble", "mcu" ...) and its text begin, after the time.
+bool trace_parts(const std::string& line, size_t* source, size_t* text)
+{
+    size_t space = line.find(' ');
+    if (space == std::string::npos)
+        return false;
+    *source = space + 1;
+    *text = line.find_first_not_of(' ', line.find(' ', *source));
+    return *text != std::string::npos;
+}
+
 struct Rejects {
     std::mutex mutex;
     int count = 0;
@@ -453,9 +466,8 @@ struct Rejects {
 
     void tap(const std::string& line)
     {
-        size_t source = line.find(' ');
-        size_t text = source == std::string::npos ? source : line.find_first_not_of(' ', line.find(' ', source + 1));
-        if (text == std::string::npos || line.compare(text, 8, "rejected") != 0)
+        size_t source, text;
+        if (!trace_parts(line, &source, &text) || line.compare(text, 8, "rejected") != 0)
             return;
         std::lock_guard<std::mutex> lock(mutex);
         count++;
@@ -469,9 +481,28 @@ struct Rejects {
     }
 };
 
+// When the daemon last sent the Bluetooth module a frame or a command (monotonic): its
+// send drops whatever the module holds unread, so a phone's message that arrived just
+// before it is lost and the phone's dialogue fails, as the daemon's send is meant to do.
+// The scene keeps the soak's own card numbers away from a dialogue; this tells the rest
+// (a Wiegand output late under load, the module set up again after "#BOOT").
+struct ModuleSends {
+    std::atomic<int64_t> last_us{0};
+
+    void tap(const std::string& line)
+    {
+        size_t source, text;
+        if (trace_parts(line, &source, &text) && line.compare(source, 4, "ble ") == 0 &&
+            line.compare(text, 3, "-> ") == 0)
+            last_us = vsim::monotonic_us();
+    }
+};
+
 struct Tally {
     long long issued = 0;
     long long failed = 0;
+    long long cut = 0;  // phone dialogues cut by a send to the module
+    std::vector<std::string> cut_lines;
     long long not_understood = 0;
     std::map<std::string, long long> by_kind;
     std::map<std::string, long long> failed_by_kind;
@@ -536,6 +567,13 @@ bool verdict(const std::vector<Row>& rows, bool daemon_lost, BusRecord& bus, Rej
         first = false;
     }
     printf(")\n");
+    if (t.cut) {
+        printf("phone dialogues cut by a send to the Bluetooth module (it drops what it holds unread; "
+               "not counted as failures): %lld\n",
+               t.cut);
+        for (const std::string& l : t.cut_lines)
+            printf("  cut: %s\n", l.c_str());
+    }
     if (t.failed) {
         printf("events that failed: %lld (", t.failed);
         first = true;
@@ -607,7 +645,8 @@ bool verdict(const std::vector<Row>& rows, bool daemon_lost, BusRecord& bus, Rej
 }
 
 // Issues one random event.
-void issue(vsim::Simulator& sim, const std::vector<EventKind>& kinds, Random& r, Scene& scene, Tally& t)
+void issue(vsim::Simulator& sim, const std::vector<EventKind>& kinds, Random& r, Scene& scene,
+           const ModuleSends& sends, Tally& t)
 {
     const EventKind* k;
     std::string line;
@@ -615,6 +654,7 @@ void issue(vsim::Simulator& sim, const std::vector<EventKind>& kinds, Random& r,
         k = &kinds[size_t(pick(r, 0, int(kinds.size()) - 1))];
         line = k->make(r, scene);
     } while (line.empty());
+    int64_t begun_us = vsim::monotonic_us();
     int rc = sim.execute(line);
     t.issued++;
     t.by_kind[k->name]++;
@@ -622,6 +662,10 @@ void issue(vsim::Simulator& sim, const std::vector<EventKind>& kinds, Random& r,
         t.not_understood++;
         if (t.bad_lines.size() < LIST_SHOWN)
             t.bad_lines.push_back(line);
+    } else if (rc != vsim::Simulator::OK && k->name == "phone" && sends.last_us >= begun_us) {
+        t.cut++;
+        if (t.cut_lines.size() < LIST_SHOWN)
+            t.cut_lines.push_back(line);
     } else if (rc != vsim::Simulator::OK) {
         t.failed++;
         t.failed_by_kind[k->name]++;
@@ -635,7 +679,11 @@ int soak(vsim::Sandbox& sb, const vsim::Profile& profile, const Invocation& inv,
 {
     vsim::Trace trace(log);
     Rejects rejects;
-    trace.set_tap([&](const std::string& line) { rejects.tap(line); });
+    ModuleSends sends;
+    trace.set_tap([&](const std::string& line) {
+        rejects.tap(line);
+        sends.tap(line);
+    });
     Random random(inv.seed);
     Scene scene;
     Tally tally;
@@ -684,7 +732,7 @@ int soak(vsim::Sandbox& sb, const vsim::Profile& profile, const Invocation& inv,
                 }
                 if (now >= end || sim.quit_requested())
                     break;
-                issue(sim, kinds, random, scene, tally);
+                issue(sim, kinds, random, scene, sends, tally);
                 int64_t pause = std::min<int64_t>(gap(random), (std::min(next_sample, end) - vsim::monotonic_us()) / 1000);
                 if (pause > 0)
                     vsim::wait_until([&] { return sim.quit_requested(); }, int(pause));
