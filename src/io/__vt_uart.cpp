@@ -17,12 +17,6 @@ __vt_uart::__vt_uart() : m_uart(-1)
 {
 }
 
-__vt_uart::~__vt_uart()
-{
-    if (m_uart >= 0)
-        ::close(m_uart);
-}
-
 static sockaddr_in loopback(int port)
 {
     sockaddr_in addr;

@@ -17,7 +17,9 @@ enum {
 class __vt_uart {
 public:
     __vt_uart();
-    ~__vt_uart();
+    // The socket is left to the process's end: the thread that reads it is detached and
+    // lives as long as the process, and a close under its recv would let the number be
+    // given to another file while it still reads.
     __vt_uart(const __vt_uart&) = delete;
     __vt_uart& operator=(const __vt_uart&) = delete;
 
