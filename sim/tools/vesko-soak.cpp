@@ -447,7 +447,6 @@ void probe_bus(vsim::Simulator& sim, BusRecord& record, const std::atomic<bool>&
     }
 }
 
-// The emulators' refusals, as the trace shows them: "<stamp> <source> rejected...".
 // Where a trace line's source ("ble", "mcu" ...) and its text begin, after the time.
 bool trace_parts(const std::string& line, size_t* source, size_t* text)
 {
@@ -459,6 +458,7 @@ bool trace_parts(const std::string& line, size_t* source, size_t* text)
     return *text != std::string::npos;
 }
 
+// The emulators' refusals, as the trace shows them: "<stamp> <source> rejected...".
 struct Rejects {
     std::mutex mutex;
     int count = 0;
