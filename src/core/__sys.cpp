@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "__q820.h"
 #include "dxml.h"
 #include "sys_board.h"
 
@@ -73,7 +72,8 @@ static void sys_build_identity(const sys_t& d, char* out, size_t size)
     sys_copy_text(out, size, id);
 }
 
-__sys::__sys() : m_eIO(0), m_eth_wifi(0), m_talk_net(0)
+__sys::__sys(identity_listener_t on_identity)
+    : m_eIO(0), m_eth_wifi(0), m_talk_net(0), m_on_identity(on_identity)
 {
     memset(&m_data, 0, sizeof(m_data));
     m_data.talk.building = 1;
@@ -233,7 +233,8 @@ bool __sys::load()
         m_data = d;
         memcpy(m_identity, id, sizeof(m_identity));
     }
-    q820.set_id(id);
+    if (m_on_identity)
+        m_on_identity(id);
     return ok;
 }
 

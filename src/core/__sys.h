@@ -49,7 +49,11 @@ struct sys_text_t {
 // sees the configuration of one load, never a mix or a text half rewritten.
 class __sys {
 public:
-    __sys();
+    // Told the identity after every load(): the building-server link reports under it,
+    // and the configuration knows nothing of that link.
+    typedef void (*identity_listener_t)(const char* id);
+
+    explicit __sys(identity_listener_t on_identity = nullptr);
 
     bool load();
     void loadEx();
@@ -108,6 +112,7 @@ private:
     mutable std::mutex m_lock;
     sys_t m_data;
     char m_identity[SYS_IDENTITY_MAX + 1];
+    const identity_listener_t m_on_identity;
 };
 
 extern __sys sys;

@@ -15,7 +15,6 @@
 
 #include "dxml.h"
 #include "sGpio.h"
-#include "sys_net_link.h"
 #include "vesko_command.h"
 
 std::atomic<int> sys_limit{0};
@@ -299,19 +298,4 @@ void sys_reboot()
     fchmod(fd, 0777);
     write(fd, "1", 1);
     close(fd);
-}
-
-void* sys_misc_thread(void*)
-{
-    for (int i = 0; i < 60; i++) {
-        if (access("/var/etc/boot_end", F_OK) == 0)
-            break;
-        sys_msleep(1000);
-    }
-    system("stop dhcpcd_eth1");
-    sys_orientation();
-    for (;;) {
-        sys_net_process();
-        sys_msleep(1000);
-    }
 }

@@ -14,6 +14,7 @@
 #include "ipwatchd.h"
 #include "sGpio.h"
 #include "sys_board.h"
+#include "sys_misc.h"
 #include "sys_ps_stk3x3x.h"
 #include "sys_rfic.h"
 #include "sys_uart.h"

@@ -19,11 +19,21 @@
 #include "sys_rfic.h"
 #include "sys_uart.h"
 
+namespace {
+
+// The building-server link reports under the identity each configuration load builds.
+void report_under(const char* id)
+{
+    q820.set_id(id);
+}
+
+} // namespace
+
 __q820 q820;
 __slaves slaves;
 __sys_aio sys_aio;
 __sys_at sys_at;
-__sys sys;
+__sys sys(report_under);
 __sys_eac sys_eac;
 __sys_gpio sys_gpio;
 __sys_ir sys_ir;

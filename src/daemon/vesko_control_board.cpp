@@ -1,0 +1,196 @@
+// The handlers of the terminal's own outputs: the door's lock and light, the front's
+// LEDs, the hooter, and the MCU's settings (power, audio, medical inputs, the UART
+// bridge's line).
+#include "vesko_control.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include "__slaves.h"
+#include "__sys_eac.h"
+#include "__sys_ir.h"
+#include "dmsg.h"
+#include "dxml.h"
+#include "sGpio.h"
+#include "sys_board.h"
+#include "sys_uart.h"
+
+int led_state = 0;
+int lock_state = 0;
+
+namespace {
+
+// Pause between the lock commands, which the lock hardware needs to follow them.
+const useconds_t LOCK_GAP_US = 40000;
+const useconds_t VT_UART_GAP_US = 20000;
+
+// Each handler opens its own GPIO handle for the one call; the group is "rk" on every
+// processor family.
+void control_gpio_set(const char* sub, int val)
+{
+    sGpio gpio;
+    gpio.set("rk", sub, val);
+}
+
+} // namespace
+
+void vesko_control_power(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    uart.power(doc.getInt("/params/onoff", 0));
+}
+
+void dmsg_hooter(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    int onoff = doc.getInt("/params/onoff", 0);
+    uart.set_hooter(uint8_t(onoff));
+    slaves.m_hooter = onoff;
+    control_gpio_set("hooter", onoff);
+}
+
+void dmsg_led(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    int led = doc.getInt("/params/led", 0);
+    int onoff = doc.getInt("/params/onoff", 0);
+    uart.set_led(uint8_t(led), uint8_t(onoff));
+    if (sys_cpu() != SYS_X10)
+        return;
+    // A negative number means every LED the board wires to the processor.
+    int first = led < 0 ? 0 : led;
+    int count = led < 0 ? 5 : 1;
+    for (int i = 0; i < count; i++) {
+        char line[32];
+        snprintf(line, sizeof(line), "led_%d", first + i);
+        control_gpio_set(line, onoff);
+    }
+}
+
+void dmsg_io_sync(const char*)
+{
+    dmsg_ack(200, nullptr);
+    uart.io_sync();
+}
+
+void dmsg_audio(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    uart.set_audio(uint8_t(doc.getInt("/params/mode", 0)));
+}
+
+void dmsg_medical(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    uart.set_medical(doc.getInt("/params/index", 0), doc.getInt("/params/onoff", 0));
+}
+
+void dmsg_vt_uart_setup(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    int parity = doc.getInt("/params/parity", 0);
+    int speed = doc.getInt("/params/speed", 3);
+    int mode = doc.getInt("/params/mode", 1);
+    uart.uart_m(mode);
+    usleep(VT_UART_GAP_US);
+    uart.uart_c(parity, speed);
+}
+
+void vesko_control_slaves_ringing(const char*)
+{
+    dmsg_ack(200, nullptr);
+    slaves.m_ring = 1;
+}
+
+void vesko_control_slaves_stop(const char*)
+{
+    dmsg_ack(200, nullptr);
+    slaves.m_stop = 1;
+}
+
+void vesko_control_slaves_answer(const char*)
+{
+    dmsg_ack(200, nullptr);
+    slaves.m_answer = 1;
+}
+
+void vesko_control_w350_lock(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    int onoff = doc.getInt("/params/onoff", 0);
+    int index = doc.getInt("/params/index", 0);
+    int mute = doc.getInt("/params/mute", 0);
+    if (index == 0) {
+        control_gpio_set("lock", onoff);
+        uart.d_lock(onoff);
+        usleep(LOCK_GAP_US);
+        uart.d_lock2(onoff);
+        usleep(LOCK_GAP_US);
+    } else if (index == 1 || index == 2) {
+        lock_state = vesko_control_bit(lock_state, index == 1 ? 1 : 4, onoff);
+        uart.d_led(lock_state);
+    }
+    if (mute == 0 && index <= 1) {
+        sys_eac.lock(uint8_t(index), uint8_t(onoff));
+        usleep(LOCK_GAP_US);
+    }
+}
+
+void vesko_control_w350_light(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    int index = doc.getInt("/params/index", 0);
+    int onoff = doc.getInt("/params/onoff", 0);
+    if (index == 0)
+        control_gpio_set("cam_led", onoff);
+    uart.d_light(index, onoff);
+}
+
+void vesko_control_w350_led(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    int led = doc.getInt("/params/led", 0);
+    int onoff = doc.getInt("/params/onoff", 0);
+    // The word has 32 LEDs; any other number names none, so nothing changes.
+    if (led < 0 || led > 31) {
+        fprintf(stderr, "vesko_control_w350_led led %d out of range\n", led);
+        return;
+    }
+    led_state = vesko_control_bit(led_state, int(1u << led), onoff);
+    uart.d_led(led_state);
+}
+
+void vesko_control_w350_usb1(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    control_gpio_set("usb_host1", doc.getInt("/params/onoff", 0));
+}
+
+void vesko_control_monitor_lock(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    int cpu = sys_cpu();
+    if (cpu != SYS_RK3288 && cpu != SYS_RK3368 && cpu != SYS_X10 && cpu != SYS_RK3368_10)
+        return;
+    dxml doc(body);
+    control_gpio_set("monitor_lock", doc.getInt("/params/onoff", 0));
+}
+
+void dmsg_debug(const char* body)
+{
+    dmsg_ack(200, nullptr);
+    dxml doc(body);
+    const char* cmd = doc.getText("/params/cmd");
+    if (cmd != nullptr && strcmp(cmd, "ir") == 0)
+        sys_ir.debug();
+}
