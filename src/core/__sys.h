@@ -55,6 +55,8 @@ public:
 
     explicit __sys(identity_listener_t on_identity = nullptr);
 
+    identity_listener_t identity_listener() const { return m_on_identity; }
+
     bool load();
     void loadEx();
     void setEthWifi(int val);

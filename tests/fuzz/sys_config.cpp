@@ -37,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (!FuzzJail::write(SYS_XML, text))
         FuzzPlatform::fail("sys_config: cannot write the file\n");
-    // A configuration of its own for each input, starting from the defaults.
-    __sys config;
+    // A configuration of its own for each input, starting from the defaults, wired to
+    // the server link as the daemon's own is.
+    __sys config(sys.identity_listener());
     config.load();
     auto identity = config.identity();
     const char* id = identity.c_str();
