@@ -5,12 +5,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "McuEmu.h"
 #include "Posix.h"
 #include "McuTest.h"
+#include "MifarePlusSl3Card.h"
 #include "Pn512Emu.h"
 #include "Pn512Proto.h"
 #include "Sandbox.h"
@@ -51,6 +53,15 @@ inline void boot(vsim::Sandbox& sb, Board* board, const std::string& secret_xml 
     board->mcu.reset(new vsim::McuEmu(sb.serial("/dev/ttyS3"), "/dev/ttyS3", true));
     ASSERT_GT(sb.start_daemon(), 0);
     ASSERT_TRUE(sb.wait_stderr("sys_rf_pn512::start version=0x82 i2c detect ok.\n", 15000)) << sb.daemon_stderr();
+}
+
+// An SL3 card holding key as sector 2's key A, at its key address 0x4004.
+inline std::shared_ptr<vsim::MifarePlusSl3Card> sl3_card(const std::vector<uint8_t>& uid,
+                                                         const vsim::MifarePlusSl3Card::Bytes16& key)
+{
+    auto card = std::make_shared<vsim::MifarePlusSl3Card>(uid);
+    card->set_key(0x4004, key);
+    return card;
 }
 
 // Waits at most PASSES_WAIT_MS for this many more polling passes of the reader thread,
