@@ -2,7 +2,6 @@
 // PN512 chip and cards in its field; what reaches "/ui/w350/card" and what does not.
 #include <string.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 
 using mcutest::Fields;
 using rftest::Board;
+using rftest::with_reader;
 using vsim::BusMessage;
 using vsim::BusPeer;
 
@@ -82,21 +82,6 @@ int post(const std::string& path)
 {
     vsim::BusClient client;
     return client.request(path, "");
-}
-
-// Runs body on a booted door station (with these reader settings, if any) whose card
-// messages the bus peer ui collects.
-void with_reader(const std::string& secret_xml, const std::function<void(vsim::Sandbox&, BusPeer&, Board&)>& body)
-{
-    vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
-        BusPeer ui(rftest::kUi);
-        ASSERT_TRUE(ui.ok());
-        Board board;
-        rftest::boot(sb, &board, secret_xml);
-        if (::testing::Test::HasFatalFailure())
-            return;
-        body(sb, ui, board);
-    });
 }
 
 // The SL3 tests' site key, as the settings give it and as a card holds it.
