@@ -111,11 +111,7 @@ TEST(I2cDeviceFaults, BluetoothModuleVanishesAndComesBack)
 // cycled; a chip answering at the address again (fresh from its power-up) reads cards.
 TEST(I2cDeviceFaults, ReaderChipVanishesAndComesBack)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        vsim::BusPeer ui(rftest::kUi);
-        ASSERT_TRUE(ui.ok());
-        Board board;
-        rftest::boot(sb, &board);
+    rftest::with_reader("", [](vsim::Sandbox& sb, vsim::BusPeer& ui, rftest::Board& board) {
         ASSERT_TRUE(card_read(sb, board, ui));
         // A pass has seen the card go: the reader holds no current card.
         rftest::wait_passes(*board.chip, 1);

@@ -393,6 +393,13 @@ void expect_colour(Browser& browser, const Image& image, const std::string& sele
     EXPECT_TRUE(image.shows(x, y, want, selector));
 }
 
+// The same for each element and its colour.
+void expect_colours(Browser& browser, const Image& image, const std::vector<std::pair<std::string, Rgb>>& dots)
+{
+    for (const auto& dot : dots)
+        expect_colour(browser, image, dot.first, dot.second);
+}
+
 // A line of the page's trace holds the text; the script's own lines (the expect lines
 // that wait for the same text) do not count.
 std::string in_trace(const std::string& text)
@@ -405,6 +412,17 @@ std::string in_trace(const std::string& text)
 bool can_run()
 {
     return access(kChromium, X_OK) == 0;
+}
+
+// The browser shows the simulator's panel for this profile, and the daemon talks to
+// the MCU.
+void open_panel(Browser& browser, const PanelSim& sim, const std::string& profile)
+{
+    ASSERT_TRUE(browser.ok());
+    ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(sim.port) + "/")) << sim.run->output();
+    ASSERT_TRUE(browser.wait_for("document.body.dataset.profile === '" + profile + "'", kStartMs))
+        << sim.run->output();
+    ASSERT_TRUE(browser.wait_for(in_trace("ready: the daemon talks to the MCU"), kStartMs)) << sim.run->output();
 }
 
 }  // namespace
@@ -429,10 +447,7 @@ TEST(Panel, DoorStationInTheBrowser)
                          "expect \"bus     -> /apps/center/text type=0\" 120000\n");
     ASSERT_GT(sim.port, 0) << sim.run->output();
     Browser browser;
-    ASSERT_TRUE(browser.ok());
-    ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(sim.port) + "/")) << sim.run->output();
-    ASSERT_TRUE(browser.wait_for("document.body.dataset.profile === 'door'", kStartMs)) << sim.run->output();
-    ASSERT_TRUE(browser.wait_for(in_trace("ready: the daemon talks to the MCU"), kStartMs)) << sim.run->output();
+    ASSERT_NO_FATAL_FAILURE(open_panel(browser, sim, "door"));
 
     ASSERT_TRUE(browser.click("[data-key='5']"));
     EXPECT_TRUE(browser.wait_for(in_trace("mcu     <- MCU_D_KEY key 5")));
@@ -468,12 +483,15 @@ TEST(Panel, DoorStationInTheBrowser)
 
     Image image;
     ASSERT_NO_FATAL_FAILURE(keep_screenshot(browser, "door", &image));
-    expect_colour(browser, image, "[data-name=lock] .dot", kOn);
-    expect_colour(browser, image, "#door-sensor .dot", kUnset);
-    expect_colour(browser, image, "[data-name=lockboard0] .dot", kOn);
-    expect_colour(browser, image, "[data-name=lockboard1] .dot", kUnset);
-    expect_colour(browser, image, "[data-name=zone3] .dot", kOn);
-    expect_colour(browser, image, "[data-name=zone2] .dot", kOff);
+    expect_colours(browser, image,
+                   {
+                       {"[data-name=lock] .dot", kOn},
+                       {"#door-sensor .dot", kUnset},
+                       {"[data-name=lockboard0] .dot", kOn},
+                       {"[data-name=lockboard1] .dot", kUnset},
+                       {"[data-name=zone3] .dot", kOn},
+                       {"[data-name=zone2] .dot", kOff},
+                   });
     int x, y;
     ASSERT_TRUE(browser.centre("#trace", &x, &y));
     ASSERT_TRUE(browser.eval("document.querySelector('#trace').getBoundingClientRect().right").is_number());
@@ -509,10 +527,7 @@ TEST(Panel, IndoorUnitInTheBrowser)
                            "expect \"bus     -> /apps/center/text type=0\" 120000\n");
     ASSERT_GT(sim.port, 0) << sim.run->output();
     Browser browser;
-    ASSERT_TRUE(browser.ok());
-    ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(sim.port) + "/")) << sim.run->output();
-    ASSERT_TRUE(browser.wait_for("document.body.dataset.profile === 'indoor'", kStartMs)) << sim.run->output();
-    ASSERT_TRUE(browser.wait_for(in_trace("ready: the daemon talks to the MCU"), kStartMs)) << sim.run->output();
+    ASSERT_NO_FATAL_FAILURE(open_panel(browser, sim, "indoor"));
     EXPECT_TRUE(browser.eval("document.querySelector('#card-section').hidden") == json(true));
     // This board does not scan zones of its own, and has no Bluetooth module.
     EXPECT_TRUE(browser.eval("document.querySelector('#zones-block').hidden") == json(true));
@@ -547,13 +562,16 @@ TEST(Panel, IndoorUnitInTheBrowser)
 
     Image image;
     ASSERT_NO_FATAL_FAILURE(keep_screenshot(browser, "indoor", &image));
-    expect_colour(browser, image, "[data-name=input3] .dot", kOn);
-    expect_colour(browser, image, "[data-name=input2] .dot", kOff);
-    expect_colour(browser, image, "[data-name=exio2-zone5] .dot", kOn);
-    expect_colour(browser, image, "[data-name=exio2-zone4] .dot", kOff);
-    expect_colour(browser, image, "[data-name=board0-input2] .dot", kOn);
-    expect_colour(browser, image, "[data-name=board0-hook] .dot", kOff);
-    expect_colour(browser, image, "[data-name=board1-hook] .dot", kOn);
+    expect_colours(browser, image,
+                   {
+                       {"[data-name=input3] .dot", kOn},
+                       {"[data-name=input2] .dot", kOff},
+                       {"[data-name=exio2-zone5] .dot", kOn},
+                       {"[data-name=exio2-zone4] .dot", kOff},
+                       {"[data-name=board0-input2] .dot", kOn},
+                       {"[data-name=board0-hook] .dot", kOff},
+                       {"[data-name=board1-hook] .dot", kOn},
+                   });
 
     ASSERT_TRUE(browser.click("#text-send"));
     EXPECT_EQ(sim.run->finish(), 0) << sim.run->output();

@@ -3,17 +3,22 @@
 // The door station with its card reader chip on the bus, for the card-reader tests
 // and the benchmark.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "BusPeer.h"
 #include "McuEmu.h"
 #include "Posix.h"
 #include "McuTest.h"
+#include "MifarePlusSl3Card.h"
 #include "Pn512Emu.h"
 #include "Pn512Proto.h"
 #include "Sandbox.h"
+#include "vsim_test.h"
 
 namespace rftest {
 
@@ -51,6 +56,38 @@ inline void boot(vsim::Sandbox& sb, Board* board, const std::string& secret_xml 
     board->mcu.reset(new vsim::McuEmu(sb.serial("/dev/ttyS3"), "/dev/ttyS3", true));
     ASSERT_GT(sb.start_daemon(), 0);
     ASSERT_TRUE(sb.wait_stderr("sys_rf_pn512::start version=0x82 i2c detect ok.\n", 15000)) << sb.daemon_stderr();
+}
+
+// Runs body in a sandbox made with options, on a door station booted as boot does it,
+// whose card messages the bus peer ui collects.
+inline void with_reader(const vsim::Options& options, const std::string& secret_xml, int family,
+                        const std::function<void(vsim::Sandbox&, vsim::BusPeer&, Board&)>& body)
+{
+    vsim_run(options, [&](vsim::Sandbox& sb) {
+        vsim::BusPeer ui(kUi);
+        ASSERT_TRUE(ui.ok());
+        Board board;
+        boot(sb, &board, secret_xml, family);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        body(sb, ui, board);
+    });
+}
+
+// The same on a Rockchip door station with these reader settings ("": none).
+inline void with_reader(const std::string& secret_xml,
+                        const std::function<void(vsim::Sandbox&, vsim::BusPeer&, Board&)>& body)
+{
+    with_reader(vsim::Options(), secret_xml, 3288, body);
+}
+
+// An SL3 card holding key as sector 2's key A, at its key address 0x4004.
+inline std::shared_ptr<vsim::MifarePlusSl3Card> sl3_card(const std::vector<uint8_t>& uid,
+                                                         const vsim::MifarePlusSl3Card::Bytes16& key)
+{
+    auto card = std::make_shared<vsim::MifarePlusSl3Card>(uid);
+    card->set_key(0x4004, key);
+    return card;
 }
 
 // Waits at most PASSES_WAIT_MS for this many more polling passes of the reader thread,

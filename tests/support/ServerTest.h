@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,19 @@ inline bool start(vsim::Sandbox& sb, vsim::ServerEmu& server, vsim::ServerDatagr
     if (sb.start_daemon() <= 0)
         return false;
     return server.wait(is_heartbeat, first, 20000) && settle(server);
+}
+
+// Runs body on the configured terminal with the building server emulated and the
+// daemon started.
+inline void with_daemon(const std::function<void(vsim::Sandbox&, vsim::ServerEmu&)>& body)
+{
+    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
+        configure(sb);
+        vsim::ServerEmu server(sb, SERVER, TERMINAL);
+        ASSERT_TRUE(server.ok());
+        ASSERT_TRUE(start(sb, server));
+        body(sb, server);
+    });
 }
 
 // Makes the next heartbeat due at a moment the test chooses: the clock jumps ahead

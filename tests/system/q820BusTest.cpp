@@ -37,11 +37,7 @@ bool bus_done()
 
 TEST(Q820Bus, HeartbeatCarriesTheZoneStates)
 {
-    vsim_run(terminal(), [](vsim::Sandbox& sb) {
-        configure(sb);
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        ASSERT_TRUE(start(sb, server));
+    with_daemon([](vsim::Sandbox& sb, vsim::ServerEmu& server) {
         std::string body = "<params><defence>259</defence>";
         for (int i = 0; i < 8; i++)
             body += "<zone" + std::to_string(i) + ">" + std::to_string(10 + i) + "</zone" + std::to_string(i) + ">";

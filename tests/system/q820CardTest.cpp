@@ -312,11 +312,7 @@ TEST(Q820Card, UploadsTheStoreInPagesOfFifty)
         {"51 lines: the short page is zero-padded", true, 51, {1248, 512}},
         {"50 lines", true, 50, {1248}},
     };
-    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
-        configure(sb);
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        ASSERT_TRUE(start(sb, server));
+    with_daemon([&](vsim::Sandbox& sb, vsim::ServerEmu& server) {
         uint32_t seq = 1;
         int base = 0;
         for (const Case& c : cases) {
@@ -350,11 +346,7 @@ TEST(Q820Card, UploadsTheStoreInPagesOfFifty)
 
 TEST(Q820Card, UploadPausesAfterEveryFourthPageFromTheThird)
 {
-    vsim_run(terminal(), [](vsim::Sandbox& sb) {
-        configure(sb);
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        ASSERT_TRUE(start(sb, server));
+    with_daemon([](vsim::Sandbox& sb, vsim::ServerEmu& server) {
         ASSERT_TRUE(sb.write(CARD_FILE, card_file(rooms(50 * 11 + 1))));
         std::vector<vsim::ServerDatagram> pages = upload(server);
         ASSERT_EQ(pages.size(), 12u);
@@ -369,11 +361,7 @@ TEST(Q820Card, UploadPausesAfterEveryFourthPageFromTheThird)
 
 TEST(Q820Card, UploadStopsAtOneHundredThousandCards)
 {
-    vsim_run(terminal(), [](vsim::Sandbox& sb) {
-        configure(sb);
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        ASSERT_TRUE(start(sb, server));
+    with_daemon([](vsim::Sandbox& sb, vsim::ServerEmu& server) {
         std::vector<Room> stored = rooms(100003);
         ASSERT_TRUE(sb.write(CARD_FILE, card_file(stored)));
         std::vector<vsim::ServerDatagram> pages = upload(server, 60000);
@@ -421,11 +409,7 @@ TEST(Q820Card, LinesThatDoNotScanAreSkipped)
     const std::vector<Room> good = {{1, 2, 3, 4, 9876543},     {9999, 99, 99, 99, 4294967295LL},
                                     {2, 3, 4, 5, 0xFFFFFFFEu}, {3, 4, 5, 6, 77},
                                     {4, 5, 6, 7, 88},          {0, 0, 0, 0, 0}};
-    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
-        configure(sb);
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        ASSERT_TRUE(start(sb, server));
+    with_daemon([&](vsim::Sandbox& sb, vsim::ServerEmu& server) {
         ASSERT_TRUE(sb.write(CARD_FILE, text));
         std::vector<vsim::ServerDatagram> pages = upload(server);
         ASSERT_EQ(pages.size(), 1u);

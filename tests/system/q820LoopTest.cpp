@@ -85,11 +85,7 @@ TEST(Q820Loop, IntervalIsTheAnswersTimeoutLessOneAtLeastFive)
         int interval;
     };
     const std::vector<Case> cases = {{0, 5}, {1, 5}, {6, 5}, {7, 6}, {30, 29}, {65535, 65534}};
-    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
-        configure(sb);
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        ASSERT_TRUE(start(sb, server));
+    with_daemon([&](vsim::Sandbox& sb, vsim::ServerEmu& server) {
         // The first heartbeat's answer made the interval 29 s.
         int64_t jump = 30;
         for (const Case& c : cases) {
@@ -137,11 +133,7 @@ TEST(Q820Loop, ClockTakenOverOnlyBeyondTenSeconds)
         {"hour 24", true, 0, {2030, 3, 1, 24, 0, 0}, false},
         {"a fixed date", true, 0, {2030, 6, 15, 12, 34, 56}, true},
     };
-    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
-        configure(sb);
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        ASSERT_TRUE(start(sb, server));
+    with_daemon([&](vsim::Sandbox& sb, vsim::ServerEmu& server) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             if (c.fixed)
@@ -440,11 +432,7 @@ TEST(Q820Loop, PortTakenLeavesTheLinkSilent)
 // for the server's, is dropped: neither the clock nor the interval follow it.
 TEST(Q820Loop, HeartbeatAnswersOnlyFromTheServer)
 {
-    vsim_run(terminal(), [](vsim::Sandbox& sb) {
-        configure(sb);
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        ASSERT_TRUE(start(sb, server));
+    with_daemon([](vsim::Sandbox& sb, vsim::ServerEmu& server) {
         ASSERT_TRUE(sb.lan().add_address("eth0-lan", "192.168.12.66", 24));
         vsim::ServerEmu intruder(sb, "192.168.12.66", TERMINAL);
         ASSERT_TRUE(intruder.ok());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,17 +43,27 @@ void boot(vsim::Sandbox& sb, Board* board, Ble* ble)
     ASSERT_TRUE(sb.wait_stderr("success to set ssid\n", 10000)) << sb.daemon_stderr();
 }
 
-}  // namespace
-
-// A phone with a key of the table unlocks once; one with a wrong key is refused.
-TEST(RfBleSystem, PhoneUnlocksTheDoor)
+// Runs body on the door station booted as boot does it; ui collects its posts.
+void with_station(const std::function<void(vsim::Sandbox&, vsim::BusPeer&, Board&, Ble&)>& body)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+    vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
         vsim::BusPeer ui(rftest::kUi);
         ASSERT_TRUE(ui.ok());
         Board board;
         Ble ble;
         boot(sb, &board, &ble);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        body(sb, ui, board, ble);
+    });
+}
+
+}  // namespace
+
+// A phone with a key of the table unlocks once; one with a wrong key is refused.
+TEST(RfBleSystem, PhoneUnlocksTheDoor)
+{
+    with_station([](vsim::Sandbox& sb, vsim::BusPeer& ui, Board& board, Ble& ble) {
         EXPECT_EQ(sb.read("/var/etc/bt_mac"), "c8:47:8c:10:2a:5e");
         EXPECT_EQ(ble.module->name(), "c8:47:8c:10:2a:5e");
 
@@ -75,12 +86,7 @@ TEST(RfBleSystem, PhoneUnlocksTheDoor)
 // output, in the frame form of a newer module.
 TEST(RfBleSystem, CardsGoOutOnWiegand)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        vsim::BusPeer ui(rftest::kUi);
-        ASSERT_TRUE(ui.ok());
-        Board board;
-        Ble ble;
-        boot(sb, &board, &ble);
+    with_station([](vsim::Sandbox& sb, vsim::BusPeer& ui, Board& board, Ble& ble) {
         board.chip->present(std::make_shared<vsim::MifareClassicCard>(std::vector<uint8_t>{0x3D, 0x2C, 0x1B, 0x0A}));
         vsim::BusMessage m;
         ASSERT_TRUE(ui.wait("/ui/w350/card", &m, ANSWER_WAIT_MS));

@@ -11,12 +11,12 @@
 #include "Iso14443aCard.h"
 #include "Iso14443bCard.h"
 #include "MifareClassicCard.h"
-#include "MifarePlusSl3Card.h"
 #include "RfTest.h"
 #include "vsim_test.h"
 
 using mcutest::Fields;
 using rftest::Board;
+using rftest::with_reader;
 using vsim::BusMessage;
 using vsim::BusPeer;
 
@@ -84,17 +84,23 @@ int post(const std::string& path)
     return client.request(path, "");
 }
 
+// The SL3 tests' site key, as the settings give it and as a card holds it.
+const char* const kSl3Key = "00112233445566778899AABBCCDDEEFF";
+const vsim::MifarePlusSl3Card::Bytes16 kSl3KeyBytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                                       0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+
+std::shared_ptr<vsim::MifarePlusSl3Card> sl3_card(const vsim::MifarePlusSl3Card::Bytes16& key)
+{
+    return rftest::sl3_card({0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, key);
+}
+
 }  // namespace
 
 // A card held on the reader is reported once; lifted for a pass and presented again
 // (past the repeat filter's 1.5 s) it is reported again.
 TEST(RfReader, HeldCardOnceAndAgainAfterLift)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        BusPeer ui(rftest::kUi);
-        ASSERT_TRUE(ui.ok());
-        Board board;
-        rftest::boot(sb, &board);
+    with_reader("", [](vsim::Sandbox& sb, BusPeer& ui, Board& board) {
         auto card = classic({0x3D, 0x2C, 0x1B, 0x0A});
         board.chip->present(card);
         expect_one(*board.chip, ui, 0, card_fields("1780797"));
@@ -112,11 +118,7 @@ TEST(RfReader, HeldCardOnceAndAgainAfterLift)
 // "/control/reload" and "/control/set_id" while the daemon runs.
 TEST(RfReader, CascadesAndFormats)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        BusPeer ui(rftest::kUi);
-        ASSERT_TRUE(ui.ok());
-        Board board;
-        rftest::boot(sb, &board);
+    with_reader("", [](vsim::Sandbox& sb, BusPeer& ui, Board& board) {
         const std::vector<uint8_t> uid7 = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
         const std::vector<uint8_t> uid10 = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18, 0x29};
         struct Case {
@@ -156,11 +158,7 @@ TEST(RfReader, CascadesAndFormats)
 // right), two cards at once (until one leaves), a cascade past the third level.
 TEST(RfReader, UnnamedCardsPostNothing)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        BusPeer ui(rftest::kUi);
-        ASSERT_TRUE(ui.ok());
-        Board board;
-        rftest::boot(sb, &board);
+    with_reader("", [](vsim::Sandbox& sb, BusPeer& ui, Board& board) {
 
         auto bad = std::make_shared<vsim::Iso14443aCard>(std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}, 0x08);
         bad->set_bad_bcc(true);
@@ -192,11 +190,7 @@ TEST(RfReader, UnnamedCardsPostNothing)
 // and again after four polls without it.
 TEST(RfReader, TypeB)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        BusPeer ui(rftest::kUi);
-        ASSERT_TRUE(ui.ok());
-        Board board;
-        rftest::boot(sb, &board);
+    with_reader("", [](vsim::Sandbox& sb, BusPeer& ui, Board& board) {
         auto card = std::make_shared<vsim::Iso14443bCard>(std::array<uint8_t, 4>{0xA1, 0xA2, 0xA3, 0xA4},
                                                           std::array<uint8_t, 8>{1, 2, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F});
         const Fields b = {{"datab", "01020A0B0C0D0E0F"}, {"auth", "1"}, {"reader_type", "0"}};
@@ -229,11 +223,7 @@ TEST(RfReader, TypeB)
 // card then reported; with another key never.
 TEST(RfReader, ClassicBlockWithKeyA)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        BusPeer ui(rftest::kUi);
-        ASSERT_TRUE(ui.ok());
-        Board board;
-        rftest::boot(sb, &board, rftest::settings(1, 1, 0, 0, 2, 1));
+    with_reader(rftest::settings(1, 1, 0, 0, 2, 1), [](vsim::Sandbox& sb, BusPeer& ui, Board& board) {
         auto card = classic({0x0A, 0x1B, 0x2C, 0x3D});
         card->set_key(2, false, {0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5});
         card->set_block(9, {0xC0, 0xFF, 0xEE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01});
@@ -258,15 +248,8 @@ TEST(RfReader, ClassicBlockWithKeyA)
 // session key it derived itself. The number is posted, and never copied to Wiegand.
 TEST(RfReader, PlusSl3AuthenticateAndRead)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        BusPeer ui(rftest::kUi);
-        ASSERT_TRUE(ui.ok());
-        Board board;
-        const std::string key = "00112233445566778899AABBCCDDEEFF";
-        rftest::boot(sb, &board, rftest::settings(1, 1, 0, 0, 2, 1, key));
-        auto card = std::make_shared<vsim::MifarePlusSl3Card>(std::vector<uint8_t>{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
-        card->set_key(0x4004, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD,
-                               0xEE, 0xFF});
+    with_reader(rftest::settings(1, 1, 0, 0, 2, 1, kSl3Key), [](vsim::Sandbox& sb, BusPeer& ui, Board& board) {
+        auto card = sl3_card(kSl3KeyBytes);
         card->set_block(9, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
         board.chip->present(card);
         expect_one(*board.chip, ui, 0, card_fields("66554433221104"));
@@ -284,15 +267,10 @@ TEST(RfReader, PlusSl3AuthenticateAndRead)
 // site key that is not 16 bytes; an answer longer than the read buffer is cut, safely.
 TEST(RfReader, PlusSl3Failures)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        BusPeer ui(rftest::kUi);
-        ASSERT_TRUE(ui.ok());
-        Board board;
-        const std::string key = "00112233445566778899AABBCCDDEEFF";
-        rftest::boot(sb, &board, rftest::settings(1, 1, 0, 0, 2, 1, key));
-        auto card = std::make_shared<vsim::MifarePlusSl3Card>(std::vector<uint8_t>{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
-        card->set_key(0x4004, {0xFF, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD,
-                               0xEE, 0xFF});
+    with_reader(rftest::settings(1, 1, 0, 0, 2, 1, kSl3Key), [](vsim::Sandbox& sb, BusPeer& ui, Board& board) {
+        vsim::MifarePlusSl3Card::Bytes16 other = kSl3KeyBytes;
+        other[0] = 0xFF;
+        auto card = sl3_card(other);
         board.chip->present(card);
         EXPECT_TRUE(sb.wait_stdout("Authentication FAILED. rnd not equal\n", 3000));
         EXPECT_TRUE(sb.wait_stderr("sys_rf_pn512::TypeA_Card Mifare SL3 Auth err.\n", 1000));
@@ -304,10 +282,9 @@ TEST(RfReader, PlusSl3Failures)
         expect_none(*board.chip, ui, 0);
 
         // A read the card refuses (its status) accepts nothing.
-        card->set_key(0x4004, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD,
-                               0xEE, 0xFF});
+        card->set_key(0x4004, kSl3KeyBytes);
         card->set_read_refusal(vsim::mifare::ERR_BLOCK);
-        ASSERT_TRUE(sb.write("/vesko/cfg/sys_secret.xml", rftest::settings(1, 1, 0, 0, 2, 1, key)));
+        ASSERT_TRUE(sb.write("/vesko/cfg/sys_secret.xml", rftest::settings(1, 1, 0, 0, 2, 1, kSl3Key)));
         ASSERT_EQ(post("/control/reload"), 200);
         EXPECT_TRUE(sb.wait_stderr("sys_rf_pn512::TypeA_Card Mifare SL3 rBlock err.\n", 3000));
         expect_none(*board.chip, ui, 0);
@@ -322,11 +299,7 @@ TEST(RfReader, PlusSl3Failures)
 // The MCU's Wiegand input reaches the manager with the configured width.
 TEST(RfReader, WiegandInput)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        BusPeer ui(rftest::kUi);
-        ASSERT_TRUE(ui.ok());
-        Board board;
-        rftest::boot(sb, &board);
+    with_reader("", [](vsim::Sandbox& sb, BusPeer& ui, Board& board) {
         ASSERT_TRUE(board.mcu->wait_frame(vsim::mcu::MCU_D_HEART, 10000));
         ASSERT_TRUE(board.mcu->send_card({0x0A, 0x1B, 0x2C}));
         expect_one(*board.chip, ui, 0, card_fields("662316", 1));

@@ -43,11 +43,7 @@ void expect_power_cycle(vsim::Sandbox& sb, const std::string& main, const std::s
 // (the failing reads stop touching the bus after 33) and "rk"/"rfid" cycles the power.
 TEST(RfRecovery, BusFreezeOnRockchip)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        vsim::BusPeer ui(rftest::kUi);
-        ASSERT_TRUE(ui.ok());
-        Board board;
-        rftest::boot(sb, &board);
+    rftest::with_reader("", [](vsim::Sandbox& sb, vsim::BusPeer& ui, rftest::Board& board) {
         sb.gpio().clear();
         board.chip->freeze_bus(true);
         usleep(500 * 1000);
@@ -67,11 +63,7 @@ TEST(RfRecovery, BusFreezeOnRockchip)
 // I2C lines held low meanwhile and released after.
 TEST(RfRecovery, StalledChipOnFamily4)
 {
-    vsim_run(vsim_board("sun8i"), [](vsim::Sandbox& sb) {
-        vsim::BusPeer ui(rftest::kUi);
-        ASSERT_TRUE(ui.ok());
-        Board board;
-        rftest::boot(sb, &board, "", 4);
+    rftest::with_reader(vsim_board("sun8i"), "", 4, [](vsim::Sandbox& sb, vsim::BusPeer& ui, rftest::Board& board) {
         sb.gpio().clear();
         board.chip->hang(true);
         ASSERT_TRUE(sb.wait_stderr("sys_rf_pn512::Pcd_Comm error(-1).\n", 5000));
@@ -99,11 +91,7 @@ TEST(RfRecovery, StalledChipOnFamily4)
 // A version out of range on the pass's check (0xF0 here) resets the power as well.
 TEST(RfRecovery, VersionOutOfRange)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        vsim::BusPeer ui(rftest::kUi);
-        ASSERT_TRUE(ui.ok());
-        Board board;
-        rftest::boot(sb, &board);
+    rftest::with_reader("", [](vsim::Sandbox& sb, vsim::BusPeer& ui, rftest::Board& board) {
         // The check's clock starts at the first pass, after the reader thread has looked
         // for the Bluetooth module: the clock moves past it only then.
         rftest::wait_passes(*board.chip, 1);

@@ -48,6 +48,19 @@ void open_link()
     ASSERT_EQ(q820.start(), 0);
 }
 
+// Runs body with the building server emulated and the terminal's link open.
+void with_link(const std::function<void(vsim::Sandbox&, vsim::ServerEmu&)>& body)
+{
+    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
+        vsim::ServerEmu server(sb, SERVER, TERMINAL);
+        ASSERT_TRUE(server.ok());
+        open_link();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        body(sb, server);
+    });
+}
+
 void expect_head(const vsim::ServerDatagram& d, uint8_t cmd, uint8_t type, const std::string& host = IDENTITY)
 {
     EXPECT_TRUE(d.cid_ok());
@@ -94,10 +107,7 @@ TEST(Q820Alarm, InfoBitsFollowBitZeroOfEachState)
         {"only bit 0 counts", bit1, {0x00, 0x80, 0x00, 0x00}},
         {"fewer than 8 states read no further", {1, 0, 1}, {0x05, 0x00, 0x00, 0x00}},
     };
-    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        open_link();
+    with_link([&](vsim::Sandbox&, vsim::ServerEmu& server) {
         q820.m_defence = 0x1203;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -123,10 +133,7 @@ TEST(Q820Alarm, InfoBitsFollowBitZeroOfEachState)
 
 TEST(Q820Alarm, CancelCarriesDefenceAndModules)
 {
-    vsim_run(terminal(), [](vsim::Sandbox& sb) {
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        open_link();
+    with_link([](vsim::Sandbox&, vsim::ServerEmu& server) {
         q820.m_defence = 0x102;
         q820.alarm_cancel();
         vsim::ServerDatagram d;
@@ -143,10 +150,7 @@ TEST(Q820Alarm, CancelCarriesDefenceAndModules)
 
 TEST(Q820Log, CallLogHasNoHostAndCarriesBothAddresses)
 {
-    vsim_run(terminal(), [](vsim::Sandbox& sb) {
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        open_link();
+    with_link([](vsim::Sandbox&, vsim::ServerEmu& server) {
         q820.call_logger("S00010203052", "192.168.12.77", 0x107);
         vsim::ServerDatagram d;
         ASSERT_TRUE(server.wait_cmd(CALL_LOG, REQUEST, &d, WAIT_MS));
@@ -179,10 +183,7 @@ TEST(Q820Log, CallLogBadInput)
         {"short dotted form is no address", "S1", "10.9", true, {0, 0, 0, 0}},
         {"not an address", "S1", "elevator; reboot", true, {0, 0, 0, 0}},
     };
-    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        open_link();
+    with_link([&](vsim::Sandbox&, vsim::ServerEmu& server) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             size_t from = server.count();
@@ -210,10 +211,7 @@ TEST(Q820Log, CallLogBadInput)
 
 TEST(Q820Log, CardLogCarriesCardBigEndianAndLocalDate)
 {
-    vsim_run(terminal(), [](vsim::Sandbox& sb) {
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        open_link();
+    with_link([](vsim::Sandbox& sb, vsim::ServerEmu& server) {
         // 2031-07-10 18:22:05 UTC, the terminal's zone.
         sb.clock_set(1941474125);
         time_t before = time(nullptr);
@@ -247,10 +245,7 @@ TEST(Q820Log, CardLogCarriesCardBigEndianAndLocalDate)
 
 TEST(Q820Log, IdentityIsCutToItsField)
 {
-    vsim_run(terminal(), [](vsim::Sandbox& sb) {
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        open_link();
+    with_link([](vsim::Sandbox&, vsim::ServerEmu& server) {
         q820.set_id("S0001020304112345678901234567890123456789");
         EXPECT_EQ(strlen(q820.m_id), 31u);
         q820.alarm_cancel();
@@ -362,10 +357,7 @@ TEST(Q820Elevator, LooseAddressFormsAreNotSentAnywhere)
 
 TEST(Q820Server, AddressThatIsNotDottedSendsNothing)
 {
-    vsim_run(terminal(), [](vsim::Sandbox& sb) {
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        open_link();
+    with_link([](vsim::Sandbox&, vsim::ServerEmu& server) {
         // 192.168.3112 would be 192.168.12.40, the server, to the loose parsers.
         for (const char* addr : {"192.168.3112", "0xc0a80c28", "server.local", ""}) {
             sys.setTalkServer(addr);
@@ -482,10 +474,7 @@ TEST(Q820Heartbeat, ShortOrMalformedAnswersChangeNothing)
         {"day 32", PACKET, 41, {0x07, 0xEA, 1, 32, 0, 0, 0}, 40, false},
         {"a real date far off", offsetof(HeartbeatAck, weather), 42, {0x07, 0xEA, 3, 1, 8, 30, 0}, 41, true},
     };
-    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        open_link();
+    with_link([&](vsim::Sandbox& sb, vsim::ServerEmu& server) {
         server.set_heartbeat_silent(true);
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -537,10 +526,7 @@ TEST(Q820Text, TextNeverReadsPastTheReceivedBytes)
 
 TEST(Q820Query, SentOnlyWhileQ210IsSet)
 {
-    vsim_run(terminal(), [](vsim::Sandbox& sb) {
-        vsim::ServerEmu server(sb, SERVER, TERMINAL);
-        ASSERT_TRUE(server.ok());
-        open_link();
+    with_link([](vsim::Sandbox&, vsim::ServerEmu& server) {
         sys.setTalkQ210(0);
         q820.query("S00010203052");
         sys.setTalkQ210(1);

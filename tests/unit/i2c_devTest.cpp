@@ -3,6 +3,7 @@
 #include <linux/i2c.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,20 @@
 namespace {
 
 const uint8_t CHIP = 0x51;
+
+// Runs body with a register chip at CHIP on /dev/i2c-1 and the device open on it.
+void with_chip(const std::function<void(vsim::I2cEmu&, vsim::RegisterChip&, i2c_dev&)>& body)
+{
+    vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
+        vsim::I2cEmu& bus = sb.i2c(1);
+        auto chip = std::make_shared<vsim::RegisterChip>();
+        bus.attach(CHIP, chip);
+        i2c_dev dev;
+        ASSERT_EQ(dev.open("/dev/i2c-1"), 0);
+        dev.addr(CHIP);
+        body(bus, *chip, dev);
+    });
+}
 
 // A register chip that can refuse its next writes or reads.
 class FlakyChip : public vsim::RegisterChip {
@@ -73,16 +88,9 @@ TEST(i2c_dev, openSetsRetriesAndTimeout)
 
 TEST(i2c_dev, registerReadIsAnAddressWriteThenARead)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        vsim::I2cEmu& bus = sb.i2c(1);
-        auto chip = std::make_shared<vsim::RegisterChip>();
+    with_chip([](vsim::I2cEmu& bus, vsim::RegisterChip& chip, i2c_dev& dev) {
         for (int r = 0; r < 256; r++)
-            chip->set_reg(uint8_t(r), uint8_t(r ^ 0xA5));
-        bus.attach(CHIP, chip);
-
-        i2c_dev dev;
-        ASSERT_EQ(dev.open("/dev/i2c-1"), 0);
-        dev.addr(CHIP);
+            chip.set_reg(uint8_t(r), uint8_t(r ^ 0xA5));
         uint8_t buf[4] = {0, 0, 0, 0};
         ASSERT_EQ(dev.r8(0x10, buf, 4), 4);
         EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), bytes({0x10 ^ 0xA5, 0x11 ^ 0xA5, 0x12 ^ 0xA5, 0x13 ^ 0xA5}));
@@ -104,21 +112,14 @@ TEST(i2c_dev, registerReadIsAnAddressWriteThenARead)
 
 TEST(i2c_dev, registerWriteIsOneMessage)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        vsim::I2cEmu& bus = sb.i2c(1);
-        auto chip = std::make_shared<vsim::RegisterChip>();
-        bus.attach(CHIP, chip);
-        i2c_dev dev;
-        ASSERT_EQ(dev.open("/dev/i2c-1"), 0);
-        dev.addr(CHIP);
-
+    with_chip([](vsim::I2cEmu& bus, vsim::RegisterChip& chip, i2c_dev& dev) {
         const uint8_t data[3] = {1, 2, 3};
         EXPECT_EQ(dev.w8(0x20, data, 3), 3);
         EXPECT_EQ(dev.w8(0x30, 0x7E), 1);
-        EXPECT_EQ(chip->reg(0x20), 1);
-        EXPECT_EQ(chip->reg(0x21), 2);
-        EXPECT_EQ(chip->reg(0x22), 3);
-        EXPECT_EQ(chip->reg(0x30), 0x7E);
+        EXPECT_EQ(chip.reg(0x20), 1);
+        EXPECT_EQ(chip.reg(0x21), 2);
+        EXPECT_EQ(chip.reg(0x22), 3);
+        EXPECT_EQ(chip.reg(0x30), 0x7E);
 
         std::vector<vsim::I2cTransfer> t = bus.transfers();
         ASSERT_EQ(t.size(), 2u);
@@ -186,13 +187,7 @@ TEST(i2c_dev, aFailedTransferIsReportedAndRetriedOnce)
 
 TEST(i2c_dev, lengthsBeyondOneMessageAreRefused)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        vsim::I2cEmu& bus = sb.i2c(1);
-        auto chip = std::make_shared<vsim::RegisterChip>();
-        bus.attach(CHIP, chip);
-        i2c_dev dev;
-        ASSERT_EQ(dev.open("/dev/i2c-1"), 0);
-        dev.addr(CHIP);
+    with_chip([](vsim::I2cEmu& bus, vsim::RegisterChip&, i2c_dev& dev) {
         std::vector<uint8_t> buf(300, 0x11);
 
         struct Case {
@@ -249,15 +244,9 @@ TEST(i2c_dev, closedDeviceDoesNoIo)
 
 TEST(i2c_dev, registerAccessesFromSeveralThreadsStayWhole)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        vsim::I2cEmu& bus = sb.i2c(1);
-        auto chip = std::make_shared<vsim::RegisterChip>();
+    with_chip([](vsim::I2cEmu&, vsim::RegisterChip& chip, i2c_dev& dev) {
         for (int r = 0; r < 256; r++)
-            chip->set_reg(uint8_t(r), uint8_t(r));
-        bus.attach(CHIP, chip);
-        i2c_dev dev;
-        ASSERT_EQ(dev.open("/dev/i2c-1"), 0);
-        dev.addr(CHIP);
+            chip.set_reg(uint8_t(r), uint8_t(r));
 
         // Each read moves the chip's shared address pointer: without the device's lock
         // another thread's address write lands between a write and its read.

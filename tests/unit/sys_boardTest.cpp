@@ -14,6 +14,15 @@
 
 namespace {
 
+// Puts the file in the sandbox with this text, or leaves it out for a null text.
+void place(vsim::Sandbox& sb, const char* path, const char* text)
+{
+    sb.remove(path);
+    if (text) {
+        ASSERT_TRUE(sb.write(path, text));
+    }
+}
+
 vsim::Options cpu_options(const std::string& cpuinfo)
 {
     vsim::Options o;
@@ -122,10 +131,7 @@ TEST(SysVariant, LimitFileGivesTheVariantClass)
     vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.limit ? c.limit : "(no file)");
-            sb.remove("/vesko/bin/limit");
-            if (c.limit) {
-                ASSERT_TRUE(sb.write("/vesko/bin/limit", c.limit));
-            }
+            ASSERT_NO_FATAL_FAILURE(place(sb, "/vesko/bin/limit", c.limit));
             sys_limit = 0;
             sys_mode = 0;
             sys_variant_load();
@@ -328,10 +334,7 @@ TEST(SysSpecial, FeatureFlags)
     vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.text ? c.text : "(no file)");
-            sb.remove("/vesko/bin/special.xml");
-            if (c.text) {
-                ASSERT_TRUE(sb.write("/vesko/bin/special.xml", c.text));
-            }
+            ASSERT_NO_FATAL_FAILURE(place(sb, "/vesko/bin/special.xml", c.text));
             sys_qding = 7;
             sys_tsl = 7;
             sys_special_load();
@@ -364,10 +367,7 @@ TEST(SysOrientation, PutsTheRotationOnlyWhenItDiffers)
     vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            sb.remove("/vesko/cfg/sys.xml");
-            if (c.sys_xml) {
-                ASSERT_TRUE(sb.write("/vesko/cfg/sys.xml", c.sys_xml));
-            }
+            ASSERT_NO_FATAL_FAILURE(place(sb, "/vesko/cfg/sys.xml", c.sys_xml));
             if (c.rotation) {
                 ASSERT_TRUE(sb.set_setting("system", "user_rotation", c.rotation));
             } else {

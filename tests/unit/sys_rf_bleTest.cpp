@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,21 @@ struct Station {
             pump.join();
     }
 };
+
+// Runs body with the module on the bus, its keys installed, the driver started and
+// (if run) polled; ui collects the unlock posts.
+void with_station(bool run, const std::function<void(vsim::Sandbox&, vsim::BusPeer&, Station&)>& body)
+{
+    vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
+        vsim::BusPeer ui(kUi);
+        ASSERT_TRUE(ui.ok());
+        Station st(sb);
+        ASSERT_EQ(rf_ble.start(), 0);
+        if (run)
+            st.run();
+        body(sb, ui, st);
+    });
+}
 
 std::vector<uint8_t> bytes(const std::string& s)
 {
@@ -162,12 +178,7 @@ TEST(RfBle, NoModuleNoPass)
 // same challenge, and the answer that worked fails when sent again.
 TEST(RfBle, UnlockOncePerChallenge)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        vsim::BusPeer ui(kUi);
-        ASSERT_TRUE(ui.ok());
-        Station st(sb);
-        ASSERT_EQ(rf_ble.start(), 0);
-        st.run();
+    with_station(true, [](vsim::Sandbox&, vsim::BusPeer& ui, Station& st) {
         for (int j = 0; j < vsim::ble::KEYS; j++) {
             SCOPED_TRACE(j);
             std::string first = st.phone->challenge(ANSWER_WAIT_MS);
@@ -206,12 +217,7 @@ TEST(RfBle, RoomField)
         {"", "0", "0", "0"},
         {"x-1-2", "0", "0", "0"},
     };
-    vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
-        vsim::BusPeer ui(kUi);
-        ASSERT_TRUE(ui.ok());
-        Station st(sb);
-        ASSERT_EQ(rf_ble.start(), 0);
-        st.run();
+    with_station(true, [&](vsim::Sandbox&, vsim::BusPeer& ui, Station& st) {
         size_t n = 0;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.room);
@@ -228,12 +234,7 @@ TEST(RfBle, RoomField)
 // Answers that must never unlock, each refused with "#21#1" and a new challenge.
 TEST(RfBle, BadKeyAnswersFail)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        vsim::BusPeer ui(kUi);
-        ASSERT_TRUE(ui.ok());
-        Station st(sb);
-        ASSERT_EQ(rf_ble.start(), 0);
-        st.run();
+    with_station(true, [](vsim::Sandbox&, vsim::BusPeer& ui, Station& st) {
         struct Case {
             const char* name;
             std::function<std::vector<uint8_t>(const std::string& challenge)> answer;
@@ -399,11 +400,7 @@ TEST(RfBle, WiegandFrames)
 // the next good one is taken.
 TEST(RfBle, ModuleCardFrames)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        vsim::BusPeer ui(kUi);
-        ASSERT_TRUE(ui.ok());
-        Station st(sb);
-        ASSERT_EQ(rf_ble.start(), 0);
+    with_station(false, [](vsim::Sandbox& sb, vsim::BusPeer& ui, Station& st) {
         std::vector<uint8_t> frame = vsim::ble::frame(vsim::ble::CARD, {0x1A, 0x0A, 0x1B, 0x2C});
         ASSERT_EQ(frame.size(), 9u);
         std::vector<uint8_t> bad_check = frame;
@@ -432,11 +429,7 @@ TEST(RfBle, ModuleCardFrames)
 // are not answered; "#BOOT" sets the name again; "#ALI-DATA=" asks for an unlock.
 TEST(RfBle, ModuleTexts)
 {
-    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
-        vsim::BusPeer ui(kUi);
-        ASSERT_TRUE(ui.ok());
-        Station st(sb);
-        ASSERT_EQ(rf_ble.start(), 0);
+    with_station(false, [](vsim::Sandbox&, vsim::BusPeer& ui, Station& st) {
         std::vector<std::string> lines;
         st.module->set_event_callback([&](const vsim::BleEvent& e) {
             if (e.kind == vsim::BleEvent::FROM_HOST)

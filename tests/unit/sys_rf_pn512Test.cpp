@@ -9,9 +9,9 @@
 
 #include "Iso14443aCard.h"
 #include "Iso14443bCard.h"
-#include "MifarePlusSl3Card.h"
 #include "Pn512Emu.h"
 #include "Pn512Proto.h"
+#include "RfTest.h"
 #include "rf_aes.h"
 #include "sys_rf_pn512.h"
 #include "vsim_test.h"
@@ -79,6 +79,10 @@ void activate_sl3(sys_rf_pn512& drv)
     ASSERT_EQ(drv.Mifare_RATS(), 0);
     ASSERT_EQ(drv.Mifare_PPS(), 0);
 }
+
+// The key of the SL3 worked example.
+const vsim::MifarePlusSl3Card::Bytes16 kExampleKey = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
+                                                      0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
 
 const uint8_t GUARD = 0xA5;
 
@@ -150,8 +154,7 @@ TEST(Pn512, TimerValues)
 // 10 10 10 10 22; the card's own derivation agrees. With a key that is not all zeros.
 TEST(Pn512, Sl3SessionKeysOfTheExample)
 {
-    const uint8_t key[16] = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
-                             0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
+    const uint8_t* key = kExampleKey.data();
     uint8_t rnd_a[16], rnd_b[16];
     for (int i = 0; i < 16; i++) {
         rnd_a[i] = uint8_t(i);
@@ -184,33 +187,18 @@ TEST(Pn512, Sl3FirstAuthenticateAgreesWithTheCard)
         auto chip = attach(sb, 0x82);
         sys_rf_pn512 drv;
         ASSERT_EQ(drv.start(), 0);
-        const vsim::MifarePlusSl3Card::Bytes16 key = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
-                                                       0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
-        auto card = std::make_shared<vsim::MifarePlusSl3Card>(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7});
-        card->set_key(0x4004, key);
+        auto card = rftest::sl3_card({1, 2, 3, 4, 5, 6, 7}, kExampleKey);
         vsim::MifarePlusSl3Card::Bytes16 rnd_b;
         for (int i = 0; i < 16; i++)
             rnd_b[size_t(i)] = uint8_t(0x10 + i);
         card->set_rnd_b(rnd_b);
         card->set_ti({0xCA, 0xFE, 0xBA, 0xBE});
         chip->present(card);
-
-        drv.Pcd_SetRF(PCD_FIELD_ON);
-        drv.Pcd_ConfigISOType(PCD_ISO14443_A);
-        uint8_t atqa[2];
-        ASSERT_EQ(drv.TypeA_Request(atqa), 0);
-        uint8_t snr[5], sak = 0;
-        ASSERT_EQ(drv.TypeA_Anticollision(PICC_ANTICOLL1, snr), 0);
-        ASSERT_EQ(drv.TypeA_Select(PICC_ANTICOLL1, snr, &sak), 0);
-        ASSERT_EQ(drv.TypeA_Anticollision(PICC_ANTICOLL2, snr), 0);
-        ASSERT_EQ(drv.TypeA_Select(PICC_ANTICOLL2, snr, &sak), 0);
-        EXPECT_EQ(sak, 0x20);
-        ASSERT_EQ(drv.Mifare_RATS(), 0);
-        ASSERT_EQ(drv.Mifare_PPS(), 0);
+        ASSERT_NO_FATAL_FAILURE(activate_sl3(drv));
         mf4Session session;
         memset(&session, 0, sizeof(session));
         const uint8_t key_addr[2] = {0x40, 0x04};
-        ASSERT_EQ(drv.Mifare_Auth(&session, key_addr, key.data()), 0);
+        ASSERT_EQ(drv.Mifare_Auth(&session, key_addr, kExampleKey.data()), 0);
         vsim::MfpSession theirs = card->session();
         EXPECT_EQ(memcmp(session.RndB, theirs.rnd_b.data(), 16), 0);
         EXPECT_EQ(memcmp(session.RndA, theirs.rnd_a.data(), 16), 0);
@@ -266,10 +254,8 @@ TEST(Pn512, AnswersShorterOrLongerThanAsked)
         auto level = attach_level(sb, chip);
         sys_rf_pn512 drv;
         ASSERT_EQ(drv.start(), 0);
-        auto card = std::make_shared<vsim::MifarePlusSl3Card>(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7});
-        card->set_key(0x4004, {});
-        chip->present(card);
-        activate_sl3(drv);
+        chip->present(rftest::sl3_card({1, 2, 3, 4, 5, 6, 7}, {}));
+        ASSERT_NO_FATAL_FAILURE(activate_sl3(drv));
 
         const uint8_t first_auth[4] = {MFP_FIRST_AUTH, 0x04, 0x40, 0x00};
         std::vector<uint8_t> out(MFP_READ_ANSWER + 16, GUARD);
