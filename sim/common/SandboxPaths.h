@@ -21,6 +21,11 @@
 // from a sysfs unless this is in the environment; the sandbox's USB bus is a tmpfs.
 #define VSIM_UDEV_ANY_FS "SYSTEMD_DEVICE_VERIFY_SYSFS=0"
 
+// The platform's system properties: one file per property, its value shorter than
+// VSIM_PROPERTY_VALUE_MAX bytes, which the property tool stubs write and the daemon reads.
+#define VSIM_PROPERTY_DIR "/dev/__properties__"
+#define VSIM_PROPERTY_VALUE_MAX 92
+
 // The status files the daemon writes for the platform and the other applications.
 #define VSIM_STATUS_DIR "/var/etc"
 

@@ -46,7 +46,7 @@ const char* McuEmu::port_for_cpu(int cpu)
 }
 
 McuEmu::McuEmu(int master, const std::string& dev, bool w350)
-    : m_master(master), m_dev(dev), m_w350(w350), m_eeprom(kEepromSize, 0xFF)
+    : m_master(master), m_dev(dev), m_w350(w350), m_reader(w350, PAUSE_MS), m_eeprom(kEepromSize, 0xFF)
 {
     set_nonblocking(m_master);
     if (m_wake.ok())
@@ -556,94 +556,6 @@ void McuEmu::handle_locked(const McuFrame& f)
     }
 }
 
-// Takes every whole frame out of m_in; what is left is the start of a frame still
-// coming. A byte that cannot start a frame of either variant is junk; junk and frames
-// of the other variant are refused, so is every frame of this one that the MCU does
-// not take.
-void McuEmu::parse_locked(std::vector<McuFrame>* got, std::vector<std::string>* refused)
-{
-    const uint8_t other = sync_of(!m_w350);
-    std::vector<uint8_t> junk;
-    auto end_junk = [&]() {
-        if (!junk.empty())
-            refused->push_back((junk.size() == 1 ? std::string("1 byte that is")
-                                                 : std::to_string(junk.size()) + " bytes that are") +
-                               " no frame: " + hex(junk));
-        junk.clear();
-    };
-    int64_t now = monotonic_us();
-    size_t i = 0;
-    while (i < m_in.size()) {
-        const uint8_t* at = m_in.data() + i;
-        size_t left = m_in.size() - i;
-        if (at[0] != sync() && at[0] != other) {
-            junk.push_back(at[0]);
-            i++;
-            continue;
-        }
-        if (left < LENGTH_AT + 2)
-            break;
-        size_t length = announced_length(at);
-        if (length == 0) {
-            junk.push_back(at[0]);
-            i++;
-            continue;
-        }
-        if (left < length)
-            break;
-        if (at[0] == other) {
-            if (!is_frame(at, length)) {
-                junk.push_back(at[0]);
-                i++;
-                continue;
-            }
-            end_junk();
-            refused->push_back(std::string("a frame of the ") + variant_name(!m_w350) +
-                               " variant: " + hex(std::vector<uint8_t>(at, at + length)));
-            i += length;
-            continue;
-        }
-        end_junk();
-        McuFrame f;
-        f.to_mcu = true;
-        f.sync = at[0];
-        f.code = at[CODE_AT];
-        f.raw.assign(at, at + length);
-        f.payload.assign(f.raw.begin() + HEAD, f.raw.end() - 1);
-        f.valid = xor_of(at, length) == 0;
-        f.t_us = now;
-        i += length;
-        got->push_back(f);
-        if (!f.valid) {
-            refused->push_back("bad check byte: " + hex(f.raw));
-            continue;
-        }
-        std::string why = refusal(m_w350, f.code, f.payload);
-        if (why.empty())
-            handle_locked(f);
-        else
-            refused->push_back(why);
-    }
-    end_junk();
-    m_in.erase(m_in.begin(), m_in.begin() + i);
-}
-
-// Refuses the start of a frame that stopped coming; returns how long the loop may
-// sleep before it must look again (-1: no frame is coming).
-int McuEmu::expire_locked(int64_t now, std::vector<std::string>* refused)
-{
-    if (m_in.empty())
-        return -1;
-    int64_t due = m_in_us + int64_t(PAUSE_MS) * 1000;
-    if (now < due)
-        return int((due - now + 999) / 1000);
-    std::string of = m_in.size() > LENGTH_AT + 1 ? " of " + std::to_string(le16(m_in.data() + LENGTH_AT)) : "";
-    refused->push_back("a frame cut short: " + std::to_string(m_in.size()) + of + " bytes, then " +
-                       std::to_string(PAUSE_MS) + " ms of silence: " + hex(m_in));
-    m_in.clear();
-    return -1;
-}
-
 // Refusals first, so that whoever sees a frame in the log also sees whether it was
 // refused.
 void McuEmu::publish(const std::vector<McuFrame>& got, const std::vector<std::string>& refused)
@@ -726,7 +638,7 @@ void McuEmu::loop()
             if (m_stop)
                 return;
             int64_t now = monotonic_us();
-            int pause = expire_locked(now, &refused);
+            int pause = m_reader.expire(now, &refused);
             wait = write_locked(now, &done);
             if (pause >= 0 && (wait < 0 || pause < wait))
                 wait = pause;
@@ -750,9 +662,11 @@ void McuEmu::loop()
                 refused.clear();
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    m_in.insert(m_in.end(), buf.begin(), buf.begin() + n);
-                    m_in_us = monotonic_us();
-                    parse_locked(&got, &refused);
+                    m_reader.add(buf.data(), size_t(n));
+                    std::vector<McuFrame> commands;
+                    m_reader.take(&got, &commands, &refused);
+                    for (const McuFrame& f : commands)
+                        handle_locked(f);
                 }
                 publish(got, refused);
                 to_bus();

@@ -12,23 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "McuFrameReader.h"
 #include "McuProto.h"
 #include "RejectLog.h"
 #include "Rs485Bus.h"
 #include "WakePipe.h"
 
 namespace vsim {
-
-// One frame on the MCU line, in either direction.
-struct McuFrame {
-    bool to_mcu = false;   // written by the daemon, received by the MCU
-    bool valid = false;    // a whole frame whose check byte matched
-    uint8_t sync = 0;
-    int code = -1;         // -1 for bytes written raw that are not a frame of the MCU's own
-    std::vector<uint8_t> payload;
-    std::vector<uint8_t> raw;  // every byte as it crossed the line
-    int64_t t_us = 0;      // CLOCK_MONOTONIC: arrival (to_mcu) or first byte written
-};
 
 // The line settings that the daemon gave the MCU port, read from the slave side.
 struct McuLine {
@@ -184,8 +174,6 @@ private:
                       const std::vector<uint8_t>& payload, bool valid);
     bool report(int code, const std::vector<uint8_t>& payload);
     void answer_locked(int code, const std::vector<uint8_t>& payload);
-    void parse_locked(std::vector<McuFrame>* got, std::vector<std::string>* refused);
-    int expire_locked(int64_t now, std::vector<std::string>* refused);
     void handle_locked(const McuFrame& f);
     int write_locked(int64_t now, std::vector<McuFrame>* done);
     void log_locked(const McuFrame& f, std::vector<McuFrame>* done);
@@ -195,14 +183,13 @@ private:
     const int m_master;
     const std::string m_dev;
     const bool m_w350;
+    McuFrameReader m_reader;  // under m_mutex
     WakePipe m_wake;
     std::thread m_thread;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_cond;
     std::vector<McuFrame> m_frames;
-    std::vector<uint8_t> m_in;
-    int64_t m_in_us = 0;  // when the bytes in m_in last grew
     std::deque<Piece> m_out;
     std::vector<Pending> m_pending;
     int64_t m_last_write_us = 0;

@@ -5,7 +5,6 @@
 
 #include "Posix.h"
 #include "SandboxPaths.h"
-#include "sys_property.h"
 
 namespace vsim {
 
@@ -60,7 +59,7 @@ std::string PlatformStores::property(const std::string& name)
     if (!plain_name(name, true))
         return std::string();
     std::string value;
-    read_file(std::string(SYS_PROPERTY_DIR "/") + name, &value);
+    read_file(std::string(VSIM_PROPERTY_DIR "/") + name, &value);
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
         value.pop_back();
     return value;
@@ -68,9 +67,9 @@ std::string PlatformStores::property(const std::string& name)
 
 bool PlatformStores::set_property(const std::string& name, const std::string& value)
 {
-    if (!plain_name(name, true) || value.size() >= SYS_PROPERTY_VALUE_MAX || value.find('\n') != std::string::npos)
+    if (!plain_name(name, true) || value.size() >= VSIM_PROPERTY_VALUE_MAX || value.find('\n') != std::string::npos)
         return false;
-    return replace(SYS_PROPERTY_DIR, name, value);
+    return replace(VSIM_PROPERTY_DIR, name, value);
 }
 
 bool PlatformStores::set_setting(const std::string& ns, const std::string& key, const std::string& value)

@@ -15,7 +15,6 @@
 #include "Mounts.h"
 #include "Posix.h"
 #include "SandboxPaths.h"
-#include "sys_property.h"
 
 namespace vsim {
 
@@ -85,7 +84,7 @@ bool make_dev(const std::string& root, const std::vector<Bind>& binds)
             report("link", std::string("/dev/") + l.first);
             return false;
         }
-    return make_dirs(root, {{"/dev/shm", 01777}, {SYS_PROPERTY_DIR, 0755}});
+    return make_dirs(root, {{"/dev/shm", 01777}, {VSIM_PROPERTY_DIR, 0755}});
 }
 
 bool make_proc_sys(const std::string& root, const std::string& cpuinfo)

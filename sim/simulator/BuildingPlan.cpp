@@ -6,7 +6,7 @@
 #include "CommandLine.h"
 #include "PlatformStores.h"
 #include "Posix.h"
-#include "dxml.h"
+#include "XmlDoc.h"
 
 namespace vsim {
 
@@ -57,10 +57,10 @@ void set_values(Profile& p, const std::string& path, const std::string& root,
         p.files.push_back({path, "<" + root + ">\n</" + root + ">\n", 0644});
         file = &p.files.back();
     }
-    dxml doc(file->text.c_str());
+    XmlDoc doc(file->text);
     for (const auto& v : values)
-        doc.setText(v.first.c_str(), v.second.c_str());
-    file->text = doc.data();
+        doc.set(v.first, v.second);
+    file->text = doc.print();
 }
 
 std::string text_of(const Profile& p, const std::string& path)
@@ -80,11 +80,11 @@ char digit(int v)
 // mode and index, an indoor unit's by its room and device digit.
 std::string identity_of(const BuildingTerminal& t)
 {
-    dxml doc(text_of(t.profile, "/vesko/cfg/sys.xml").c_str());
+    XmlDoc doc(text_of(t.profile, "/vesko/cfg/sys.xml"));
     char id[64];
     if (t.profile.w350) {
-        int mode = doc.getInt("/sys/panel/mode", 0);
-        int index = doc.getInt("/sys/panel/index", 1);
+        int mode = doc.integer("/sys/panel/mode", 0);
+        int index = doc.integer("/sys/panel/index", 1);
         if (mode == 0)
             snprintf(id, sizeof(id), "M%04d%02d%c0000", t.building, t.unit, char(index + 47));
         else if (mode == 1)
@@ -93,7 +93,7 @@ std::string identity_of(const BuildingTerminal& t)
             snprintf(id, sizeof(id), "H%04d%02d%02d%02d%d", t.building, t.unit, t.floor, t.family, index - 1);
     } else {
         snprintf(id, sizeof(id), "S%04d%02d%02d%02d%c", t.building, t.unit, t.floor, t.family,
-                 digit(doc.getInt("/sys/talk/dcode", 0)));
+                 digit(doc.integer("/sys/talk/dcode", 0)));
     }
     return id;
 }

@@ -4,7 +4,7 @@
 
 #include <tinyxml.h>
 
-#include "dxml.h"
+#include "XmlDoc.h"
 
 namespace vsim {
 
@@ -70,7 +70,7 @@ bool BusBody::build(const std::vector<std::string>& pairs, std::string* body, st
     body->clear();
     if (pairs.empty())
         return true;
-    dxml doc;
+    XmlDoc doc;
     for (const std::string& p : pairs) {
         size_t eq = p.find('=');
         if (eq == std::string::npos) {
@@ -83,12 +83,12 @@ bool BusBody::build(const std::vector<std::string>& pairs, std::string* body, st
             return false;
         }
         std::string path = "/params/" + key;
-        if (doc.setText(path.c_str(), p.c_str() + eq + 1) < 0) {
+        if (!doc.set(path, p.substr(eq + 1))) {
             *error = "cannot set " + path;
             return false;
         }
     }
-    *body = doc.data();
+    *body = doc.print();
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
 
@@ -75,6 +76,35 @@ bool CommandLine::integer(const std::string& word, long long lo, long long hi, l
     if (errno != 0 || *end != '\0' || v < lo || v > hi)
         return false;
     *out = v;
+    return true;
+}
+
+bool CommandLine::onoff(const std::string& w, int* v)
+{
+    if (w == "on" || w == "1") {
+        *v = 1;
+        return true;
+    }
+    if (w == "off" || w == "0") {
+        *v = 0;
+        return true;
+    }
+    return false;
+}
+
+bool CommandLine::hex_bytes(const std::vector<std::string>& w, size_t from, std::vector<uint8_t>* out)
+{
+    std::string digits;
+    for (size_t i = from; i < w.size(); i++)
+        digits += w[i];
+    if (digits.empty() || digits.size() % 2 || digits.size() > 2 * 2047)
+        return false;
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        char pair[3] = {digits[i], digits[i + 1], 0};
+        if (!isxdigit((unsigned char)pair[0]) || !isxdigit((unsigned char)pair[1]))
+            return false;
+        out->push_back(uint8_t(strtoul(pair, nullptr, 16)));
+    }
     return true;
 }
 

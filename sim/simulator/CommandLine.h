@@ -23,6 +23,12 @@ public:
     // A decimal integer in [lo, hi], the whole word; a leading '-' or '+' is allowed.
     static bool integer(const std::string& word, long long lo, long long hi, long long* out);
 
+    // "on" or "1" as 1, "off" or "0" as 0.
+    static bool onoff(const std::string& word, int* value);
+    // The words from words[from] on, joined, as pairs of hex digits: 1 to 2047 bytes
+    // appended to *out.
+    static bool hex_bytes(const std::vector<std::string>& words, size_t from, std::vector<uint8_t>* out);
+
     // "1-2-3-4" (building-unit-floor-family) as the room identity of a card entry.
     static bool room(const std::string& word, std::string* host);
     // The same as its four numbers.

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "PlatformStores.h"
-#include "dxml.h"
+#include "XmlDoc.h"
 
 namespace vsim {
 
@@ -429,8 +429,8 @@ void Profile::check()
             limit = atoi(f.text.c_str());
             w350 = limit >= 970 && limit <= 989;
         } else if (f.path == "/vesko/cfg/sys.xml") {
-            dxml doc(f.text.c_str());
-            const char* s = doc.getText("/sys/talk/server");
+            XmlDoc doc(f.text);
+            const char* s = doc.text("/sys/talk/server");
             if (s && s[0])
                 server = s;
         }

@@ -14,7 +14,6 @@
 #include "BleText.h"
 #include "BusBody.h"
 #include "BusProto.h"
-#include "GpioBoard.h"
 #include "GpioProto.h"
 #include "Hex.h"
 #include "InputText.h"
@@ -24,10 +23,7 @@
 #include "McuText.h"
 #include "Posix.h"
 #include "Rs485Text.h"
-#include "RtcText.h"
 #include "ServerText.h"
-#include "SntpProto.h"
-#include "SntpText.h"
 #include "ArpText.h"
 
 namespace vsim {
@@ -45,6 +41,7 @@ std::string address_of(const std::string& cidr)
 
 Simulator::Simulator(Sandbox& sb, const Profile& profile, Trace& trace, int quit_fd)
     : m_sb(sb), m_profile(profile), m_trace(trace), m_quit(quit_fd), m_net(sb, trace),
+      m_time(sb, profile, trace),
       m_commands(new Commands(*this))
 {
 }
@@ -147,16 +144,10 @@ bool Simulator::start(const std::vector<std::string>& free)
     if (!start_sensors())
         return false;
 
-    start_clocks();
+    m_time.start_chip();
     if (m_server) {
-        start_time_service();
-        m_ntp_capture.reset(new UdpCapture(toward_server, "udp port " + std::to_string(sntp::PORT) + " or udp port " +
-                                                              std::to_string(sntp::SERVER_PORT)));
-        if (!m_ntp_capture->ok()) {
-            m_trace.line("sim", "cannot watch " + toward_server + " (" + m_ntp_capture->error() +
-                                    "); SNTP is not traced");
-            m_ntp_capture.reset();
-        }
+        m_time.start_service();
+        m_time.watch_ntp(toward_server, m_terminal);
     }
 
     if (m_profile.reader_bus >= 0) {
@@ -386,13 +377,7 @@ void Simulator::shutdown()
     m_zones.reset();
     m_bridge.reset();
     m_modem.reset();
-    if (m_rtc) {
-        m_sb.i2c(m_rtc_bus).detach(rtc::I2C_ADDR);
-        m_rtc->set_trace(nullptr);
-        m_rtc->rejects().set_callback(nullptr);
-    }
-    stop_time_service();
-    m_ntp_capture.reset();
+    m_time.stop();
     for (auto& h : m_lan_hosts)
         h.second->rejects().set_callback(nullptr);
     m_lan_hosts.clear();
@@ -483,12 +468,11 @@ void Simulator::poll(bool flush)
     }
     if (m_sniffer)
         m_sniffer->poll([this](const BusPacket& p) { on_control(p); });
-    if (m_ntp_capture)
-        m_ntp_capture->poll([this](const UdpDatagram& d) { on_ntp(d); });
+    m_time.poll();
     for (auto& c : m_net_capture)
         c.second->poll_frames([this, &c](const uint8_t* data, size_t caplen, int64_t host_us) {
             m_capture.write(CaptureFile::ETHERNET, CaptureFile::ON_INTERFACE, c.first, data, caplen,
-                            host_us + offset_at(host_us));
+                            host_us + m_time.offset_at(host_us));
         });
     m_capture.flush(flush);
     if (m_arp && !m_arp_captured && daemon_up() && ArpSniffer::terminal_captures()) {
@@ -621,107 +605,6 @@ void Simulator::on_control(const BusPacket& p)
     if (!body.empty())
         text += " " + body;
     m_trace.line_at(p.host_us + m_sb.clock_offset_us(), "bus", text);
-}
-
-// The board's clock chip holds the present time, as a chip with a good battery does,
-// rounded up to the next second and ticking in step with the terminal's clock: the
-// daemon takes whole seconds from it, and so moves the terminal's clock forward at
-// start, never back, which would sort the trace's next lines before earlier ones.
-void Simulator::start_clocks()
-{
-    m_rtc_bus = RtcEmu::bus_of_family(GpioBoard::of_cpuinfo(m_profile.cpuinfo).board_families().front());
-    m_rtc = std::make_shared<RtcEmu>();
-    int64_t now_us = wall_us();
-    time_t ahead = time_t(now_us / 1000000 + 1);
-    struct tm t;
-    localtime_r(&ahead, &t);
-    m_rtc->set_time(t, false, now_us % 1000000);
-    m_rtc->set_trace([this](const RtcAccess& a) { on_rtc(a); });
-    m_rtc->rejects().set_callback([this](const std::string& what) { m_trace.line("rtc", "rejected: " + what); });
-    m_sb.i2c(m_rtc_bus).attach(rtc::I2C_ADDR, m_rtc);
-}
-
-bool Simulator::start_time_service()
-{
-    if (!m_chrony.empty())
-        return true;
-    if (ChronyServer::program().empty()) {
-        m_trace.line("sim", "chronyd is not installed (scripts/setup installs chrony): the building server keeps no "
-                            "time service");
-        return false;
-    }
-    std::string where;
-    for (int port : {sntp::SERVER_PORT, sntp::PORT}) {
-        std::unique_ptr<ChronyServer> c(new ChronyServer(m_sb, m_profile.server, port));
-        if (!c->start()) {
-            m_trace.line("sim", "chronyd cannot serve " + m_profile.server + ":" + std::to_string(port) +
-                                    " (its log: " + c->log_path() + ")");
-            continue;
-        }
-        where += (where.empty() ? " " : ", ") + std::to_string(port) + " (pid " + std::to_string(c->pid()) + ")";
-        m_chrony.push_back(std::move(c));
-    }
-    if (m_chrony.empty())
-        return false;
-    m_trace.line("sim", "time service: chronyd at " + m_profile.server + " on port" +
-                            (m_chrony.size() > 1 ? "s" : "") + where);
-    return true;
-}
-
-void Simulator::stop_time_service()
-{
-    m_chrony.clear();
-}
-
-void Simulator::on_rtc(const RtcAccess& a)
-{
-    std::string text = RtcText::describe(a);
-    if (text.empty())
-        return;
-    int64_t at = Trace::wall_of_monotonic(a.t_us);
-    m_trace.line_at(at, "rtc", text);
-    // The years are the last time register the daemon writes.
-    bool years = !a.read && a.first <= rtc::YEARS && a.first + a.values.size() > rtc::YEARS;
-    struct tm t;
-    if (years && m_rtc->time(&t)) {
-        char buf[48];
-        strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &t);
-        m_trace.line_at(at, "rtc", std::string("holds ") + buf);
-    }
-}
-
-void Simulator::clock_moved()
-{
-    std::lock_guard<std::mutex> lock(m_moves_mutex);
-    m_moves.emplace_back(host_realtime_us(), m_sb.clock_offset_us());
-}
-
-int64_t Simulator::offset_at(int64_t host_us)
-{
-    std::vector<std::pair<int64_t, int64_t>> moves;
-    {
-        std::lock_guard<std::mutex> lock(m_moves_mutex);
-        moves = m_moves;
-    }
-    for (const ClockSet& c : m_sb.clock_sets())
-        if (c.host_us > 0)
-            moves.emplace_back(c.host_us, c.sec * 1000000 + c.usec - c.host_us);
-    int64_t offset = 0;
-    int64_t latest = INT64_MIN;
-    for (const auto& m : moves)
-        if (m.first <= host_us && m.first >= latest) {
-            latest = m.first;
-            offset = m.second;
-        }
-    return offset;
-}
-
-void Simulator::on_ntp(const UdpDatagram& d)
-{
-    int64_t at = d.host_us + offset_at(d.host_us);
-    bool out = d.src == m_terminal;
-    std::string peer = out ? d.dst + ":" + std::to_string(d.dst_port) : d.src + ":" + std::to_string(d.src_port);
-    m_trace.line_at(at, "ntp", (out ? "-> " : "<- ") + peer + " " + SntpText::describe(d.payload, at));
 }
 
 // An error goes out at once, after what the sources have to say so far.

@@ -18,7 +18,6 @@
 #include "BusRelay.h"
 #include "BusSniffer.h"
 #include "CaptureFile.h"
-#include "ChronyServer.h"
 #include "Replay.h"
 #include "Commands.h"
 #include "FileTail.h"
@@ -30,11 +29,11 @@
 #include "Profile.h"
 #include "QuitWatch.h"
 #include "Rs485Bus.h"
-#include "RtcEmu.h"
 #include "Sandbox.h"
 #include "ServerEmu.h"
 #include "StatusWatch.h"
 #include "TerminalNet.h"
+#include "TerminalTime.h"
 #include "Stk3x3xEmu.h"
 #include "Stk3x3xText.h"
 #include "TouchPanelEmu.h"
@@ -88,7 +87,15 @@ public:
     enum { START_PROXIMITY = 0, START_LIGHT = 20000 };
 
 private:
+    friend class BoardCommands;
+    friend class CardCommands;
+    friend class ClockCommands;
+    friend class CommandTopic;
     friend class Commands;
+    friend class KeyCommands;
+    friend class NetworkCommands;
+    friend class RequestCommands;
+    friend class SessionCommands;
     friend class PanelLink;
 
     struct Peer {
@@ -118,16 +125,6 @@ private:
     // Opens the network side of the capture: called by start() once the interfaces are
     // known.
     void open_net_capture();
-    void start_clocks();
-    bool start_time_service();
-    void stop_time_service();
-    void on_rtc(const RtcAccess& a);
-    void on_ntp(const UdpDatagram& d);
-    // The simulator moved the terminal's clock (a command): remembered with the moment.
-    void clock_moved();
-    // The offset of the terminal's clock from the host's at a past moment of the host's
-    // clock: the daemon may have set the clock since a datagram was captured.
-    int64_t offset_at(int64_t host_us);
     bool start_sensors();
     void start_ble();
     void monitor();
@@ -172,16 +169,8 @@ private:
     std::unique_ptr<FileTail> m_stdout;
     std::unique_ptr<StatusWatch> m_status;
     std::unique_ptr<BusSniffer> m_sniffer;
-    // The board's clock chip, and the building server's time service (chronyd on the
-    // server's own time port and on the standard one) with its datagrams watched on the
-    // terminal's interface toward the server.
-    std::shared_ptr<RtcEmu> m_rtc;
-    int m_rtc_bus = 1;
-    std::vector<std::unique_ptr<ChronyServer>> m_chrony;
-    std::unique_ptr<UdpCapture> m_ntp_capture;
-    std::mutex m_moves_mutex;
-    std::vector<std::pair<int64_t, int64_t>> m_moves;  // host_us, the offset from then on
     TerminalNet m_net;
+    TerminalTime m_time;
     const Replay* m_replay = nullptr;
     std::string m_toward_server;  // the terminal's interface toward the server
     CaptureFile m_capture;

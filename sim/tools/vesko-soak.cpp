@@ -18,7 +18,6 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "QuitWatch.h"
 #include "Sandbox.h"
 #include "Simulator.h"
+#include "SoakEvents.h"
 #include "Trace.h"
 
 namespace {
@@ -154,208 +154,6 @@ int parse_options(int argc, char** argv, Invocation* inv)
         }
     }
     return -1;
-}
-
-// What the events have put in place that a later event takes back.
-struct Scene {
-    bool card = false;
-    bool eth0_out = false;  // then the server and the LAN's hosts cannot send
-    bool touching = false;
-    bool near = false;
-    std::map<int, bool> hook_off;        // by board
-    std::map<int, bool> board_input;     // by board * 4 + input
-    // When a card number last reached the daemon (monotonic): it goes out to the
-    // Bluetooth module's Wiegand output within a pass, and a send to the module drops
-    // whatever the module holds unread, a phone's message too.
-    int64_t card_us = 0;
-};
-
-// A phone's dialogue is begun only this long after a card number, so that it does not
-// meet a Wiegand output.
-enum { PHONE_AFTER_CARD_MS = 1000 };
-
-typedef std::mt19937_64 Random;
-
-int pick(Random& r, int lo, int hi)
-{
-    return std::uniform_int_distribution<int>(lo, hi)(r);
-}
-
-std::string hex_bytes(Random& r, int count, const char* sep)
-{
-    std::string out;
-    for (int i = 0; i < count; i++) {
-        char b[4];
-        snprintf(b, sizeof(b), "%02X", pick(r, 0, 255));
-        out += (i ? sep : "") + std::string(b);
-    }
-    return out;
-}
-
-std::string num(int n)
-{
-    return std::to_string(n);
-}
-
-// One kind of event: its name in the tally, and the command line it makes; empty when
-// the scene does not allow it now.
-struct EventKind {
-    std::string name;
-    std::function<std::string(Random&, Scene&)> make;
-};
-
-// The events the profile's peers can make.
-std::vector<EventKind> events_for(const vsim::Profile& p)
-{
-    std::vector<EventKind> k;
-    bool mcu = !p.mcu_port.empty();
-    if (mcu && p.w350) {
-        k.push_back({"key", [](Random& r, Scene&) {
-                         static const char keys[] = "0123456789*#ABCD";
-                         return "key " + std::string(1, keys[pick(r, 0, 15)]);
-                     }});
-        k.push_back({"call", [](Random&, Scene&) { return std::string("call"); }});
-        k.push_back({"button", [](Random& r, Scene&) {
-                         static const char* names[] = {"exit", "sensor"};
-                         return "button " + std::string(names[pick(r, 0, 1)]) + " " + num(pick(r, 0, 1));
-                     }});
-        k.push_back({"wiegand", [](Random& r, Scene& s) {
-                         s.card_us = vsim::monotonic_us();
-                         return "wiegand " + hex_bytes(r, 3, " ");
-                     }});
-        k.push_back({"ir", [](Random&, Scene& s) {
-                         s.near = !s.near;
-                         return std::string(s.near ? "ir near" : "ir away");
-                     }});
-    }
-    if (mcu && !p.w350) {
-        k.push_back({"key", [](Random& r, Scene&) { return "key " + num(pick(r, 1, 40)); }});
-        k.push_back({"input", [](Random& r, Scene&) { return "input " + num(pick(r, 0, 7)) + " " + num(pick(r, 0, 1)); }});
-        k.push_back({"adc", [](Random& r, Scene&) { return "adc " + num(pick(r, 0, 65535)); }});
-    }
-    for (int b : p.boards) {
-        k.push_back({"board", [b](Random& r, Scene& s) {
-                         std::string head = "board " + num(b) + " ";
-                         switch (pick(r, 0, 3)) {
-                         case 0: {
-                             bool& off = s.hook_off[b];
-                             off = !off;
-                             return head + "hook " + (off ? "off" : "on");
-                         }
-                         case 1:
-                             return head + "unlock";
-                         case 2:
-                             return head + "call";
-                         default: {
-                             int input = pick(r, 0, 3);
-                             bool& on = s.board_input[b * 4 + input];
-                             on = !on;
-                             return head + "input " + num(input) + " " + (on ? "1" : "0");
-                         }
-                         }
-                     }});
-    }
-    for (int a : p.exio) {
-        k.push_back({"exio", [a](Random& r, Scene&) {
-                         return "exio " + num(a) + " zone " + num(pick(r, 0, 15)) + " " + num(pick(r, 0, 1));
-                     }});
-    }
-    if (p.w350) {
-        k.push_back({"zone", [](Random& r, Scene&) {
-                         static const char* states[] = {"on", "off", "cut", "flicker"};
-                         return "zone " + num(pick(r, 0, 7)) + " " + states[pick(r, 0, 3)];
-                     }});
-        k.push_back({"din", [](Random& r, Scene&) { return "din " + num(pick(r, 0, 2)) + " " + num(pick(r, 0, 1)); }});
-        k.push_back({"ain", [](Random& r, Scene&) { return "ain " + num(pick(r, 0, 1023)); }});
-    }
-    if (p.lock_board)
-        k.push_back({"bridge", [](Random&, Scene&) { return std::string("bridge AC 04 02 AA"); }});
-    if (p.reader_bus >= 0) {
-        k.push_back({"card", [](Random& r, Scene& s) {
-                         s.card = !s.card;
-                         if (!s.card)
-                             return std::string("card lift");
-                         s.card_us = vsim::monotonic_us();
-                         switch (pick(r, 0, 2)) {
-                         case 0:
-                             return "card present classic " + hex_bytes(r, 4, "");
-                         case 1:
-                             return "card present a " + hex_bytes(r, 7, "");
-                         default:
-                             return "card present b " + hex_bytes(r, 8, "");
-                         }
-                     }});
-    }
-    if (p.ble_bus >= 0) {
-        k.push_back({"phone", [](Random& r, Scene& s) {
-                         if (vsim::monotonic_us() - s.card_us < PHONE_AFTER_CARD_MS * 1000LL)
-                             return std::string();
-                         std::string room = num(pick(r, 1, 9)) + "-" + num(pick(r, 1, 9)) + "-" + num(pick(r, 101, 999));
-                         switch (pick(r, 0, 3)) {
-                         case 0:
-                             return "phone unlock " + room + " --key " + num(pick(r, 0, 19));
-                         case 1:
-                             return "phone unlock " + room + " --wrong";
-                         case 2:
-                             return std::string("phone send #BOOT");
-                         default:
-                             s.card_us = vsim::monotonic_us();
-                             return "phone card " + hex_bytes(r, 3, "");
-                         }
-                     }});
-    }
-    if (p.touch_event >= 0) {
-        k.push_back({"touch", [](Random& r, Scene& s) {
-                         if (s.touching) {
-                             s.touching = false;
-                             return std::string("touch up");
-                         }
-                         if (pick(r, 0, 1)) {
-                             s.touching = true;
-                             return "touch " + num(pick(r, 0, 4095)) + " " + num(pick(r, 0, 4095));
-                         }
-                         return "touch stroke " + num(pick(r, 0, 4095)) + " " + num(pick(r, 0, 4095)) + " " +
-                                num(pick(r, 0, 4095)) + " " + num(pick(r, 0, 4095)) + " " + num(pick(r, 100, 2000));
-                     }});
-    }
-    if (p.stk3x3x_bus >= 0) {
-        k.push_back({"proximity", [](Random& r, Scene&) {
-                         return std::string(pick(r, 0, 1) ? "proximity cover" : "proximity clear");
-                     }});
-        k.push_back({"light", [](Random& r, Scene&) { return "light " + num(pick(r, 0, 30000)); }});
-    }
-    k.push_back({"server", [](Random& r, Scene& s) {
-                     if (s.eth0_out)
-                         return std::string();
-                     int card = pick(r, 1000000, 9999999);
-                     switch (pick(r, 0, 3)) {
-                     case 0:
-                         return "server text \"soak " + num(pick(r, 0, 99999)) + "\"";
-                     case 1:
-                         return "server card add " + num(card) + " " + num(pick(r, 1, 9)) + "-" + num(pick(r, 1, 9)) +
-                                "-" + num(pick(r, 1, 30)) + "-" + num(pick(r, 1, 8));
-                     case 2:
-                         return "server card remove " + num(card);
-                     default:
-                         return std::string("server card list");
-                     }
-                 }});
-    k.push_back({"lan", [](Random& r, Scene& s) {
-                     if (s.eth0_out)
-                         return std::string();
-                     return std::string(pick(r, 0, 1) ? "lan intruder" : "lan probe");
-                 }});
-    k.push_back({"net", [](Random&, Scene& s) {
-                     s.eth0_out = !s.eth0_out;
-                     return std::string(s.eth0_out ? "net unplug eth0" : "net plug eth0");
-                 }});
-    k.push_back({"clock", [](Random& r, Scene&) {
-                     return std::string("clock ") + (pick(r, 0, 1) ? "+" : "-") + num(pick(r, 1, 3600));
-                 }});
-    k.push_back({"post", [](Random& r, Scene&) {
-                     return "post /control/led led=" + num(pick(r, 0, 3)) + " onoff=" + num(pick(r, 0, 1));
-                 }});
-    return k;
 }
 
 // The daemon as /proc shows it.
@@ -645,30 +443,25 @@ bool verdict(const std::vector<Row>& rows, bool daemon_lost, BusRecord& bus, Rej
 }
 
 // Issues one random event.
-void issue(vsim::Simulator& sim, const std::vector<EventKind>& kinds, Random& r, Scene& scene,
-           const ModuleSends& sends, Tally& t)
+void issue(vsim::Simulator& sim, vsim::SoakEvents& events, const ModuleSends& sends, Tally& t)
 {
-    const EventKind* k;
-    std::string line;
-    do {
-        k = &kinds[size_t(pick(r, 0, int(kinds.size()) - 1))];
-        line = k->make(r, scene);
-    } while (line.empty());
+    std::string kind;
+    std::string line = events.draw(&kind);
     int64_t begun_us = vsim::monotonic_us();
     int rc = sim.execute(line);
     t.issued++;
-    t.by_kind[k->name]++;
+    t.by_kind[kind]++;
     if (rc == vsim::Simulator::BAD) {
         t.not_understood++;
         if (t.bad_lines.size() < LIST_SHOWN)
             t.bad_lines.push_back(line);
-    } else if (rc != vsim::Simulator::OK && k->name == "phone" && sends.last_us >= begun_us) {
+    } else if (rc != vsim::Simulator::OK && kind == "phone" && sends.last_us >= begun_us) {
         t.cut++;
         if (t.cut_lines.size() < LIST_SHOWN)
             t.cut_lines.push_back(line);
     } else if (rc != vsim::Simulator::OK) {
         t.failed++;
-        t.failed_by_kind[k->name]++;
+        t.failed_by_kind[kind]++;
         if (t.failed_lines.size() < LIST_SHOWN)
             t.failed_lines.push_back(line);
     }
@@ -684,8 +477,7 @@ int soak(vsim::Sandbox& sb, const vsim::Profile& profile, const Invocation& inv,
         rejects.tap(line);
         sends.tap(line);
     });
-    Random random(inv.seed);
-    Scene scene;
+    vsim::SoakEvents events(profile, inv.seed);
     Tally tally;
     BusRecord bus;
     bus.limit_ms = inv.bus_limit_ms;
@@ -702,10 +494,8 @@ int soak(vsim::Sandbox& sb, const vsim::Profile& profile, const Invocation& inv,
             sim.shutdown();
             rc = 1;
         } else {
-            std::vector<EventKind> kinds = events_for(profile);
             std::atomic<bool> stop{false};
             std::thread prober(probe_bus, std::ref(sim), std::ref(bus), std::cref(stop));
-            std::uniform_int_distribution<long long> gap(inv.gap_ms / 2, inv.gap_ms * 3 / 2);
             int64_t start = vsim::monotonic_us();
             int64_t warm = start + inv.warmup_seconds * 1000000;
             int64_t end = warm + inv.minutes * 60 * 1000000;
@@ -732,8 +522,9 @@ int soak(vsim::Sandbox& sb, const vsim::Profile& profile, const Invocation& inv,
                 }
                 if (now >= end || sim.quit_requested())
                     break;
-                issue(sim, kinds, random, scene, sends, tally);
-                int64_t pause = std::min<int64_t>(gap(random), (std::min(next_sample, end) - vsim::monotonic_us()) / 1000);
+                issue(sim, events, sends, tally);
+                int64_t gap = events.pause_ms(inv.gap_ms / 2, inv.gap_ms * 3 / 2);
+                int64_t pause = std::min<int64_t>(gap, (std::min(next_sample, end) - vsim::monotonic_us()) / 1000);
                 if (pause > 0)
                     vsim::wait_until([&] { return sim.quit_requested(); }, int(pause));
             }

@@ -790,6 +790,35 @@ TEST(Simulator, AScriptEndsAtTheFirstFailureWithItsReason)
     }
 }
 
+// The help lists the topics with their commands, and tells a topic's commands or one
+// command's; a name that is neither is refused with the topics.
+TEST(Simulator, HelpByTopic)
+{
+    Session s = script("door", "help\nhelp boards\nhelp exit\nhelp key\nhelp frobnicate\nkey 1\n");
+    EXPECT_EQ(s.code, 2) << s.trace;
+    EXPECT_TRUE(in_order(s, {"by topic:\n", "  keys       key call button input inputs adc eio ir proximity light sensor touch\n",
+                             "  requests   server post replay\n",
+                             "  session    setting mcu daemon status wait expect help quit\n",
+                             "\"help TOPIC\" lists a topic's commands, \"help COMMAND\" tells one.\n"}));
+    // A topic: its commands' help, those of other topics not.
+    size_t boards = s.find("boards: the RS485 boards");
+    size_t exit_help = s.find("  quit                   end the simulator");
+    ASSERT_NE(boards, std::string::npos) << s.trace;
+    ASSERT_NE(exit_help, std::string::npos) << s.trace;
+    std::string topic = s.trace.substr(boards, exit_help - boards);
+    EXPECT_NE(topic.find("  board N hook off|on    slave IO board N's handset"), std::string::npos) << topic;
+    EXPECT_NE(topic.find("  bridge HEX             a local application sends bus bytes"), std::string::npos) << topic;
+    EXPECT_EQ(topic.find("  key K [down|up]"), std::string::npos) << topic;
+    EXPECT_EQ(topic.find("post /control/PATH"), std::string::npos) << topic;
+    // Another name of a verb tells the verb's help; a verb alone, its own.
+    EXPECT_TRUE(in_order(s, {"  quit                   end the simulator", "  key K [down|up]        press key K",
+                             "error: no topic or command \"frobnicate\"; the topics are keys cards boards requests "
+                             "network time session",
+                             "failed: "}));
+    EXPECT_EQ(s.find("  call [V]"), std::string::npos) << "help key told more than the key verb\n" << s.trace;
+    EXPECT_EQ(s.find("script  key 1"), std::string::npos) << "the script went on";
+}
+
 TEST(Simulator, BadInvocationsAreRefusedBeforeAnythingStarts)
 {
     struct Case {

@@ -156,6 +156,8 @@ TEST(SimulatorTmux, DoorStationAsAPersonTypesIt)
     ASSERT_TRUE(pane.wait_for("server  <- heartbeat answer")) << pane.screen();
 
     pane.type("help");
+    ASSERT_TRUE(pane.wait_for("\"help TOPIC\" lists a topic's commands")) << pane.screen();
+    pane.type("help requests");
     ASSERT_TRUE(pane.wait_for("post /control/PATH key=value")) << pane.screen();
     pane.type("key 5");
     ASSERT_TRUE(pane.wait_for("bus     -> /ui/w350/key data=5")) << pane.screen();
