@@ -62,8 +62,16 @@ bool Iso14443aCard::receive(const RfFrame& in, RfFrame* out, RejectLog& rejects)
         bool wake = code == REQA ? m_state == IDLE : code == WUPA ? (m_state == IDLE || m_state == HALT) : false;
         if (code != REQA && code != WUPA)
             rejects.add("short frame " + hex({code}) + " is neither REQA nor WUPA");
-        if (!wake)
+        if (!wake) {
+            // A request that does not wake a card in READY or ACTIVE is an unexpected
+            // command there: the card falls back to IDLE (HALT stays HALT).
+            if (m_state == READY || m_state == ACTIVE) {
+                m_state = IDLE;
+                m_level = 0;
+                deselect();
+            }
             return false;
+        }
         m_state = READY;
         m_level = 0;
         out->bytes = {m_atqa0, 0x00};

@@ -11,7 +11,8 @@
 namespace vsim {
 
 // A type A card (ISO/IEC 14443-3 A): REQA or WUPA, then anticollision and select per
-// cascade level for its 4-, 7- or 10-byte identifier. Faults a test can ask for: a
+// cascade level for its 4-, 7- or 10-byte identifier; a REQA while it is READY (or
+// ACTIVE) sends it back to IDLE without an answer. Faults a test can ask for: a
 // wrong check byte in the first level's anticollision answer, and a cascade bit that
 // never ends (the SAK announces another level after the third).
 class Iso14443aCard : public RfCard {

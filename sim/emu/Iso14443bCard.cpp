@@ -15,7 +15,7 @@ namespace {
 // Application data (4 bytes) and protocol information (3 bytes) of the ATQB.
 const uint8_t APP_DATA[] = {0x00, 0x00, 0x00, 0x00};
 const uint8_t PROT_INFO[] = {0x00, 0x81, 0x71};
-const uint8_t ATTRIB_ANSWER = 0x00;  // MBLI 0, CID 0
+const uint8_t CID_MASK = 0x0F;  // ATTRIB Param 4 and its answer: the CID
 }  // namespace
 
 Iso14443bCard::Iso14443bCard(const std::array<uint8_t, 4>& pupi, const std::array<uint8_t, 8>& uid)
@@ -61,7 +61,8 @@ bool Iso14443bCard::receive(const RfFrame& in, RfFrame* out, RejectLog& rejects)
         if (m_state != READY || memcmp(frame.data() + 1, m_pupi.data(), 4) != 0)
             return false;
         m_state = ACTIVE;
-        out->bytes = {ATTRIB_ANSWER};
+        // MBLI 0 and the CID the reader gave.
+        out->bytes = {uint8_t(frame[8] & CID_MASK)};
         append_crc(&out->bytes, true);
         return true;
     }

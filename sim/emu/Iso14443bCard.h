@@ -10,7 +10,8 @@
 
 namespace vsim {
 
-// A type B card (ISO/IEC 14443-3 B): REQB, ATTRIB with its PUPI, and the command that
+// A type B card (ISO/IEC 14443-3 B): REQB, ATTRIB with its PUPI (answered with the CID
+// the reader gave), and the command that
 // gives its 8-byte identifier. A test can make it answer that command with another
 // number of bytes than the 10 (identifier and status) it should.
 class Iso14443bCard : public RfCard {

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "Hex.h"
 #include "Pn512Proto.h"
 
@@ -13,10 +15,20 @@ using namespace iso14443;
 namespace {
 
 const uint8_t SAK_PLUS_SL3 = 0x20;
-const uint8_t ATQA_PLUS = 0x04;
-// TL, T0 (TA, TB, TC follow; FSCI 5), TA, TB, TC
+const uint8_t ATQA_PLUS_2K = 0x04;
+const uint8_t ATQA_PLUS_4K = 0x02;
+// TL, T0 (TA, TB, TC follow; FSCI 5), TA, TB (FWI in its high nibble, SFGI 1), TC
+const uint8_t ATS_TB = 2 + 1;
 const std::vector<uint8_t> ATS = {0x05, 0x75, 0x77, 0x81, 0x02};
 const uint8_t RATS_CID_MASK = 0x0F;
+const int SMALL_SECTORS = 32;
+const int LARGE_SECTOR_BLOCKS = 16;
+const int LARGE_FIRST_BLOCK = SMALL_SECTORS * 4;
+const int FWI_MAX = 14;
+// S(WTX) with CID, and the multiplier's bits in its INF byte.
+const uint8_t PCB_S_WTX = 0xF2;
+const uint8_t WTXM_MASK = 0x3F;
+const int WTXM_MAX = 59;
 
 void rotate_left(const uint8_t* in, uint8_t* out)
 {
@@ -32,9 +44,32 @@ void random_bytes(uint8_t* out, size_t n)
 
 }  // namespace
 
-MifarePlusSl3Card::MifarePlusSl3Card(const std::vector<uint8_t>& uid) : Iso14443aCard(uid, SAK_PLUS_SL3, ATQA_PLUS)
+MifarePlusSl3Card::MifarePlusSl3Card(const std::vector<uint8_t>& uid, int sectors)
+    : Iso14443aCard(uid, SAK_PLUS_SL3, sectors > SECTORS_2K ? ATQA_PLUS_4K : ATQA_PLUS_2K),
+      m_sectors(sectors > SECTORS_2K ? SECTORS_4K : SECTORS_2K)
 {
-    m_kind = "Mifare Plus SL3";
+    m_kind = m_sectors == SECTORS_4K ? "Mifare Plus SL3 4K" : "Mifare Plus SL3";
+}
+
+int MifarePlusSl3Card::sector_of(int block) const
+{
+    if (block < 0)
+        return -1;
+    if (block < LARGE_FIRST_BLOCK)
+        return block / mifare::BLOCKS_PER_SECTOR;
+    int sector = SMALL_SECTORS + (block - LARGE_FIRST_BLOCK) / LARGE_SECTOR_BLOCKS;
+    return sector < m_sectors ? sector : -1;
+}
+
+void MifarePlusSl3Card::set_fwi(int fwi)
+{
+    m_fwi = fwi < 0 ? 0 : fwi > FWI_MAX ? FWI_MAX : fwi;
+}
+
+int MifarePlusSl3Card::fwt_us() const
+{
+    // 256 x 16 / fc = 302.06 us, doubled per FWI step.
+    return int((int64_t(256 * 16) << m_fwi.load()) * 1000000 / 13560000);
 }
 
 void MifarePlusSl3Card::set_key(uint16_t key_num, const Bytes16& key)
@@ -77,6 +112,8 @@ void MifarePlusSl3Card::deselect()
     m_block_number = 1;
     m_auth_pending = false;
     m_session.authenticated = false;
+    m_wtx_pending = false;
+    m_held.clear();
 }
 
 bool MifarePlusSl3Card::selected(const RfFrame& in, RfFrame* out, RejectLog& rejects)
@@ -95,6 +132,7 @@ bool MifarePlusSl3Card::selected(const RfFrame& in, RfFrame* out, RejectLog& rej
             m_pps_allowed = true;
             m_block_number = 1;
             out->bytes = ATS;
+            out->bytes[ATS_TB] = uint8_t((m_fwi << 4) | (ATS[ATS_TB] & 0x0F));
             append_crc(&out->bytes, false);
             return true;
         }
@@ -114,6 +152,20 @@ bool MifarePlusSl3Card::selected(const RfFrame& in, RfFrame* out, RejectLog& rej
         return true;
     }
     m_pps_allowed = false;
+    if (m_wtx_pending) {
+        m_wtx_pending = false;
+        if (frame.size() != 3 || (frame[0] & ~PCB_CID) != PCB_S_WTX || frame[1] != 0 ||
+            (frame[2] & WTXM_MASK) != m_wtxm) {
+            rejects.add("S(WTX) " + hex({PCB_S_WTX | PCB_CID, 0x00, m_wtxm}) + " answered with " + hex(frame));
+            m_held.clear();
+            return false;
+        }
+        out->bytes = m_held;
+        m_held.clear();
+        // The extension was asked for halfway through the waiting time.
+        out->delay_us = std::max(0, slow_ms() * 1000 - fwt_us() / 2);
+        return true;
+    }
     if (frame.size() < 2 || (frame[0] & PCB_I_MASK) != PCB_I_BLOCK) {
         rejects.add("block " + hex(frame) + " is not an I-block");
         return false;
@@ -133,6 +185,20 @@ bool MifarePlusSl3Card::selected(const RfFrame& in, RfFrame* out, RejectLog& rej
     out->bytes = {pcb, 0x00};
     out->bytes.insert(out->bytes.end(), answer.begin(), answer.end());
     append_crc(&out->bytes, false);
+    int work_us = slow_ms() * 1000;
+    int fwt = fwt_us();
+    if (work_us <= fwt) {
+        out->delay_us = work_us;
+        return true;
+    }
+    m_held = out->bytes;
+    m_wtx_pending = true;
+    m_wtx_requests++;
+    int wtxm = (work_us + fwt - 1) / fwt;
+    m_wtxm = uint8_t(wtxm > WTXM_MAX ? WTXM_MAX : wtxm);
+    out->bytes = {uint8_t(PCB_S_WTX | PCB_CID), 0x00, m_wtxm};
+    append_crc(&out->bytes, false);
+    out->delay_us = fwt / 2;
     return true;
 }
 
@@ -235,7 +301,7 @@ std::vector<uint8_t> MifarePlusSl3Card::read(const std::vector<uint8_t>& inf, Re
     uint16_t block = uint16_t(inf[1] | inf[2] << 8);
     uint8_t count = inf[3];
     int sector = (m_session.key_num - mifare::AES_KEY_BASE) / 2;
-    if (count != 1 || block / mifare::BLOCKS_PER_SECTOR != sector)
+    if (count != 1 || sector_of(block) != sector)
         return {mifare::ERR_BLOCK};
     if (m_refusal != 0)
         return {m_refusal.load()};

@@ -16,6 +16,15 @@ using namespace pn512;
 namespace {
 
 const size_t EXCHANGES_KEPT = 4096;
+// Frame delay time of a card's answer (ISO/IEC 14443-3: 1236/fc for type A, TR0 and
+// TR1 for type B) and the time of one byte on the air at 106 kbit/s.
+const int FDT_A_US = 91;
+const int FDT_B_US = 160;
+const int BYTE_A_US = 85;   // 8 bits and parity
+const int BYTE_B_US = 94;   // start, 8 bits, stop
+const uint8_t SPEED_MASK = 0x70;  // TxModeReg and RxModeReg: 000 is 106 kbit/s
+const uint8_t ERRORS_IRQ = 0x1F;  // ErrorReg bits that raise ErrIRq
+const int COLL_POS_BITS = 32;
 
 struct Reset {
     uint8_t reg;
@@ -25,7 +34,7 @@ struct Reset {
 // Register values after power-on and soft reset, as the data sheet gives them.
 const Reset RESETS[] = {
     {COMMAND, 0x20},     {COMM_IEN, 0x80}, {COMM_IRQ, 0x14},    {STATUS1, 0x21},  {WATER_LEVEL, 0x08},
-    {CONTROL, 0x10},     {COLL, 0x80},     {MODE, 0x3F},        {TX_CONTROL, 0x80}, {TX_SEL, 0x10},
+    {CONTROL, 0x00},     {COLL, 0x80},     {MODE, 0x3F},        {TX_CONTROL, 0x80}, {TX_SEL, 0x10},
     {RX_SEL, 0x84},      {RX_THRESHOLD, 0x84}, {DEMOD, 0x4D},   {GSN_OFF, 0x88},  {MOD_WIDTH, 0x26},
     {TX_BIT_PHASE, 0x87}, {RF_CFG, 0x48},  {GSN_ON, 0x88},      {CW_GSP, 0x20},   {MOD_GSP, 0x20},
 };
@@ -64,6 +73,7 @@ void Pn512Emu::reset_registers()
         m_regs[r.reg] = r.value;
     m_fifo.clear();
     m_timer_end_us = -1;
+    m_pending = Pending();
     set_field(false);
 }
 
@@ -201,6 +211,7 @@ bool Pn512Emu::read(uint8_t* data, int length)
 
 uint8_t Pn512Emu::read_reg(uint8_t r)
 {
+    settle(monotonic_us());
     switch (r) {
     case VERSION:
         return m_version;
@@ -214,10 +225,6 @@ uint8_t Pn512Emu::read_reg(uint8_t r)
     case FIFO_LEVEL:
         return uint8_t(m_fifo.size());
     case COMM_IRQ:
-        if (m_timer_end_us >= 0 && monotonic_us() >= m_timer_end_us) {
-            m_timer_end_us = -1;
-            m_regs[COMM_IRQ] |= IRQ_TIMER;
-        }
         return uint8_t(m_regs[COMM_IRQ] & ~IRQ_SET1);
     default:
         return m_regs[r];
@@ -287,6 +294,7 @@ void Pn512Emu::command(uint8_t v)
     switch (cmd) {
     case CMD_IDLE:
         m_timer_end_us = -1;
+        m_pending = Pending();
         return;
     case CMD_TRANSCEIVE:
         return;  // transmits on StartSend
@@ -324,6 +332,43 @@ void Pn512Emu::set_field(bool on)
         card->reset();
 }
 
+bool Pn512Emu::radio_set_up(bool type_b)
+{
+    bool ok = true;
+    if ((m_regs[TX_CONTROL] & TX_RF_EN) != TX_RF_EN) {
+        m_rejects.add("TxControlReg " + hex({m_regs[TX_CONTROL]}) + ": the antenna drivers are not both on, no card "
+                      "hears the frame");
+        ok = false;
+    }
+    bool ask100 = (m_regs[TX_AUTO] & FORCE_100ASK) != 0;
+    if (!type_b && !ask100) {
+        m_rejects.add("TxAutoReg " + hex({m_regs[TX_AUTO]}) + ": Force100ASK clear, a type A card hears only 100 % ASK");
+        ok = false;
+    } else if (type_b && ask100) {
+        m_rejects.add("TxAutoReg " + hex({m_regs[TX_AUTO]}) + ": Force100ASK set, a type B card hears only 10 % ASK");
+        ok = false;
+    }
+    if (m_regs[TX_MODE] & SPEED_MASK) {
+        m_rejects.add("TxModeReg " + hex({m_regs[TX_MODE]}) + ": TxSpeed is not the card's 106 kbit/s");
+        ok = false;
+    }
+    if ((m_regs[RX_MODE] & FRAMING_MASK) != (m_regs[TX_MODE] & FRAMING_MASK)) {
+        m_rejects.add("TxModeReg " + hex({m_regs[TX_MODE]}) + " and RxModeReg " + hex({m_regs[RX_MODE]}) +
+                      " frame differently: a card answers in the framing it was sent, which the receiver does "
+                      "not take");
+        ok = false;
+    }
+    if (m_regs[RX_MODE] & SPEED_MASK) {
+        m_rejects.add("RxModeReg " + hex({m_regs[RX_MODE]}) + ": RxSpeed is not the card's 106 kbit/s");
+        ok = false;
+    }
+    if (m_regs[COMMAND] & (RCV_OFF | POWER_DOWN)) {
+        m_rejects.add("CommandReg " + hex({m_regs[COMMAND]}) + ": the receiver is off");
+        ok = false;
+    }
+    return ok;
+}
+
 void Pn512Emu::transceive()
 {
     int64_t now = monotonic_us();
@@ -331,6 +376,11 @@ void Pn512Emu::transceive()
     e.t_us = now;
     if (m_fifo.empty()) {
         m_rejects.add("Transceive with an empty FIFO");
+        return;
+    }
+    if (!(m_regs[CONTROL] & INITIATOR)) {
+        // As a target the chip waits to be addressed and never sends a reader's frame.
+        m_rejects.add("ControlReg " + hex({m_regs[CONTROL]}) + ": Initiator clear, the chip sends no reader frame");
         return;
     }
     uint8_t framing = m_regs[TX_MODE] & FRAMING_MASK;
@@ -350,46 +400,116 @@ void Pn512Emu::transceive()
     }
     m_regs[ERROR] = 0;
     m_regs[CONTROL] &= uint8_t(~RX_LAST_BITS);
+    m_pending = Pending();
+    m_regs[COMM_IRQ] |= IRQ_TX;
     if (m_hung) {
         record(e);
         return;
     }
+    bool heard = radio_set_up(e.type_b);
+    start_timer(now);
 
     std::vector<RfFrame> answers;
-    if (m_field) {
+    if (m_field && heard) {
         for (auto& card : m_cards) {
             if (card->type_b() != e.type_b)
                 continue;
             RfFrame out;
-            if (card->receive(e.tx, &out, m_rejects))
+            if (card->answer(e.tx, &out, m_rejects))
                 answers.push_back(out);
         }
     }
     e.answers = int(answers.size());
     if (answers.empty()) {
-        start_timer(now);
         record(e);
         return;
     }
 
     RfFrame rx = answers[0];
+    int coll_bit = -1;
     for (size_t i = 1; i < answers.size(); i++) {
         const RfFrame& other = answers[i];
+        rx.delay_us = std::max(rx.delay_us, other.delay_us);
         if (other.bytes != rx.bytes || other.last_bits != rx.last_bits) {
             e.collision = true;
             size_t n = std::max(rx.bytes.size(), other.bytes.size());
+            std::vector<uint8_t> theirs = other.bytes;
             rx.bytes.resize(n, 0);
-            for (size_t b = 0; b < other.bytes.size(); b++)
-                rx.bytes[b] |= other.bytes[b];
+            theirs.resize(n, 0);
+            for (size_t b = 0; b < n; b++) {
+                uint8_t diff = uint8_t(rx.bytes[b] ^ theirs[b]);
+                for (int bit = 0; bit < 8 && diff; bit++) {
+                    int at = int(b) * 8 + bit;
+                    if ((diff >> bit & 1) && (coll_bit < 0 || at < coll_bit))
+                        coll_bit = at;
+                }
+                rx.bytes[b] |= theirs[b];
+            }
         }
     }
-    m_timer_end_us = -1;
     m_answered_us = now;
-    if (e.collision) {
+    e.rx = rx;
+    if (!e.collision && (m_regs[RX_MODE] & CRC_EN)) {
+        std::vector<uint8_t> checked = rx.bytes;
+        if (iso14443::check_crc(&checked, e.type_b))
+            e.rx.bytes = checked;
+    }
+    record(e);
+    int per_byte = e.type_b ? BYTE_B_US : BYTE_A_US;
+    m_pending.active = true;
+    m_pending.rx = rx;
+    m_pending.type_b = e.type_b;
+    m_pending.coll_bit = coll_bit;
+    m_pending.at_us = now + (e.type_b ? FDT_B_US : FDT_A_US) + rx.delay_us + int64_t(rx.bytes.size()) * per_byte;
+    settle(now);
+}
+
+void Pn512Emu::settle(int64_t now_us)
+{
+    int64_t begins = m_pending.active ? m_pending.at_us - int64_t(m_pending.rx.bytes.size()) *
+                                                              (m_pending.type_b ? BYTE_B_US : BYTE_A_US)
+                                      : -1;
+    if (m_timer_end_us >= 0 && now_us >= m_timer_end_us && (!m_pending.active || m_timer_end_us < begins)) {
+        m_timer_end_us = -1;
+        m_regs[COMM_IRQ] |= IRQ_TIMER;
+    }
+    if (!m_pending.active)
+        return;
+    // TAuto: a reception that begins stops the timer.
+    if (now_us >= begins)
+        m_timer_end_us = -1;
+    if (now_us < m_pending.at_us)
+        return;
+    Pending p = m_pending;
+    m_pending = Pending();
+    deliver(p.rx, p.type_b, p.coll_bit);
+}
+
+void Pn512Emu::deliver(const RfFrame& frame, bool type_b, int coll_bit)
+{
+    RfFrame rx = frame;
+    if (coll_bit >= 0) {
         m_regs[ERROR] |= ERR_COLL;
-        m_regs[COLL] = uint8_t(m_regs[COLL] & VALUES_AFTER_COLL);
-    } else if (m_regs[RX_MODE] & CRC_EN) {
-        if (!iso14443::check_crc(&rx.bytes, e.type_b))
+        int pos = coll_bit + 1;
+        uint8_t coll = uint8_t(m_regs[COLL] & VALUES_AFTER_COLL);
+        if (pos > COLL_POS_BITS)
+            coll |= COLL_POS_NOT_VALID;
+        else
+            coll |= uint8_t(pos == COLL_POS_BITS ? 0 : pos);
+        m_regs[COLL] = coll;
+        if (!(m_regs[COLL] & VALUES_AFTER_COLL)) {
+            // The bits after the first collision are cleared.
+            for (size_t b = 0; b < rx.bytes.size(); b++)
+                for (int bit = 0; bit < 8; bit++)
+                    if (int(b) * 8 + bit > coll_bit)
+                        rx.bytes[b] &= uint8_t(~(1 << bit));
+        }
+    } else {
+        if (rx.damage == RF_DAMAGE_PARITY && !type_b)
+            m_regs[ERROR] |= ERR_PARITY;
+        if (rx.damage == RF_DAMAGE_PROTOCOL)
+            m_regs[ERROR] |= ERR_PROTOCOL;
+        if ((m_regs[RX_MODE] & CRC_EN) && !iso14443::check_crc(&rx.bytes, type_b))
             m_regs[ERROR] |= ERR_CRC;
     }
     for (uint8_t b : rx.bytes) {
@@ -401,8 +521,8 @@ void Pn512Emu::transceive()
     }
     m_regs[CONTROL] |= uint8_t(rx.last_bits & RX_LAST_BITS);
     m_regs[COMM_IRQ] |= IRQ_RX;
-    e.rx = rx;
-    record(e);
+    if (m_regs[ERROR] & ERRORS_IRQ)
+        m_regs[COMM_IRQ] |= IRQ_ERR;
 }
 
 void Pn512Emu::authent()
@@ -422,11 +542,16 @@ void Pn512Emu::authent()
         record(e);
         return;
     }
+    m_regs[ERROR] = 0;
     bool ok = false;
-    if (m_field) {
+    bool nak = false;
+    if (m_field && radio_set_up(false)) {
         for (auto& card : m_cards) {
-            if (!card->type_b() && card->authenticate(e.tx.bytes[0], e.tx.bytes[1], &e.tx.bytes[2], &e.tx.bytes[8]))
+            bool refused = false;
+            if (!card->type_b() &&
+                card->authenticate(e.tx.bytes[0], e.tx.bytes[1], &e.tx.bytes[2], &e.tx.bytes[8], &refused))
                 ok = true;
+            nak = nak || refused;
         }
     }
     e.authenticated = ok;
@@ -434,6 +559,12 @@ void Pn512Emu::authent()
         m_regs[STATUS2] |= MF_CRYPTO1_ON;
         m_regs[COMMAND] = uint8_t(m_regs[COMMAND] & ~COMMAND_MASK);
         m_regs[COMM_IRQ] |= IRQ_IDLE;
+        m_answered_us = now;
+    } else if (nak) {
+        // A 4-bit NAK where the card's token was due: the command ends on a protocol error.
+        m_regs[ERROR] |= ERR_PROTOCOL;
+        m_regs[COMMAND] = uint8_t(m_regs[COMMAND] & ~COMMAND_MASK);
+        m_regs[COMM_IRQ] |= IRQ_IDLE | IRQ_ERR;
         m_answered_us = now;
     } else {
         start_timer(now);

@@ -37,7 +37,17 @@ struct RfExchange {
 // interrupt and error flags, the timer counting from the end of a transmission
 // (TAuto) on CLOCK_MONOTONIC, the antenna drivers that switch the field, CRC_A and
 // CRC_B added and checked as TxModeReg and RxModeReg ask, VersionReg as a test sets it.
-// The field holds any number of cards; two that answer differently collide.
+// The field holds any number of cards; two that answer differently collide, and
+// CollReg gives the first bit where they differ.
+//
+// The radio works only as it was set up: the chip sends a reader's frame only as
+// Initiator (ControlReg), with both antenna drivers on (TxControlReg); a type A card
+// hears it only with 100 % ASK forced (TxAutoReg), a type B card only without; framing
+// and speed (TxModeReg, RxModeReg) must be the card's, and nothing is received with
+// the receiver off (CommandReg RcvOff). Anything else is refused by name and no card
+// is heard. An answer arrives when the card gives it (a slow card late, possibly after
+// the timer ran out); a damaged one raises ErrIRq with ErrorReg's parity, CRC or
+// protocol bit.
 //
 // Faults: the chip can stop acknowledging on the bus, or stop signalling the end of
 // its commands (no interrupt flag, its timer included); both last until its power is
@@ -81,6 +91,18 @@ private:
     void start_timer(int64_t now_us);
     void set_field(bool on);
     void record(RfExchange e);
+    bool radio_set_up(bool type_b);
+    void settle(int64_t now_us);
+    void deliver(const RfFrame& rx, bool type_b, int coll_bit);
+
+    // An answer on its way: it reaches the receiver at at_us.
+    struct Pending {
+        bool active = false;
+        int64_t at_us = 0;
+        RfFrame rx;
+        bool type_b = false;
+        int coll_bit = -1;  // first bit where answers differ, -1 none
+    };
 
     mutable std::mutex m_mutex;
     RejectLog m_rejects{"rf"};
@@ -89,6 +111,7 @@ private:
     uint8_t m_pointer = 0;
     std::deque<uint8_t> m_fifo;
     int64_t m_timer_end_us = -1;
+    Pending m_pending;
     bool m_powered = true;
     bool m_frozen = false;
     bool m_hung = false;

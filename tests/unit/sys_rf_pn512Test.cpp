@@ -235,6 +235,7 @@ TEST(Pn512, FifoLevelAboveSixtyFourKeepsToTheBuffer)
             std::vector<uint8_t> buf(PN512_FIFO_SIZE + 16, GUARD);
             const uint8_t reqa = PICC_REQA;
             drv.w8(PN512_BIT_FRAMING, 0x07);
+            drv.Pcd_SetTimer(20);  // the chip's timer runs from the end of the frame
             int bits = -1;
             EXPECT_EQ(drv.Pcd_Comm(PCD_TRANSCEIVE, &reqa, 1, buf.data(), &bits), PCD_OK);
             EXPECT_EQ(bits, PN512_FIFO_SIZE * 8);
@@ -286,5 +287,108 @@ TEST(Pn512, AnswersShorterOrLongerThanAsked)
         std::vector<vsim::RfExchange> seen = chip->take_exchanges();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].tx.bytes[0], PICC_REQB) << "no ATTRIB after a short ATQB";
+    });
+}
+
+namespace {
+
+// A copy of the driver's type A radio set-up and REQA, step by step, for taking steps
+// out: each removed step must leave the chip unable to find the card.
+enum SetUpStep { FIELD_ON, INITIATOR, ASK_100, TX_TYPE_A, RX_TYPE_A, RECEIVER_ON, STEPS };
+
+// Where a pass's set-up starts: the soft reset every few seconds, or the type B half
+// of the pass before (type B framing, the field and the receiver off).
+enum Start { AFTER_SOFT_RESET, AFTER_TYPE_B };
+
+bool reqa_with_set_up(sys_rf_pn512& drv, vsim::Pn512Emu& chip, Start start, int skipped)
+{
+    if (start == AFTER_SOFT_RESET) {
+        drv.Pcd_Reset();
+    } else {
+        drv.Pcd_SetRF(PCD_FIELD_ON);
+        drv.Pcd_ConfigISOType(PCD_ISO14443_B);
+    }
+    drv.Pcd_SetRF(PCD_FIELD_OFF);
+    if (skipped != FIELD_ON)
+        drv.sMask(PN512_TX_CONTROL, PN512_TX_RF_EN);
+    if (skipped != INITIATOR)
+        drv.sMask(PN512_CONTROL, PN512_INITIATOR);
+    if (skipped != ASK_100)
+        drv.sMask(PN512_TX_AUTO, PN512_FORCE_100ASK);
+    if (skipped != TX_TYPE_A)
+        drv.w8(PN512_TX_MODE, 0x00);
+    if (skipped != RX_TYPE_A)
+        drv.w8(PN512_RX_MODE, 0x00);
+    if (skipped != RECEIVER_ON)
+        drv.w8(PN512_COMMAND, PCD_IDLE);
+    drv.Pcd_SetTimer(20);
+    drv.w8(PN512_BIT_FRAMING, 0x07);
+    drv.w8(PN512_COMM_IRQ, PN512_IRQ_CLEAR_ALL);
+    drv.w8(PN512_T_MODE, PN512_T_AUTO);
+    drv.sMask(PN512_FIFO_LEVEL, PN512_FLUSH_BUFFER);
+    drv.w8(PN512_FIFO_DATA, PICC_REQA);
+    // The command alone: writing it leaves the receiver as it was.
+    drv.w8(PN512_COMMAND, uint8_t((drv.r8(PN512_COMMAND) & PCD_RCV_OFF) | PCD_TRANSCEIVE));
+    drv.sMask(PN512_BIT_FRAMING, PN512_START_SEND);
+    uint8_t irq = 0;
+    vsim::wait_until(
+        [&] {
+            irq = drv.r8(PN512_COMM_IRQ);
+            return (irq & (PN512_IRQ_RX | PN512_IRQ_TIMER)) != 0;
+        },
+        200);
+    bool found = (irq & PN512_IRQ_RX) && drv.r8(PN512_FIFO_LEVEL) == 2;
+    drv.w8(PN512_COMMAND, PCD_IDLE);
+    drv.Pcd_SetRF(PCD_FIELD_OFF);
+    (void)chip;
+    return found;
+}
+
+bool mentions(const std::vector<std::string>& rejects, const std::string& word)
+{
+    for (const std::string& r : rejects)
+        if (r.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// Each step of the type A set-up taken out in turn: the chip finds no card and names
+// the register that is not as it must be. The whole set-up finds the card from either
+// starting point without a refusal.
+TEST(Pn512, EachRadioSetUpStepIsNeeded)
+{
+    struct Case {
+        const char* name;
+        int skipped;
+        Start start;
+        const char* reg;
+    } cases[] = {
+        {"antenna drivers", FIELD_ON, AFTER_SOFT_RESET, "TxControlReg"},
+        {"Initiator", INITIATOR, AFTER_SOFT_RESET, "ControlReg"},
+        {"100 % ASK", ASK_100, AFTER_SOFT_RESET, "TxAutoReg"},
+        {"100 % ASK after type B", ASK_100, AFTER_TYPE_B, "TxAutoReg"},
+        {"type A transmission", TX_TYPE_A, AFTER_TYPE_B, "TxModeReg"},
+        {"type A reception", RX_TYPE_A, AFTER_TYPE_B, "RxModeReg"},
+        {"receiver on", RECEIVER_ON, AFTER_SOFT_RESET, "CommandReg"},
+        {"receiver on after type B", RECEIVER_ON, AFTER_TYPE_B, "CommandReg"},
+    };
+    vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
+        auto chip = attach(sb, 0x82);
+        sys_rf_pn512 drv;
+        ASSERT_EQ(drv.start(), 0);
+        chip->present(std::make_shared<vsim::Iso14443aCard>(std::vector<uint8_t>{1, 2, 3, 4}, 0x08));
+        for (Start start : {AFTER_SOFT_RESET, AFTER_TYPE_B}) {
+            EXPECT_TRUE(reqa_with_set_up(drv, *chip, start, STEPS)) << start;
+            EXPECT_TRUE(vsim_nothing_rejected(chip->rejects()));
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            chip->rejects().clear();
+            EXPECT_FALSE(reqa_with_set_up(drv, *chip, c.start, c.skipped));
+            EXPECT_TRUE(mentions(chip->rejects().entries(), c.reg)) << testing::PrintToString(chip->rejects().entries());
+        }
+        chip->rejects().clear();
     });
 }
