@@ -34,10 +34,24 @@ static const int PCD_TYPE_A_TIMER_MS = 20;
 static const int PCD_REQB_TIMER_MS = 10;
 static const int PCD_ATTRIB_TIMER_MS = 20;
 static const int PCD_GETUID_TIMER_MS = 15;
+// The chip's timer decides when a card has not answered; the polls of an exchange cover
+// a timer longer than the usual 20 ms too.
+static const int PCD_POLL_MARGIN = PCD_POLL_READS - PCD_TYPE_A_TIMER_MS;
+// ISO 14443-4: frame waiting time 256 x 16 x 2^FWI / fc, FWI 4 when the ATS gives none;
+// a card may ask for that many times more (S(WTX)), at most 59, and the whole is
+// bounded by FWT's maximum.
+static const int ISO4_FWI_DEFAULT = 4;
+static const int ISO4_FWI_MAX = 14;
+static const int ISO4_FWT_UNIT_NS = 302064;
+static const int ISO4_WTXM_MAX = 59;
+static const int ISO4_WAIT_MAX_MS = 4950;
+static const int ISO4_WTX_ROUNDS = 16;
+static const uint8_t ATS_TA_PRESENT = 0x10;
+static const uint8_t ATS_TB_PRESENT = 0x20;
 
 sys_rf_pn512::sys_rf_pn512()
     : m_uid_a(), m_uid_a_sz(0), m_uid_b(), m_uid_b_sz(0), m_uid_b_err(0), m_haved(0), m_i2c_err(0), m_pcd_err(0),
-      responseNum(false), m_sak(0), m_checked(0)
+      responseNum(false), m_sak(0), m_timer_ms(0), m_fwt_us(0), m_checked(0)
 {
 }
 
@@ -180,7 +194,9 @@ void sys_rf_pn512::Pcd_SetTimer(int delay)
         if (reload <= PN512_RELOAD_MAX || prescaler >= PN512_PRESCALER_MAX)
             break;
     }
-    sMask(PN512_T_MODE, uint8_t(prescaler >> 8));
+    m_timer_ms = delay;
+    // The prescaler's high bits replace those of an earlier, longer time.
+    w8(PN512_T_MODE, uint8_t((r8(PN512_T_MODE) & ~PN512_T_PRESCALER_HI) | (prescaler >> 8)));
     w8(PN512_T_PRESCALER, uint8_t(prescaler & 0xFF));
     w8(PN512_T_RELOAD_H, uint8_t(reload >> 8));
     w8(PN512_T_RELOAD_L, uint8_t(reload & 0xFF));
@@ -191,7 +207,8 @@ int sys_rf_pn512::Pcd_Comm(uint8_t Command, const uint8_t* pInData, int InLenByt
 {
     *pOutLenBit = 0;
     w8(PN512_COMM_IRQ, PN512_IRQ_CLEAR_ALL);
-    w8(PN512_T_MODE, PN512_T_AUTO);
+    // TAuto, keeping the prescaler's high bits that the timer's set-up wrote.
+    w8(PN512_T_MODE, uint8_t(PN512_T_AUTO | (r8(PN512_T_MODE) & PN512_T_PRESCALER_HI)));
 
     uint8_t irqEn = 0;
     uint8_t waitFor = 0;
@@ -213,7 +230,7 @@ int sys_rf_pn512::Pcd_Comm(uint8_t Command, const uint8_t* pInData, int InLenByt
         sMask(PN512_BIT_FRAMING, PN512_START_SEND);
 
     // The last of the reads counts as a time-out whatever it shows.
-    int left = PCD_POLL_READS;
+    int left = m_timer_ms + PCD_POLL_MARGIN > PCD_POLL_READS ? m_timer_ms + PCD_POLL_MARGIN : PCD_POLL_READS;
     uint8_t irq;
     do {
         irq = r8(PN512_COMM_IRQ);
@@ -230,8 +247,10 @@ int sys_rf_pn512::Pcd_Comm(uint8_t Command, const uint8_t* pInData, int InLenByt
 
     int result;
     bool read_fifo;
+    // A frame that fails its CRC or breaks the protocol is no more an answer than one
+    // with a parity error.
     uint8_t error = r8(PN512_ERROR);
-    if (error & (PN512_ERR_BUFFER_OVFL | PN512_ERR_COLL | PN512_ERR_PARITY)) {
+    if (error & (PN512_ERR_BUFFER_OVFL | PN512_ERR_COLL | PN512_ERR_PARITY | PN512_ERR_CRC | PN512_ERR_PROTOCOL)) {
         read_fifo = (error & PN512_ERR_COLL) != 0;
         if (read_fifo)
             r8(PN512_COLL);
@@ -347,6 +366,13 @@ int sys_rf_pn512::TypeA_Select(uint8_t code, const uint8_t* pSnr, uint8_t* pSak)
     return PCD_OK;
 }
 
+uint8_t sys_rf_pn512::Mifare_BlockAddress(int sector, int block)
+{
+    if (sector < MF_SMALL_SECTORS)
+        return uint8_t(sector * 4 + block);
+    return uint8_t(MF_SMALL_SECTORS * 4 + (sector - MF_SMALL_SECTORS) * MF_LARGE_SECTOR_BLOCKS + block);
+}
+
 int sys_rf_pn512::TypeA_CardActive()
 {
     Pcd_SetRF(PCD_FIELD_ON);
@@ -423,13 +449,13 @@ int sys_rf_pn512::TypeA_Card()
     return TypeA_Accept(sak);
 }
 
-int sys_rf_pn512::iso14443_4(const uint8_t* in, int inlen, uint8_t* out, int* bits)
+int sys_rf_pn512::iso14443_4(const uint8_t* in, int inlen, uint8_t* out, int* bits, int timer_ms)
 {
     w8(PN512_BIT_FRAMING, 0x00);
     sMask(PN512_TX_MODE, PN512_CRC_EN);
     sMask(PN512_RX_MODE, PN512_CRC_EN);
     cMask(PN512_STATUS2, PN512_MF_CRYPTO1_ON);
-    Pcd_SetTimer(PCD_TYPE_A_TIMER_MS);
+    Pcd_SetTimer(timer_ms);
     return Pcd_Comm(PCD_TRANSCEIVE, in, inlen, out, bits);
 }
 
@@ -438,10 +464,26 @@ int sys_rf_pn512::Mifare_RATS()
     uint8_t cmd[2] = {PICC_RATS, PICC_RATS_PARAM};
     uint8_t rx[PN512_FIFO_SIZE] = {};
     int bits = 0;
-    int rc = iso14443_4(cmd, sizeof(cmd), rx, &bits);
+    int rc = iso14443_4(cmd, sizeof(cmd), rx, &bits, PCD_TYPE_A_TIMER_MS);
     if (rc != PCD_OK)
         fprintf(stderr, "RATS error\n");
+    else
+        m_fwt_us = Iso4_FrameWaitingUs(rx, bits / 8);
     return rc;
+}
+
+int sys_rf_pn512::Iso4_FrameWaitingUs(const uint8_t* ats, int length)
+{
+    // TL, T0, then TA and TB as T0 announces them; FWI is TB's high nibble.
+    int fwi = ISO4_FWI_DEFAULT;
+    if (length >= 2 && ats[0] <= length && (ats[1] & ATS_TB_PRESENT)) {
+        int tb = (ats[1] & ATS_TA_PRESENT) ? 3 : 2;
+        if (tb < ats[0] && tb < length)
+            fwi = ats[tb] >> 4;
+    }
+    if (fwi > ISO4_FWI_MAX)
+        fwi = ISO4_FWI_DEFAULT;
+    return int((long long)ISO4_FWT_UNIT_NS * (1 << fwi) / 1000);
 }
 
 int sys_rf_pn512::Mifare_PPS()
@@ -449,7 +491,7 @@ int sys_rf_pn512::Mifare_PPS()
     uint8_t cmd[3] = {PICC_PPS, PICC_PPS0, PICC_PPS1};
     uint8_t rx[PN512_FIFO_SIZE] = {};
     int bits = 0;
-    int rc = iso14443_4(cmd, sizeof(cmd), rx, &bits);
+    int rc = iso14443_4(cmd, sizeof(cmd), rx, &bits, PCD_TYPE_A_TIMER_MS);
     if (rc != PCD_OK)
         fprintf(stderr, "PPS error\n");
     return rc;
@@ -470,8 +512,25 @@ int sys_rf_pn512::Mifare_ExchangeRAW14a(const uint8_t* in, int inlen, uint8_t* o
     responseNum = !responseNum;
     uint8_t rx[PN512_FIFO_SIZE] = {};
     int bits = 0;
-    int rc = iso14443_4(block, inlen + 2, rx, &bits);
+    // The card has its frame waiting time to answer (20 ms when it gave none, as before
+    // the ATS was read), and more whenever it asks for an extension.
+    int fwt_ms = m_fwt_us > 0 ? (m_fwt_us + 999) / 1000 + 1 : PCD_TYPE_A_TIMER_MS;
+    int wait_ms = fwt_ms > PCD_TYPE_A_TIMER_MS ? fwt_ms : PCD_TYPE_A_TIMER_MS;
+    int rc = iso14443_4(block, inlen + 2, rx, &bits, wait_ms);
     int received = (bits + 7) / 8;
+    for (int round = 0; rc == PCD_OK && received == 3 && (rx[0] & ~PICC_PCB_CID) == (PICC_SBLOCK_WTX_CID & ~PICC_PCB_CID);
+         round++) {
+        int wtxm = rx[2] & PICC_WTXM_MASK;
+        if (round == ISO4_WTX_ROUNDS || wtxm == 0 || wtxm > ISO4_WTXM_MAX) {
+            rc = PCD_ERR;
+            break;
+        }
+        uint8_t wtx[3] = {PICC_SBLOCK_WTX_CID, 0x00, uint8_t(wtxm)};
+        wait_ms = fwt_ms * wtxm > ISO4_WAIT_MAX_MS ? ISO4_WAIT_MAX_MS : fwt_ms * wtxm;
+        memset(rx, 0, sizeof(rx));
+        rc = iso14443_4(wtx, sizeof(wtx), rx, &bits, wait_ms);
+        received = (bits + 7) / 8;
+    }
     // An answer needs its PCB and CID bytes.
     if (rc == PCD_OK && received < 2)
         rc = PCD_ERR;

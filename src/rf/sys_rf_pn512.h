@@ -51,7 +51,9 @@ enum {
     PN512_IRQ_CLEAR_ALL = 0x7F,
     PN512_ERR_BUFFER_OVFL = 0x10,
     PN512_ERR_COLL = 0x08,
+    PN512_ERR_CRC = 0x04,
     PN512_ERR_PARITY = 0x02,
+    PN512_ERR_PROTOCOL = 0x01,
     PN512_MF_CRYPTO1_ON = 0x08,
     PN512_FLUSH_BUFFER = 0x80,
     PN512_INITIATOR = 0x10,
@@ -63,6 +65,7 @@ enum {
     PN512_TX_RF_EN = 0x03,
     PN512_FORCE_100ASK = 0x40,
     PN512_T_AUTO = 0x80,
+    PN512_T_PRESCALER_HI = 0x0F,
 
     PN512_VERSION_MIN = 0x71,
     PN512_VERSION_MAX = 0xEF,
@@ -93,6 +96,9 @@ enum {
     PICC_PPS0 = 0x11,
     PICC_PPS1 = 0x00,
     PICC_IBLOCK_CID = 0x0A,
+    PICC_SBLOCK_WTX_CID = 0xFA,
+    PICC_PCB_CID = 0x08,
+    PICC_WTXM_MASK = 0x3F,
     PICC_AUTHENT1A = 0x60,
     PICC_AUTHENT1B = 0x61,
     PICC_READ = 0x30,
@@ -116,6 +122,8 @@ enum {
     TYPEB_UID_BYTES = 8,
     TYPEB_GETUID_ANSWER = 10,
     TYPEB_FORGET_POLLS = 3,
+    MF_SMALL_SECTORS = 32,  // of 4 blocks; the large sectors of 4K cards after them have 16
+    MF_LARGE_SECTOR_BLOCKS = 16,
 };
 
 // One Mifare Plus SL3 authentication.
@@ -188,6 +196,8 @@ public:
     // The SL3 session keys from the two random numbers, as the card derives them too.
     static int Mifare_SessionKeys(const uint8_t* key, const uint8_t* rndA, const uint8_t* rndB, uint8_t* kenc,
                                   uint8_t* kmac);
+    // The card's block number of a block within a sector, kept to 8 bits.
+    static uint8_t Mifare_BlockAddress(int sector, int block);
 
     uint8_t m_uid_a[PICC_UID_BUFFER];
     int m_uid_a_sz;
@@ -203,9 +213,12 @@ public:
 private:
     int TypeA_Accept(uint8_t sak);
     void TypeA_Forget();
-    int iso14443_4(const uint8_t* in, int inlen, uint8_t* out, int* bits);
+    int iso14443_4(const uint8_t* in, int inlen, uint8_t* out, int* bits, int timer_ms);
+    static int Iso4_FrameWaitingUs(const uint8_t* ats, int length);
 
     uint8_t m_sak;
+    int m_timer_ms;  // the chip's timer as last set
+    int m_fwt_us;    // the ISO 14443-4 frame waiting time the card's ATS gave
     time_t m_checked;  // the last chip check of the polling pass; 0 before the first pass
 };
 

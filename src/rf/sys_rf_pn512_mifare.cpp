@@ -41,7 +41,7 @@ int sys_rf_pn512::TypeA_Accept(uint8_t sak)
     uint8_t key[AES_KEY_BYTES] = {};
     int key_len = 0;
     string_to_hex(s.key, key, &key_len, sizeof(key));
-    uint8_t addr = uint8_t(s.sector * 4 + s.block);
+    uint8_t addr = Mifare_BlockAddress(s.sector, s.block);
 
     if (sak & PICC_SAK_ISO14443_4) {
         if (key_len != AES_KEY_BYTES) {

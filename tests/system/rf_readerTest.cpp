@@ -296,6 +296,43 @@ TEST(RfReader, PlusSl3Failures)
     });
 }
 
+// Sectors 32 to 39 of 4K cards have 16 blocks each from block 128: sector 33 block 2
+// is block 146, read with sector 33's key on a Classic card and with key address
+// 0x4042 on a Mifare Plus in SL3.
+TEST(RfReader, LargeSectorsOf4KCards)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        BusPeer ui(rftest::kUi);
+        ASSERT_TRUE(ui.ok());
+        Board board;
+        rftest::boot(sb, &board, rftest::settings(1, 1, 0, 0, 33, 2, "00112233445566778899AABBCCDDEEFF"));
+        const vsim::MifareClassicCard::Block data = {0xB1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xBF};
+        auto c4k = std::make_shared<vsim::MifareClassicCard>(std::vector<uint8_t>{0x3D, 0x2C, 0x1B, 0x0A},
+                                                             vsim::MifareClassicCard::SECTORS_4K);
+        c4k->set_key(33, false, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
+        c4k->set_block(146, data);
+        board.chip->present(c4k);
+        expect_one(*board.chip, ui, 0, card_fields("0A1B2C3D"));
+        EXPECT_TRUE(sb.wait_stderr("sys_rf_pn512::TypeA_Card Mifare SL1 read, sector:33 block:2 "
+                                   "data:[B102030405060708090A0B0C0D0E0FBF]\n",
+                                   1000));
+
+        lift_for_a_pass(sb, *board.chip);
+        auto p4k = std::make_shared<vsim::MifarePlusSl3Card>(
+            std::vector<uint8_t>{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, vsim::MifarePlusSl3Card::SECTORS_4K);
+        p4k->set_key(0x4042, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,
+                              0xFF});
+        p4k->set_block(146, data);
+        board.chip->present(p4k);
+        expect_one(*board.chip, ui, 1, card_fields("66554433221104"));
+        EXPECT_TRUE(sb.wait_stderr("sys_rf_pn512::TypeA_Card Mifare SL3 read, sector:33 block:2 "
+                                   "data:[90B102030405060708090A0B0C0D0E0F]\n",
+                                   1000));
+        EXPECT_EQ(p4k->reads(), 1);
+        EXPECT_TRUE(vsim_nothing_rejected(board.chip->rejects()));
+    });
+}
+
 // The MCU's Wiegand input reaches the manager with the configured width.
 TEST(RfReader, WiegandInput)
 {

@@ -392,3 +392,88 @@ TEST(Pn512, EachRadioSetUpStepIsNeeded)
         chip->rejects().clear();
     });
 }
+
+// A damaged answer is an error of the exchange, whichever of the chip's error bits
+// shows it: parity, CRC (two flipped bits that keep the parity) or protocol. The
+// damaged answer is the card's nth after entering the field: ATQA, anticollision, SAK.
+TEST(Pn512, DamagedAnswersAreErrors)
+{
+    struct Case {
+        const char* name;
+        int nth;
+        vsim::RfDamage damage;
+        int reqa, anticoll, select;
+    } cases[] = {
+        {"ATQA with a parity error", 1, vsim::RF_DAMAGE_PARITY, PCD_ERR, PCD_OK, PCD_OK},
+        {"anticollision with a parity error", 2, vsim::RF_DAMAGE_PARITY, PCD_OK, PCD_ERR, PCD_OK},
+        {"anticollision with a broken frame", 2, vsim::RF_DAMAGE_PROTOCOL, PCD_OK, PCD_ERR, PCD_OK},
+        {"SAK with a CRC error", 3, vsim::RF_DAMAGE_CRC, PCD_OK, PCD_OK, PCD_ERR},
+        {"SAK with a broken frame", 3, vsim::RF_DAMAGE_PROTOCOL, PCD_OK, PCD_OK, PCD_ERR},
+        {"SAK with a parity error", 3, vsim::RF_DAMAGE_PARITY, PCD_OK, PCD_OK, PCD_ERR},
+    };
+    vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
+        auto chip = attach(sb, 0x82);
+        sys_rf_pn512 drv;
+        ASSERT_EQ(drv.start(), 0);
+        auto card = std::make_shared<vsim::Iso14443aCard>(std::vector<uint8_t>{1, 2, 3, 4}, 0x08);
+        chip->present(card);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            card->set_noise(c.nth, c.damage);
+            drv.Pcd_SetRF(PCD_FIELD_OFF);
+            drv.Pcd_SetRF(PCD_FIELD_ON);
+            drv.Pcd_ConfigISOType(PCD_ISO14443_A);
+            uint8_t atqa[2];
+            EXPECT_EQ(drv.TypeA_Request(atqa), c.reqa);
+            if (c.reqa != PCD_OK)
+                continue;
+            uint8_t snr[5], sak = 0;
+            EXPECT_EQ(drv.TypeA_Anticollision(PICC_ANTICOLL1, snr), c.anticoll);
+            if (c.anticoll != PCD_OK)
+                continue;
+            EXPECT_EQ(drv.TypeA_Select(PICC_ANTICOLL1, snr, &sak), c.select);
+        }
+        EXPECT_TRUE(vsim_nothing_rejected(chip->rejects()));
+    });
+}
+
+// A Mifare Plus card whose AES work takes longer than the old fixed 20 ms but less than
+// the frame waiting time of its ATS is waited for; one slower than that asks for
+// extensions (S(WTX)), which are granted.
+TEST(Pn512, SlowSl3CardIsWaitedFor)
+{
+    struct Case {
+        const char* name;
+        int fwi;
+        int slow_ms;
+        bool wtx;
+    } cases[] = {
+        {"within FWT (FWI 8, 77 ms)", 8, 40, false},
+        {"beyond FWT (FWI 4, 4.8 ms)", 4, 40, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
+            auto chip = attach(sb, 0x82);
+            sys_rf_pn512 drv;
+            ASSERT_EQ(drv.start(), 0);
+            const vsim::MifarePlusSl3Card::Bytes16 key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+            auto card = std::make_shared<vsim::MifarePlusSl3Card>(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7});
+            card->set_key(0x4004, key);
+            card->set_fwi(c.fwi);
+            card->set_slow_ms(c.slow_ms);
+            chip->present(card);
+            activate_sl3(drv);
+            mf4Session session;
+            memset(&session, 0, sizeof(session));
+            const uint8_t key_addr[2] = {0x40, 0x04};
+            ASSERT_EQ(drv.Mifare_Auth(&session, key_addr, key.data()), 0);
+            uint8_t data[MFP_READ_ANSWER] = {};
+            EXPECT_EQ(drv.Mifare_rBlock(&session, 9, data), 0);
+            EXPECT_EQ(data[0], MFP_OK);
+            EXPECT_EQ(card->reads(), 1);
+            EXPECT_EQ(card->wtx_requests() > 0, c.wtx);
+            EXPECT_TRUE(vsim_nothing_rejected(chip->rejects()));
+        });
+    }
+}
