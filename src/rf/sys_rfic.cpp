@@ -158,12 +158,21 @@ void sys_rfic::stamp()
     m_tv = now;
 }
 
-int sys_rfic::card_number(const uint8_t* c, int sz, int input_type, std::string* text, uint8_t* out) const
+int sys_rfic::card_number(const uint8_t* c, int sz, int input_type, std::string* text, uint8_t* out,
+                          int* number_bytes) const
 {
     rfic_settings_t s = settings();
     text->clear();
     memset(out, 0, RFIC_OUTPUT_SIZE);
+    if (number_bytes)
+        *number_bytes = 0;
     if (c == nullptr || sz <= 0)
+        return 0;
+    // A setting outside the forms the site can choose names no number at all.
+    bool known = s.mode == CARD_MODE_VESKO_CARD_MODE ||
+                 (s.mode == CARD_MODE_FULL_CARD_NO && (s.order == CARD_ORDER_NORMAL || s.order == CARD_ORDER_REVERSE) &&
+                  (s.display == CARD_DISPLAY_HEX || s.display == CARD_DISPLAY_DEC));
+    if (!known)
         return 0;
     // A short number (a Bluetooth frame may carry one byte) reads as zeros past its end.
     uint8_t bytes[RFIC_OUTPUT_SIZE] = {};
@@ -184,6 +193,8 @@ int sys_rfic::card_number(const uint8_t* c, int sz, int input_type, std::string*
         }
         for (int i = 0; i < n; i++)
             out[i] = uint8_t(v >> (8 * i));
+        if (number_bytes)
+            *number_bytes = n;
         return n;
     }
 
@@ -197,6 +208,8 @@ int sys_rfic::card_number(const uint8_t* c, int sz, int input_type, std::string*
     *text = s.display == CARD_DISPLAY_DEC ? hex_to_dec_text(w, sz) : hex_to_string(w, sz);
     int n = sz < RFIC_OUTPUT_SIZE ? sz : RFIC_OUTPUT_SIZE;
     memcpy(out, w, size_t(n));
+    if (number_bytes)
+        *number_bytes = sz;
     return n;
 }
 
@@ -216,12 +229,13 @@ void sys_rfic::doCard(const uint8_t* c, int sz, int reader_type, int input_type)
         return;
     std::string text;
     uint8_t out[RFIC_OUTPUT_SIZE];
-    int n = card_number(c, sz, input_type, &text, out);
+    int number_bytes = 0;
+    int n = card_number(c, sz, input_type, &text, out, &number_bytes);
     if (text.empty()) {
         fprintf(stderr, "sys_rfic::doCard card empty\n");
         return;
     }
-    fprintf(stderr, "sys_rfic::doCard RFCard[%d]: %s\n", n, text.c_str());
+    fprintf(stderr, "sys_rfic::doCard RFCard[%d]: %s\n", number_bytes, text.c_str());
     if (input_type != CARD_INPUT_NO_WIEGAND) {
         stamp();
         rf_ble.wiegand_out(out, n);

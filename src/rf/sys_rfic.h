@@ -56,8 +56,11 @@ public:
     void doHeartbeat();
 
     // The number text of a card and the bytes for the Wiegand output (up to
-    // RFIC_OUTPUT_SIZE); returns their count. The text is empty when the number is 0.
-    int card_number(const uint8_t* c, int sz, int input_type, std::string* text, uint8_t* out) const;
+    // RFIC_OUTPUT_SIZE); returns their count. The text is empty when the number is 0
+    // or the settings name no form of number. number_bytes, when given, gets the count
+    // of bytes the text stands for.
+    int card_number(const uint8_t* c, int sz, int input_type, std::string* text, uint8_t* out,
+                    int* number_bytes = nullptr) const;
 
     rfic_settings_t settings() const;
     int secret() const { return settings().secret; }

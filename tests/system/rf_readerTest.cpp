@@ -78,6 +78,14 @@ std::shared_ptr<vsim::MifareClassicCard> classic(const std::vector<uint8_t>& uid
     return std::make_shared<vsim::MifareClassicCard>(uid);
 }
 
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
+    return n;
+}
+
 int post(const std::string& path)
 {
     vsim::BusClient client;
@@ -329,6 +337,33 @@ TEST(RfReader, LargeSectorsOf4KCards)
                                    "data:[90B102030405060708090A0B0C0D0E0F]\n",
                                    1000));
         EXPECT_EQ(p4k->reads(), 1);
+        EXPECT_TRUE(vsim_nothing_rejected(board.chip->rejects()));
+    });
+}
+
+// A number mode, order or display outside those the site can choose posts nothing;
+// the card held to the reader is said to be empty once.
+TEST(RfReader, SettingsOutOfRangePostNothing)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        BusPeer ui(rftest::kUi);
+        ASSERT_TRUE(ui.ok());
+        Board board;
+        rftest::boot(sb, &board);
+        const std::string settings[] = {rftest::settings(0, 3, 0, 0, 2, 1), rftest::settings(0, 1, 0, 2, 2, 1),
+                                        rftest::settings(0, 1, 5, 0, 2, 1)};
+        auto card = classic({0x3D, 0x2C, 0x1B, 0x0A});
+        for (const std::string& xml : settings) {
+            SCOPED_TRACE(xml);
+            ASSERT_TRUE(sb.write("/vesko/cfg/sys_secret.xml", xml));
+            ASSERT_EQ(post("/control/reload"), 200);
+            size_t before = count(sb.daemon_stderr(), "sys_rfic::doCard card empty\n");
+            board.chip->present(card);
+            EXPECT_TRUE(sb.wait_stderr("sys_rfic::doCard card empty\n", 3000));
+            expect_none(*board.chip, ui, 0);
+            EXPECT_EQ(count(sb.daemon_stderr(), "sys_rfic::doCard card empty\n"), before + 1);
+            lift_for_a_pass(sb, *board.chip);
+        }
         EXPECT_TRUE(vsim_nothing_rejected(board.chip->rejects()));
     });
 }

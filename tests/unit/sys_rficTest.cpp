@@ -206,6 +206,68 @@ TEST(Rfic, EmptyNumberAndTypeB)
     });
 }
 
+// Settings outside the forms a site can choose name no number: nothing is posted, and
+// the log says so once per card, as for an empty number.
+TEST(Rfic, SettingsOutOfRangePostNothing)
+{
+    struct Case {
+        const char* name;
+        int mode, order, display;
+    } cases[] = {
+        {"mode 2", 2, 0, 0},
+        {"mode -1", -1, 0, 0},
+        {"mode 1, display 2", 1, 0, 2},
+        {"mode 1, order 2", 1, 2, 0},
+    };
+    vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
+        vsim::BusPeer ui(kUi);
+        ASSERT_TRUE(ui.ok());
+        const uint8_t a[] = {0x0A, 0x1B, 0x2C, 0x3D};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            sys_rfic r;
+            r.load();
+            r.mode(c.mode);
+            r.order(c.order);
+            r.display(c.display);
+            std::string text = "stale";
+            uint8_t out[RFIC_OUTPUT_SIZE];
+            r.card_number(a, 4, 0, &text, out);
+            EXPECT_EQ(text, "");
+            testing::internal::CaptureStderr();
+            r.doCard(a, 4, READER_TYPE_NORMAL, 0);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "sys_rfic::doCard card empty\n");
+            sb.clock_advance(2000 * 1000);
+        }
+        vsim::BusMessage m;
+        EXPECT_FALSE(ui.wait("/ui/w350/card", &m, 500));
+    });
+}
+
+// The log line gives the length of the number posted, also when the Wiegand output
+// takes only the first bytes of it.
+TEST(Rfic, LogLineGivesTheLengthOfTheNumberPosted)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox&) {
+        vsim::BusPeer ui(kUi);
+        ASSERT_TRUE(ui.ok());
+        sys_rfic r;
+        r.load();
+        r.mode(CARD_MODE_FULL_CARD_NO);
+        std::vector<uint8_t> in(RFIC_OUTPUT_SIZE + 4, 0x42);
+        std::string hex(in.size() * 2, '4');
+        for (size_t i = 1; i < hex.size(); i += 2)
+            hex[i] = '2';
+        testing::internal::CaptureStderr();
+        r.doCard(in.data(), int(in.size()), READER_TYPE_NORMAL, 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "sys_rfic::doCard RFCard[" + std::to_string(in.size()) + "]: " + hex + "\n");
+        vsim::BusMessage m;
+        ASSERT_TRUE(ui.wait("/ui/w350/card", &m, 3000));
+        EXPECT_EQ(mcutest::fields(m.body), (mcutest::Fields{{"data", hex}, {"auth", "1"}, {"reader_type", "0"}}));
+    });
+}
+
 // The 61st tick without a turn of the reader thread reboots; a turn in between starts
 // the count again. Nothing counts before the thread runs.
 TEST(Rfic, WatchdogRebootsOnTheSixtyFirstTick)
