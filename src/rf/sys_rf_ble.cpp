@@ -207,8 +207,7 @@ int sys_rf_ble::at_version()
             return -1;
         if (strcasestr(text, "ali") != nullptr)
             m_vendor = 1;
-        // The version without the answer's line end.
-        text[strcspn(text, "\r\n")] = 0;
+        // The version as the module gave it, line end included.
         ble_write_file(BLE_VERSION_FILE, text + 2);
         return 0;
     }

@@ -122,7 +122,7 @@ TEST(RfBle, StartWithEachFirmware)
             EXPECT_EQ(rf_ble.m_new_version, c.new_version);
             EXPECT_EQ(rf_ble.m_support_ibeacon, c.ibeacon);
             EXPECT_EQ(sb.read("/var/etc/bt_mac"), "c8:47:8c:10:2a:5e");
-            EXPECT_EQ(sb.read("/var/etc/bt.txt"), c.version);
+            EXPECT_EQ(sb.read("/var/etc/bt.txt"), std::string(c.version) + "\r\n") << "the line end as the module gave it";
             EXPECT_EQ(st.module->name(), c.name);
             EXPECT_EQ(st.module->advertisement(),
                       c.ibeacon ? "013D9B41C6A2F84E07955C1E6B08D2A7F400010000B8c8:47:8c:10:2a:5e" : "");
