@@ -17,8 +17,8 @@ const char* const k_foreign_key = "0000000000000000";
 
 void BlePhone::send_bytes(const std::vector<uint8_t>& bytes)
 {
-    for (size_t at = 0; at < bytes.size(); at += ble::PHONE_CHUNK) {
-        size_t end = std::min(bytes.size(), at + ble::PHONE_CHUNK);
+    for (size_t at = 0; at < bytes.size(); at += m_chunk) {
+        size_t end = std::min(bytes.size(), at + m_chunk);
         m_module.from_phone(std::vector<uint8_t>(bytes.begin() + long(at), bytes.begin() + long(end)));
     }
 }
@@ -54,7 +54,6 @@ std::vector<uint8_t> BlePhone::key_answer(const std::string& challenge, const st
     std::vector<uint8_t> msg(head.begin(), head.end());
     std::vector<uint8_t> digest = ble::key_answer(challenge, key);
     msg.insert(msg.end(), digest.begin(), digest.end());
-    msg.resize((msg.size() + ble::PHONE_CHUNK - 1) / ble::PHONE_CHUNK * ble::PHONE_CHUNK, 0);
     return msg;
 }
 

@@ -439,19 +439,32 @@ void sys_rf_ble::do_cmd(const uint8_t* s, int sz)
     }
 }
 
+// Whether a key answer holds its room field's end and the 16 key bytes after it.
+static bool ble_key_answer_whole(const uint8_t* text, int len)
+{
+    int marks = 0;
+    for (int i = 4; i < len; i++) {
+        if (text[i] == '#' && ++marks == 2)
+            return len - (i + 1) >= BLE_KEY_LEN;
+    }
+    return false;
+}
+
 // A key answer: "#20", one byte, a field up to the first '#', the room field up to the
-// second '#', then the 16 bytes of the key.
+// second '#', then the 16 bytes of the key. A phone writes it in chunks of its own
+// size, the last one as short as the message leaves it: the chunks after the first
+// are taken whatever their size until the key is whole.
 void sys_rf_ble::key_answer(uint8_t* text, int len)
 {
-    for (int i = 0; i < BLE_KEY_ANSWER_TRIES; i++) {
+    for (int i = 0; i < BLE_KEY_ANSWER_TRIES && !ble_key_answer_whole(text, len); i++) {
         uint8_t chunk[BLE_CHUNK];
-        if (rx(chunk, BLE_CHUNK, BLE_ANSWER_MS) != BLE_KEY_ANSWER_CHUNK)
+        int n = rx(chunk, BLE_CHUNK, BLE_ANSWER_MS);
+        if (n > BLE_TEXT - 1 - len)
+            n = BLE_TEXT - 1 - len;
+        if (n <= 0)
             continue;
-        if (len + BLE_KEY_ANSWER_CHUNK < BLE_TEXT) {
-            memcpy(text + len, chunk, BLE_KEY_ANSWER_CHUNK);
-            len += BLE_KEY_ANSWER_CHUNK;
-        }
-        break;
+        memcpy(text + len, chunk, size_t(n));
+        len += n;
     }
     const char* room = nullptr;
     const uint8_t* key = nullptr;

@@ -25,7 +25,6 @@ enum {
     BLE_CHUNK = 256,        // bytes a pass asks for
     BLE_CHUNK_MAX = 127,    // a longer chunk is dropped
     BLE_TEXT = 256,         // a text message with its terminator
-    BLE_KEY_ANSWER_CHUNK = 20,
     BLE_KEY_ANSWER_TRIES = 10,
     BLE_WIEGAND_MAX = 16,   // card bytes wiegand_out takes
 

@@ -202,7 +202,7 @@ TEST(BleEmu, PhoneKeyAnswer)
     BleEmu m;
     vsim::BlePhone phone(m, table);
     std::vector<uint8_t> msg = phone.key_answer("12345678", table[3], "3-2-501");
-    EXPECT_EQ(msg.size(), 40u);
+    EXPECT_EQ(msg.size(), 30u) << "not padded to whole chunks";
     EXPECT_EQ(std::string(msg.begin(), msg.begin() + 14), "#20#P#3-2-501#");
     std::vector<uint8_t> want = ble::key_answer("12345678", table[3]);
     EXPECT_EQ(std::vector<uint8_t>(msg.begin() + 14, msg.begin() + 30), want);

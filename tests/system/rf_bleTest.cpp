@@ -82,6 +82,31 @@ TEST(RfBleSystem, PhoneUnlocksTheDoor)
     });
 }
 
+// Phones cut their key answer (30 bytes for this room) into chunks of their own size,
+// the last one short: the answer is put together whatever the size.
+TEST(RfBleSystem, KeyAnswerInChunksOfAnySize)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        vsim::BusPeer ui(rftest::kUi);
+        ASSERT_TRUE(ui.ok());
+        Board board;
+        Ble ble;
+        boot(sb, &board, &ble);
+        size_t unlocked = 0;
+        for (int chunk : {20, 8, 16, 30}) {
+            SCOPED_TRACE(chunk);
+            ble.phone->set_chunk(chunk);
+            EXPECT_EQ(ble.phone->unlock("3-2-501", 7, ANSWER_WAIT_MS), 0);
+            vsim::BusMessage m;
+            ASSERT_TRUE(ui.wait("/ui/w350/unlock", &m, ANSWER_WAIT_MS, unlocked));
+            EXPECT_EQ(mcutest::fields(m.body),
+                      (Fields{{"from", "wx"}, {"build", "3"}, {"unit", "2"}, {"room", "501"}}));
+            unlocked++;
+        }
+        EXPECT_TRUE(vsim_nothing_rejected(ble.module->rejects()));
+    });
+}
+
 // A card on the reader and a card number from a phone both go out on the Wiegand
 // output, in the frame form of a newer module.
 TEST(RfBleSystem, CardsGoOutOnWiegand)
