@@ -477,3 +477,48 @@ TEST(Pn512, SlowSl3CardIsWaitedFor)
         });
     }
 }
+
+// The answer lengths the reader takes: ATQA of exactly 16 bits, an anticollision answer
+// of exactly 40, a SAK of at least 8; anything else is no card in that pass.
+TEST(Pn512, AnswerLengthsTheReaderAccepts)
+{
+    struct Case {
+        const char* name;
+        int step;   // 0 REQA, 1 anticollision, 2 select
+        int level;  // FIFO level as read; -1 the chip's own
+        int result;
+    } cases[] = {
+        {"ATQA as sent", 0, -1, PCD_OK},      {"ATQA of 8 bits", 0, 1, PCD_ERR},
+        {"ATQA of 24 bits", 0, 3, PCD_ERR},   {"anticollision as sent", 1, -1, PCD_OK},
+        {"anticollision of 32 bits", 1, 4, PCD_ERR}, {"anticollision of 48 bits", 1, 6, PCD_ERR},
+        {"SAK as sent", 2, -1, PCD_OK},       {"SAK of no bits", 2, 0, PCD_ERR},
+    };
+    vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
+        auto chip = std::make_shared<vsim::Pn512Emu>();
+        auto level = attach_level(sb, chip);
+        sys_rf_pn512 drv;
+        ASSERT_EQ(drv.start(), 0);
+        chip->present(std::make_shared<vsim::Iso14443aCard>(std::vector<uint8_t>{1, 2, 3, 4}, 0x08));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            drv.Pcd_SetRF(PCD_FIELD_OFF);
+            drv.Pcd_SetRF(PCD_FIELD_ON);
+            drv.Pcd_ConfigISOType(PCD_ISO14443_A);
+            uint8_t atqa[2], snr[5], sak = 0;
+            level->set_level(c.step == 0 ? c.level : -1);
+            int rc = drv.TypeA_Request(atqa);
+            if (c.step > 0) {
+                ASSERT_EQ(rc, PCD_OK);
+                level->set_level(c.step == 1 ? c.level : -1);
+                rc = drv.TypeA_Anticollision(PICC_ANTICOLL1, snr);
+            }
+            if (c.step > 1) {
+                ASSERT_EQ(rc, PCD_OK);
+                level->set_level(c.level);
+                rc = drv.TypeA_Select(PICC_ANTICOLL1, snr, &sak);
+            }
+            level->set_level(-1);
+            EXPECT_EQ(rc, c.result);
+        }
+    });
+}
