@@ -14,7 +14,7 @@ using namespace iso14443;
 namespace {
 // Application data (4 bytes) and protocol information (3 bytes) of the ATQB.
 const uint8_t APP_DATA[] = {0x00, 0x00, 0x00, 0x00};
-const uint8_t PROT_INFO[] = {0x00, 0x81, 0x71};
+const uint8_t PROT_INFO[] = {0x00, 0x81, 0x71};  // the last byte: FWI, ADC, FO
 const uint8_t CID_MASK = 0x0F;  // ATTRIB Param 4 and its answer: the CID
 }  // namespace
 
@@ -50,6 +50,7 @@ bool Iso14443bCard::receive(const RfFrame& in, RfFrame* out, RejectLog& rejects)
         out->bytes.insert(out->bytes.end(), m_pupi.begin(), m_pupi.end());
         out->bytes.insert(out->bytes.end(), APP_DATA, APP_DATA + sizeof(APP_DATA));
         out->bytes.insert(out->bytes.end(), PROT_INFO, PROT_INFO + sizeof(PROT_INFO));
+        out->bytes.back() = uint8_t((m_fwi << 4) | (PROT_INFO[2] & 0x0F));
         append_crc(&out->bytes, true);
         return true;
     }
@@ -64,6 +65,7 @@ bool Iso14443bCard::receive(const RfFrame& in, RfFrame* out, RejectLog& rejects)
         // MBLI 0 and the CID the reader gave.
         out->bytes = {uint8_t(frame[8] & CID_MASK)};
         append_crc(&out->bytes, true);
+        out->delay_us = slow_ms() * 1000;
         return true;
     }
     if (m_state == ACTIVE && frame.size() == sizeof(GET_UID) && std::equal(frame.begin(), frame.end(), GET_UID)) {
@@ -72,6 +74,7 @@ bool Iso14443bCard::receive(const RfFrame& in, RfFrame* out, RejectLog& rejects)
         answer.resize(size_t(std::max(0, m_uid_answer.load())), 0x00);
         out->bytes = answer;
         append_crc(&out->bytes, true);
+        out->delay_us = slow_ms() * 1000;
         return true;
     }
     rejects.add("type B command " + hex(frame) + " is not emulated");

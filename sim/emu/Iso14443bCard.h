@@ -24,12 +24,20 @@ public:
     bool receive(const RfFrame& in, RfFrame* out, RejectLog& rejects) override;
 
     void set_uid_answer_bytes(int n) { m_uid_answer = n; }
+    // FWI in the ATQB's protocol information (7 as the card leaves the factory): the
+    // frame waiting time that a slow card's answers to ATTRIB and the identifier
+    // command keep within.
+    void set_fwi(int fwi) { m_fwi = fwi < 0 ? 0 : fwi > 14 ? 14 : fwi; }
+
+protected:
+    bool slow_everywhere() const override { return false; }
 
 private:
     enum State { IDLE, READY, ACTIVE };
     std::array<uint8_t, 4> m_pupi;
     std::array<uint8_t, 8> m_uid;
     std::atomic<int> m_uid_answer{10};
+    std::atomic<int> m_fwi{7};
     State m_state = IDLE;
 };
 

@@ -468,11 +468,11 @@ int sys_rf_pn512::Mifare_RATS()
     if (rc != PCD_OK)
         fprintf(stderr, "RATS error\n");
     else
-        m_fwt_us = Iso4_FrameWaitingUs(rx, bits / 8);
+        m_fwt_us = Iso4_AtsFrameWaitingUs(rx, bits / 8);
     return rc;
 }
 
-int sys_rf_pn512::Iso4_FrameWaitingUs(const uint8_t* ats, int length)
+int sys_rf_pn512::Iso4_AtsFrameWaitingUs(const uint8_t* ats, int length)
 {
     // TL, T0, then TA and TB as T0 announces them; FWI is TB's high nibble.
     int fwi = ISO4_FWI_DEFAULT;
@@ -481,9 +481,21 @@ int sys_rf_pn512::Iso4_FrameWaitingUs(const uint8_t* ats, int length)
         if (tb < ats[0] && tb < length)
             fwi = ats[tb] >> 4;
     }
-    if (fwi > ISO4_FWI_MAX)
+    return Iso4_FrameWaitingUs(fwi);
+}
+
+int sys_rf_pn512::Iso4_FrameWaitingUs(int fwi)
+{
+    // 15 is reserved: taken as the default.
+    if (fwi < 0 || fwi > ISO4_FWI_MAX)
         fwi = ISO4_FWI_DEFAULT;
     return int((long long)ISO4_FWT_UNIT_NS * (1 << fwi) / 1000);
+}
+
+int sys_rf_pn512::TypeB_Wait(int ms)
+{
+    int fwt_ms = (m_fwt_us + 999) / 1000 + 1;
+    return fwt_ms > ms ? fwt_ms : ms;
 }
 
 int sys_rf_pn512::Mifare_PPS()
@@ -558,7 +570,7 @@ int sys_rf_pn512::TypeB_Request(uint8_t* data, int* length)
 int sys_rf_pn512::TypeB_Select(const uint8_t* sn, uint8_t* data, int* length)
 {
     w8(PN512_BIT_FRAMING, 0x00);
-    Pcd_SetTimer(PCD_ATTRIB_TIMER_MS);
+    Pcd_SetTimer(TypeB_Wait(PCD_ATTRIB_TIMER_MS));
     uint8_t cmd[9] = {PICC_ATTRIB, sn[0], sn[1], sn[2], sn[3], 0x00, 0x08, 0x01, 0x01};
     int bits = 0;
     int rc = Pcd_Comm(PCD_TRANSCEIVE, cmd, sizeof(cmd), data, &bits);
@@ -569,7 +581,7 @@ int sys_rf_pn512::TypeB_Select(const uint8_t* sn, uint8_t* data, int* length)
 int sys_rf_pn512::TypeB_GetUID(uint8_t* data, int* length)
 {
     w8(PN512_BIT_FRAMING, 0x00);
-    Pcd_SetTimer(PCD_GETUID_TIMER_MS);
+    Pcd_SetTimer(TypeB_Wait(PCD_GETUID_TIMER_MS));
     uint8_t cmd[5] = {0x00, 0x36, 0x00, 0x00, TYPEB_UID_BYTES};
     int bits = 0;
     int rc = Pcd_Comm(PCD_TRANSCEIVE, cmd, sizeof(cmd), data, &bits);
@@ -591,6 +603,9 @@ int sys_rf_pn512::TypeB_Card()
     // The PUPI is ATQB bytes 1 to 4.
     if (length < 5)
         return -1;
+    // The protocol information's last byte gives FWI (4 without it).
+    int fwi = length >= TYPEB_ATQB_FWI + 1 ? rx[TYPEB_ATQB_FWI] >> 4 : ISO4_FWI_DEFAULT;
+    m_fwt_us = Iso4_FrameWaitingUs(fwi);
     uint8_t pupi[4];
     memcpy(pupi, rx + 1, sizeof(pupi));
     if (TypeB_Select(pupi, rx, &length) != PCD_OK)

@@ -122,6 +122,7 @@ enum {
     TYPEB_UID_BYTES = 8,
     TYPEB_GETUID_ANSWER = 10,
     TYPEB_FORGET_POLLS = 3,
+    TYPEB_ATQB_FWI = 11,  // protocol information's last byte: FWI in its high nibble
     MF_SMALL_SECTORS = 32,  // of 4 blocks; the large sectors of 4K cards after them have 16
     MF_LARGE_SECTOR_BLOCKS = 16,
 };
@@ -214,11 +215,14 @@ private:
     int TypeA_Accept(uint8_t sak);
     void TypeA_Forget();
     int iso14443_4(const uint8_t* in, int inlen, uint8_t* out, int* bits, int timer_ms);
-    static int Iso4_FrameWaitingUs(const uint8_t* ats, int length);
+    static int Iso4_AtsFrameWaitingUs(const uint8_t* ats, int length);
+    static int Iso4_FrameWaitingUs(int fwi);
+    // A type B command's wait: its own, or the card's frame waiting time when longer.
+    int TypeB_Wait(int ms);
 
     uint8_t m_sak;
     int m_timer_ms;  // the chip's timer as last set
-    int m_fwt_us;    // the ISO 14443-4 frame waiting time the card's ATS gave
+    int m_fwt_us;    // the frame waiting time the card's ATS or ATQB gave
     time_t m_checked;  // the last chip check of the polling pass; 0 before the first pass
 };
 

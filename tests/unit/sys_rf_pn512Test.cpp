@@ -395,7 +395,7 @@ TEST(Pn512, EachRadioSetUpStepIsNeeded)
 
 // A damaged answer is an error of the exchange, whichever of the chip's error bits
 // shows it: parity, CRC (two flipped bits that keep the parity) or protocol. The
-// damaged answer is the card's nth after entering the field: ATQA, anticollision, SAK.
+// damaged answer is the card's nth from the case's start: ATQA, anticollision, SAK.
 TEST(Pn512, DamagedAnswersAreErrors)
 {
     struct Case {
@@ -521,4 +521,37 @@ TEST(Pn512, AnswerLengthsTheReaderAccepts)
             EXPECT_EQ(rc, c.result);
         }
     });
+}
+
+// A type B card that takes its time over ATTRIB and the identifier is waited for as
+// long as the frame waiting time of its ATQB allows, and no longer.
+TEST(Pn512, TypeBCardWithinItsFrameWaitingTime)
+{
+    struct Case {
+        const char* name;
+        int fwi;
+        int slow_ms;
+        int result;
+    } cases[] = {
+        {"25 ms within FWI 7 (39 ms)", 7, 25, 0},
+        {"25 ms beyond FWI 4 (4.8 ms, the commands' own 15 and 20 ms)", 4, 25, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
+            auto chip = attach(sb, 0x82);
+            sys_rf_pn512 drv;
+            ASSERT_EQ(drv.start(), 0);
+            auto card = std::make_shared<vsim::Iso14443bCard>(std::array<uint8_t, 4>{0xA1, 0xA2, 0xA3, 0xA4},
+                                                              std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8});
+            card->set_fwi(c.fwi);
+            card->set_slow_ms(c.slow_ms);
+            chip->present(card);
+            drv.Pcd_SetRF(PCD_FIELD_ON);
+            drv.Pcd_ConfigISOType(PCD_ISO14443_B);
+            EXPECT_EQ(drv.TypeB_Card(), c.result);
+            EXPECT_EQ(drv.m_uid_b_sz, c.result == 0 ? 8 : 0);
+            EXPECT_TRUE(vsim_nothing_rejected(chip->rejects()));
+        });
+    }
 }
