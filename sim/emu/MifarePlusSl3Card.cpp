@@ -25,9 +25,6 @@ const int SMALL_SECTORS = 32;
 const int LARGE_SECTOR_BLOCKS = 16;
 const int LARGE_FIRST_BLOCK = SMALL_SECTORS * 4;
 const int FWI_MAX = 14;
-// S(WTX) with CID, and the multiplier's bits in its INF byte.
-const uint8_t PCB_S_WTX = 0xF2;
-const uint8_t WTXM_MASK = 0x3F;
 const int WTXM_MAX = 59;
 
 void rotate_left(const uint8_t* in, uint8_t* out)
@@ -154,9 +151,9 @@ bool MifarePlusSl3Card::selected(const RfFrame& in, RfFrame* out, RejectLog& rej
     m_pps_allowed = false;
     if (m_wtx_pending) {
         m_wtx_pending = false;
-        if (frame.size() != 3 || (frame[0] & ~PCB_CID) != PCB_S_WTX || frame[1] != 0 ||
+        if (frame.size() != 3 || (frame[0] & ~PCB_CID) != S_WTX || frame[1] != 0 ||
             (frame[2] & WTXM_MASK) != m_wtxm) {
-            rejects.add("S(WTX) " + hex({PCB_S_WTX | PCB_CID, 0x00, m_wtxm}) + " answered with " + hex(frame));
+            rejects.add("S(WTX) " + hex({S_WTX | PCB_CID, 0x00, m_wtxm}) + " answered with " + hex(frame));
             m_held.clear();
             return false;
         }
@@ -196,7 +193,7 @@ bool MifarePlusSl3Card::selected(const RfFrame& in, RfFrame* out, RejectLog& rej
     m_wtx_requests++;
     int wtxm = (work_us + fwt - 1) / fwt;
     m_wtxm = uint8_t(wtxm > WTXM_MAX ? WTXM_MAX : wtxm);
-    out->bytes = {uint8_t(PCB_S_WTX | PCB_CID), 0x00, m_wtxm};
+    out->bytes = {uint8_t(S_WTX | PCB_CID), 0x00, m_wtxm};
     append_crc(&out->bytes, false);
     out->delay_us = fwt / 2;
     return true;

@@ -555,6 +555,7 @@ void Pn512Emu::authent()
         }
     }
     e.authenticated = ok;
+    e.nak = !ok && nak;
     if (ok) {
         m_regs[STATUS2] |= MF_CRYPTO1_ON;
         m_regs[COMMAND] = uint8_t(m_regs[COMMAND] & ~COMMAND_MASK);

@@ -25,6 +25,7 @@ struct RfExchange {
     bool collision = false;
     RfFrame rx;             // what reached the FIFO (without a CRC the chip checked)
     bool authenticated = false;
+    bool nak = false;       // MFAuthent answered with a NAK (a wrong key)
 
     // The type A request that opens each polling pass of a reader.
     bool is_reqa() const;

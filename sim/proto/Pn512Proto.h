@@ -210,6 +210,8 @@ const uint8_t PCB_I_MASK = 0xE2;
 const uint8_t PCB_CID = 0x08;
 const uint8_t PCB_CHAINING = 0x10;
 const uint8_t PCB_BLOCK_NUMBER = 0x01;
+const uint8_t S_WTX = 0xF2;        // S-block WTX; with PCB_CID a CID byte follows
+const uint8_t WTXM_MASK = 0x3F;    // the multiplier in the S(WTX)'s INF byte
 
 // Type B (ISO/IEC 14443-3 B).
 const uint8_t REQB = 0x05;  // APf

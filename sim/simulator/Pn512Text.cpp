@@ -73,6 +73,32 @@ bool is_i_block(const std::vector<uint8_t>& b)
     return b.size() >= 2 && (b[0] & PCB_I_MASK) == PCB_I_BLOCK;
 }
 
+// S(WTX) with CID: PCB, CID, the multiplier.
+bool is_wtx(const std::vector<uint8_t>& b)
+{
+    return b.size() >= 3 && (b[0] & ~PCB_CID) == S_WTX;
+}
+
+std::string wtx_text(const std::vector<uint8_t>& b)
+{
+    return "S(WTX) x" + std::to_string(b[2] & WTXM_MASK);
+}
+
+// What the card's timing and the field did to an answer.
+std::string answer_notes(const RfExchange& e)
+{
+    std::string notes;
+    if (e.rx.delay_us >= 1000)
+        notes += " (after " + std::to_string(e.rx.delay_us / 1000) + " ms)";
+    if (e.rx.damage == RF_DAMAGE_PARITY)
+        notes += " (damaged: parity)";
+    else if (e.rx.damage == RF_DAMAGE_CRC)
+        notes += " (damaged: CRC)";
+    else if (e.rx.damage == RF_DAMAGE_PROTOCOL)
+        notes += " (damaged: frame)";
+    return notes;
+}
+
 // The frame without the CRC the chip added, when it added one.
 std::vector<uint8_t> payload(const RfExchange& e)
 {
@@ -123,17 +149,24 @@ std::string Pn512Text::command(const RfExchange& e)
     if (is_i_block(b))
         return "I-block " + std::to_string(b[0] & PCB_BLOCK_NUMBER) + ": " +
                plus_command(std::vector<uint8_t>(b.begin() + 2, b.end()));
+    if (is_wtx(b))
+        return wtx_text(b) + " granted";
     return hex(b);
 }
 
 std::string Pn512Text::answer(const RfExchange& e)
 {
     if (e.authent)
-        return e.authenticated ? "authenticated (Crypto1 on)" : "no answer";
+        return e.authenticated ? "authenticated (Crypto1 on)" : e.nak ? "NAK (wrong key)" : "no answer";
     if (e.answers == 0)
         return "no answer";
     if (e.collision)
         return "collision of " + std::to_string(e.answers) + " cards";
+    return answer_text(e) + answer_notes(e);
+}
+
+std::string Pn512Text::answer_text(const RfExchange& e)
+{
     const std::vector<uint8_t>& r = e.rx.bytes;
     std::vector<uint8_t> sent = payload(e);
     if (r.empty())
@@ -164,6 +197,8 @@ std::string Pn512Text::answer(const RfExchange& e)
         return "ATS " + hex(r);
     if (!sent.empty() && (sent[0] & 0xF0) == PPS)
         return "PPS accepted";
+    if (is_wtx(r))
+        return wtx_text(r) + " asked for";
     if (is_i_block(r)) {
         std::vector<uint8_t> inf(r.begin() + 2, r.end());
         std::string text = "I-block " + std::to_string(r[0] & PCB_BLOCK_NUMBER) + ": ";

@@ -12,7 +12,10 @@ class Pn512Text {
 public:
     static std::string describe(const RfExchange& e);
     static std::string command(const RfExchange& e);  // the "->" half
-    static std::string answer(const RfExchange& e);   // the "<-" half
+    static std::string answer(const RfExchange& e);   // the "<-" half, with a late or damaged answer said so
+
+private:
+    static std::string answer_text(const RfExchange& e);
 };
 
 }  // namespace vsim
