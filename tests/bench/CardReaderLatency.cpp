@@ -2,7 +2,9 @@
 // post, through the real daemon in the sandbox, and the reader's own pass period
 // (REQA to REQA with an empty field) that bounds it: a pass costs the field switches,
 // the radio settings, the REQ time-outs without a card and the thread's 100 ms sleep.
-// Median and p99 over the repetitions of each.
+// The same for a Mifare Plus in SL3 read with the site key, whose AES work takes as
+// long as a real card's (some 30 ms for each of First Authenticate's two steps and the
+// MACed read). Median and p99 over the repetitions of each.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +13,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BusClient.h"
 #include "BusPeer.h"
 #include "McuEmu.h"
 #include "MifareClassicCard.h"
+#include "MifarePlusSl3Card.h"
 #include "Pn512Emu.h"
 #include "Pn512Proto.h"
 #include "Posix.h"
@@ -23,6 +27,8 @@ namespace {
 
 const int POST_WAIT_MS = 5000;
 const int PASS_WAIT_MS = 2000;
+const int SL3_WORK_MS = 30;
+const char* const SITE_KEY = "00112233445566778899AABBCCDDEEFF";
 
 struct Reader {
     vsim::Sandbox* sb;
@@ -41,6 +47,41 @@ void card_latency(benchmark::State& state, Reader r)
         size_t from = r.ui->messages().size();
         int64_t entered = vsim::monotonic_us();
         r.chip->present(std::make_shared<vsim::MifareClassicCard>(std::vector<uint8_t>{0x10, 0x20, 0x30, n}));
+        vsim::BusMessage m;
+        if (!r.ui->wait("/ui/w350/card", &m, POST_WAIT_MS, from)) {
+            state.SkipWithError("no card post");
+            break;
+        }
+        state.SetIterationTime(double(m.t_us - entered) / 1e6);
+        n = uint8_t(n % 250 + 1);
+    }
+}
+
+// A Mifare Plus SL3 card as slow as a real one, read with the site key.
+void sl3_latency(benchmark::State& state, Reader r)
+{
+    r.sb->write("/vesko/cfg/sys_secret.xml", std::string("<sys><secret>1</secret><mode>1</mode><sector>2</sector>"
+                                                         "<block>1</block><key>") +
+                                                 SITE_KEY + "</key></sys>");
+    vsim::BusClient client;
+    if (client.request("/control/reload", "") != 200) {
+        state.SkipWithError("no reload");
+        return;
+    }
+    vsim::MifarePlusSl3Card::Bytes16 key;
+    for (size_t i = 0; i < key.size(); i++)
+        key[i] = uint8_t(0x11 * i);
+    uint8_t n = 1;
+    for (auto _ : state) {
+        r.chip->lift();
+        r.sb->clock_advance(2000 * 1000);
+        usleep(1000 * (50 + 37 * n % 200));
+        size_t from = r.ui->messages().size();
+        auto card = std::make_shared<vsim::MifarePlusSl3Card>(std::vector<uint8_t>{0x04, 0x10, 0x20, 0x30, 0x40, 0x50, n});
+        card->set_key(0x4004, key);
+        card->set_slow_ms(SL3_WORK_MS);
+        int64_t entered = vsim::monotonic_us();
+        r.chip->present(card);
         vsim::BusMessage m;
         if (!r.ui->wait("/ui/w350/card", &m, POST_WAIT_MS, from)) {
             state.SkipWithError("no card post");
@@ -118,6 +159,7 @@ int main(int argc, char** argv)
         Reader r = {&sb, chip.get(), &ui};
         register_repeated("ReaderPassPeriod", pass_period, r);
         register_repeated("CardEnteringFieldToUi", card_latency, r);
+        register_repeated("SlowSl3CardEnteringFieldToUi", sl3_latency, r);
         benchmark::RunSpecifiedBenchmarks();
         return 0;
     });
