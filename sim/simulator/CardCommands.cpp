@@ -18,15 +18,23 @@
 
 namespace vsim {
 
+namespace {
+// The most a card may be slow (ms), and the furthest answer it may damage.
+const long long CARD_TIMING_MAX = 5000;
+}  // namespace
+
 const CommandTopic::Row<CardCommands> CardCommands::kVerbs[] = {
     {"wiegand", "wiegand HEX\ta Wiegand card read (door station), e.g. wiegand 12 34 56", true, &CardCommands::wiegand},
     {"card",
-     "card present a|classic|sl3 UID [KEY] [badbcc|endless]\n"
+     "card present a|classic|sl3 UID [KEY] [badbcc|endless] [slow MS] [noisy N]\n"
      "\ta type A card enters the reader's field: a plain one, a Mifare Classic\n"
      "\t(KEY: key A of every sector, 12 digits) or a Mifare Plus SL3 (KEY: the AES\n"
      "\tkey of every sector, 32 digits); UID of 4, 7 or 10 bytes; badbcc: a wrong\n"
-     "\tcheck byte, endless: a cascade past the third level; a second card collides\n"
-     "card present b UID\ta type B card (8-byte UID; its PUPI is the first 4)\n"
+     "\tcheck byte, endless: a cascade past the third level; slow MS: it answers MS\n"
+     "\tms late (an SL3 card: its AES work takes MS ms, with S(WTX) past its frame\n"
+     "\twaiting time); noisy N: its Nth answer from then on comes with a damaged\n"
+     "\tbyte, once (the CRC shows it); a second card collides\n"
+     "card present b UID [slow MS] [noisy N]\ta type B card (8-byte UID; its PUPI is the first 4)\n"
      "card lift\tevery card leaves the field\n"
      "card settings NAME=V ...\twrite the card settings file (secret, mode, order,\n"
      "\tdisplay, sector, block, key); post /control/reload to apply it",
@@ -128,7 +136,8 @@ int CardCommands::card(const Words& w)
 {
     if (!m_sim.m_chip)
         return bad("this terminal has no card reader (the profile's reader key)");
-    const char* usage = "card present a|classic|sl3 UID [KEY] [badbcc|endless] | card present b UID | card lift";
+    const char* usage = "card present a|classic|sl3 UID [KEY] [badbcc|endless] [slow MS] [noisy N] | card present b UID "
+                        "[slow MS] [noisy N] | card lift";
     if (w.size() == 2 && w[1] == "lift") {
         m_sim.m_chip->lift();
         return 0;
@@ -156,21 +165,32 @@ int CardCommands::card(const Words& w)
     std::vector<uint8_t> uid;
     if (!CommandLine::hex_bytes(Words{w[3]}, 0, &uid))
         return bad(std::string("the UID is hex digits; ") + usage);
+    // "slow MS" and "noisy N", for a card of either type, come last.
+    long long slow_ms = 0, noisy = 0;
+    size_t words = w.size();
+    while (words >= 6 && (w[words - 2] == "slow" || w[words - 2] == "noisy")) {
+        if (!CommandLine::integer(w[words - 1], 0, CARD_TIMING_MAX, w[words - 2] == "slow" ? &slow_ms : &noisy))
+            return bad("slow MS and noisy N (0 none) take a number from 0 to 5000");
+        words -= 2;
+    }
     if (kind == "b") {
-        if (uid.size() != 8 || w.size() != 4)
+        if (uid.size() != 8 || words != 4)
             return bad("card present b UID: a type B UID is 8 bytes");
         std::array<uint8_t, 4> pupi;
         std::array<uint8_t, 8> id;
         std::copy(uid.begin(), uid.begin() + 4, pupi.begin());
         std::copy(uid.begin(), uid.end(), id.begin());
-        m_sim.m_chip->present(std::make_shared<Iso14443bCard>(pupi, id));
+        auto b = std::make_shared<Iso14443bCard>(pupi, id);
+        b->set_slow_ms(int(slow_ms));
+        b->set_noise(int(noisy));
+        m_sim.m_chip->present(b);
         return 0;
     }
     if (uid.size() != 4 && uid.size() != 7 && uid.size() != 10)
         return bad("a type A UID is 4, 7 or 10 bytes");
     std::vector<uint8_t> key;
     bool bad_bcc = false, endless = false;
-    for (size_t i = 4; i < w.size(); i++) {
+    for (size_t i = 4; i < words; i++) {
         if (w[i] == "badbcc")
             bad_bcc = true;
         else if (w[i] == "endless")
@@ -208,6 +228,8 @@ int CardCommands::card(const Words& w)
     }
     card->set_bad_bcc(bad_bcc);
     card->set_endless_cascade(endless);
+    card->set_slow_ms(int(slow_ms));
+    card->set_noise(int(noisy));
     m_sim.m_chip->present(card);
     return 0;
 }

@@ -139,6 +139,10 @@ TEST(Simulator, DoorStationCardReader)
                        "card present sl3 04112233445566 00112233445566778899AABBCCDDEEFF\n"
                        "expect \"/ui/w350/card data=66554433221104\"\n"
                        "card lift\n"
+                       "clock +2\n"
+                       "card present sl3 04112233445577 00112233445566778899AABBCCDDEEFF slow 40 noisy 3\n"
+                       "expect \"/ui/w350/card data=77554433221104\"\n"
+                       "card lift\n"
                        "wiegand 0A 1B 2C\n"
                        "expect \"/ui/w350/card data=0A1B2C auth=1 reader_type=1\"\n");
     EXPECT_EQ(s.code, 0) << s.trace;
@@ -153,6 +157,9 @@ TEST(Simulator, DoorStationCardReader)
                              "-> I-block 0: First Authenticate key 0x4004  <- I-block 0: OK, 16 bytes",
                              "-> I-block 1: First Authenticate, part 2 (32 bytes encrypted)  <- I-block 1: OK, 32 bytes",
                              "-> I-block 0: read block 9 count 1, MACed  <- I-block 0: OK, 24 bytes"}));
+    // The slow and noisy card: its damaged SAK costs a pass, its AES work is waited for.
+    EXPECT_TRUE(in_order(s, {"card present sl3 04112233445577", "sys_rf_pn512::Pcd_Comm error(-1)",
+                             "/ui/w350/card data=77554433221104"}));
     EXPECT_EQ(s.find("rejected"), std::string::npos) << s.trace;
 }
 
