@@ -278,11 +278,12 @@ TEST(Pn512Emu, TimerAgainstASlowCard)
     chip.emu.present(card);
     // 1 ms: prescaler 0, reload 13559.
     chip.set_up(false, 0, 13559);
-    card->set_slow_ms(300);
+    // Late enough that a busy machine cannot read the flags only after both.
+    card->set_slow_ms(3000);
     uint8_t irq = chip.send({vsim::iso14443::REQA}, 7);
     EXPECT_EQ(irq & (IRQ_RX | IRQ_TIMER), IRQ_TIMER);
     // The late answer still arrives, after the time was up.
-    EXPECT_TRUE(vsim::wait_until([&] { return (chip.r(COMM_IRQ) & IRQ_RX) != 0; }, 2000));
+    EXPECT_TRUE(vsim::wait_until([&] { return (chip.r(COMM_IRQ) & IRQ_RX) != 0; }, 10000));
 
     // About 20 s (prescaler 0x7FF, reload 0xFFFF): the card's 1 ms is well within it.
     chip.w(COMMAND, CMD_IDLE);
