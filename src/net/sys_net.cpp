@@ -84,6 +84,27 @@ int get_net_ip(const char* dev, char* ip)
     return inet_ntop(AF_INET, &addr.sin_addr, ip, VESKO_IPV4_TEXT) ? 0 : -1;
 }
 
+int sys_net_if_netmask(const char* dev, char* mask)
+{
+    if (dev == nullptr || mask == nullptr)
+        return -1;
+    struct ifreq ifr;
+    if (strlen(dev) >= sizeof(ifr.ifr_name))
+        return -1;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    memset(&ifr, 0, sizeof(ifr));
+    strcpy(ifr.ifr_name, dev);
+    int rc = ioctl(s, SIOCGIFNETMASK, &ifr);
+    close(s);
+    if (rc < 0)
+        return -1;
+    struct sockaddr_in addr;
+    memcpy(&addr, &ifr.ifr_netmask, sizeof(addr));
+    return inet_ntop(AF_INET, &addr.sin_addr, mask, VESKO_IPV4_TEXT) ? 0 : -1;
+}
+
 int sys_net_prefix_mask(int len, char* mask)
 {
     if (len < 0 || len > 32 || mask == nullptr)

@@ -78,14 +78,18 @@ void sys_eth0_mac(const char* mac);
 // The MAC the daemon makes up: the fixed prefix and three octets from lrand48. mac
 // needs VESKO_MAC_TEXT + 1 bytes.
 void sys_net_mac_generate(char* mac);
-// "%c%c:%c%c:..." of the factory's twelve characters into mac (VESKO_MAC_TEXT + 1
-// bytes); false when the result is not a MAC text.
+// "%c%c:%c%c:..." of the factory's twelve characters (alone, or in pairs joined by
+// colons or by dashes) into mac (VESKO_MAC_TEXT + 1 bytes); false when the result is
+// not a MAC text.
 bool sys_net_mac_factory(const char* factory, char* mac);
 
 // Address queries. Address and netmask buffers hold VESKO_IPV4_TEXT bytes, subnets
 // SYS_NET_SUB_TEXT, gateways SYS_NET_TEXT.
 int get_net_ip(const char* dev, char* ip);
 int get_netmask(const char* dev, char* mask);
+// The netmask the interface itself carries (the kernel keeps it with the address, so
+// it stays while the routes are flushed); 0 with VESKO_IPV4_TEXT bytes written, or -1.
+int sys_net_if_netmask(const char* dev, char* mask);
 int get_dhcp_ip_gateway();
 int get_net_gateway(const char* dev, char* gateway);
 bool isGateway(const char* ip1, const char* ip2);

@@ -80,9 +80,24 @@ void sys_net_mac_generate(char* mac)
 
 bool sys_net_mac_factory(const char* factory, char* mac)
 {
-    if (factory == nullptr || strlen(factory) != 12)
+    if (factory == nullptr)
         return false;
-    const char* f = factory;
+    // Twelve digits, or six pairs joined by one kind of separator (colons or dashes),
+    // as factory labels and tools write them.
+    char f[12];
+    size_t len = strlen(factory);
+    if (len == 12) {
+        memcpy(f, factory, sizeof(f));
+    } else if (len == 17 && (factory[2] == ':' || factory[2] == '-')) {
+        for (int i = 0; i < 6; i++) {
+            if (i < 5 && factory[3 * i + 2] != factory[2])
+                return false;
+            f[2 * i] = factory[3 * i];
+            f[2 * i + 1] = factory[3 * i + 1];
+        }
+    } else {
+        return false;
+    }
     snprintf(mac, VESKO_MAC_TEXT + 1, "%c%c:%c%c:%c%c:%c%c:%c%c:%c%c", f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7],
              f[8], f[9], f[10], f[11]);
     return vesko_text_is_mac(mac);
@@ -137,7 +152,11 @@ void sys_eth0_setup()
             memcpy(mac, configured, sizeof(mac));
     }
     if (mac[0] == 0) {
-        if (!sys_net_mac_factory(board_private_mac, mac)) {
+        bool factory = sys_net_mac_factory(board_private_mac, mac);
+        if (!factory && board_private_mac[0] != 0)
+            fprintf(stderr, "sys_eth0_setup factory mac [%s] cannot be read\n",
+                    board_private_mac);
+        if (!factory) {
             char kept[MCU_MAC_TEXT];
             bool found = false;
             for (int i = 0; i < SYS_NET_MAC_TRIES && !found; i++)

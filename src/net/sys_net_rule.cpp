@@ -1,9 +1,11 @@
 #include "sys_net_rule.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -81,7 +83,9 @@ void rule_eth0(eth0_set* e)
     if (e->dhcp) {
         if (get_net_ip("eth0", e->ip) < 0)
             e->ip[0] = 0;
-        if (get_netmask("eth0", e->mask) < 0)
+        // The netmask is the interface's own: the connected route that the routing
+        // table would show is gone after every flush of the uplink rule set.
+        if (sys_net_if_netmask("eth0", e->mask) < 0)
             e->mask[0] = 0;
         std::lock_guard<std::mutex> lock(eth0_gateway_lock);
         memcpy(e->gateway, eth0_gateway, sizeof(e->gateway));
@@ -304,6 +308,8 @@ void ip_rule_start(const char* dev)
     rule_run("setprop net.dns1 %s", dns);
     if (local_ok)
         rule_write_eth1(local);
+    else if (unlink(SYS_NET_ETH1_FILE) != 0 && errno != ENOENT)
+        perror("ip_rule_start " SYS_NET_ETH1_FILE);
 }
 
 void sys_wifi_rule_stop()
@@ -320,8 +326,12 @@ void sys_wifi_rule_stop()
 
 void sys_wifi_rule_start()
 {
+    // The dropped build still ends its request, as a failed one does: otherwise every
+    // later request without force would wait for it for ever.
     if (sys_wifi_rule_start_retry_count >= sys_wifi_rule_start_max_retries) {
         sys_wifi_rule_start_retry_count = 0;
+        sys_talk_net_done = 1;
+        sys_talk_net = -1;
         return;
     }
     wifi_rule_executing++;
@@ -357,7 +367,7 @@ void sys_wifi_rule_start()
 void sys_net_rule_set(int talk_net, int has_wlan0, int force)
 {
     time_t now = time(nullptr);
-    if (now - last_call_time <= SYS_NET_RULE_SET_MIN_S) {
+    if (labs(long(now - last_call_time)) <= SYS_NET_RULE_SET_MIN_S) {
         printf("Too soon! Please wait before calling this method again.\n");
         return;
     }

@@ -228,5 +228,27 @@ TEST(sys_net_mac, FactoryValue)
     EXPECT_STREQ(mac, "0a:1b:2c:3d:4e:5f");
     for (const char* bad : {"", "0A1B2C3D4E5", "0A1B2C3D4E5F0", "0A1B2C3D4E;Z", "0A1B2C$(x)E5F", "0A1B2C3D4E 5"})
         EXPECT_FALSE(sys_net_mac_factory(bad, mac)) << bad;
+    // The forms with separators that labels and tools write.
+    struct {
+        const char* factory;
+        const char* mac;
+    } forms[] = {
+        {"0A:1B:2C:3D:4E:5F", "0A:1B:2C:3D:4E:5F"},
+        {"0A-1B-2C-3D-4E-5F", "0A:1B:2C:3D:4E:5F"},
+        {"0a-1b-2c-3d-4e-5f", "0a:1b:2c:3d:4e:5f"},
+        {"0A:1B-2C:3D:4E:5F", nullptr},
+        {"0A.1B.2C.3D.4E.5F", nullptr},
+        {"0A:1B:2C:3D:4E:5", nullptr},
+        {"0A:1B:2C:3D:4E:5G", nullptr},
+        {"0A:1B:2C:3D:4E:5F:", nullptr},
+        {"0A::1B:2C:3D:4E:5", nullptr},
+    };
+    for (const auto& f : forms) {
+        memset(mac, 'x', sizeof(mac));
+        EXPECT_EQ(sys_net_mac_factory(f.factory, mac), f.mac != nullptr) << f.factory;
+        if (f.mac != nullptr) {
+            EXPECT_STREQ(mac, f.mac);
+        }
+    }
     EXPECT_FALSE(sys_net_mac_factory(nullptr, mac));
 }

@@ -103,6 +103,23 @@ TEST(sys_net_mac, FactoryValueBeforeTheMcu)
     });
 }
 
+// A factory value that cannot be read is said, and the MCU's MAC taken instead.
+TEST(sys_net_mac, UnreadableFactoryValueIsSaid)
+{
+    vsim_run(nettest::options({nettest::eth0()}), [](vsim::Sandbox& sb) {
+        auto mcu = start_mcu(sb, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55});
+        strcpy(board_private_mac, "0A1B2C3D4E5");
+        sb.clear_commands();
+        testing::internal::CaptureStderr();
+        sys_eth0_setup();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("sys_eth0_setup factory mac [0A1B2C3D4E5] cannot be read\n"), std::string::npos) << err;
+        expect_applied(sb, "02:11:22:33:44:55");
+        EXPECT_EQ(mcu->received_count(wire::MCU_EE_WR), 0u);
+        board_private_mac[0] = 0;
+    });
+}
+
 TEST(sys_net_mac, McuEepromWhenNoFactoryValue)
 {
     vsim_run(nettest::options({nettest::eth0()}), [](vsim::Sandbox& sb) {

@@ -185,8 +185,9 @@ TEST(sys_net_rule, RequestsTooCloseAreRefused)
                                                           "10001: from 10.0.0.5 lookup 250",
                                                           "10002: from all to 10.0.0.0/24 lookup 250"}));
 
-        // A clock set back is refused as well.
-        sb.clock_set(t0 - 3600);
+        // The window is a distance either way, as every interval of the daemon: a clock
+        // set back by a second is refused, one set back by an hour is not.
+        sb.clock_set(t0 + 1);
         sb.clear_commands();
         testing::internal::CaptureStdout();
         sys_net_rule_set(1, 1, 1);
@@ -194,6 +195,20 @@ TEST(sys_net_rule, RequestsTooCloseAreRefused)
         EXPECT_NE(out.find("Too soon!"), std::string::npos);
         EXPECT_TRUE(nettest::commands(sb).empty());
         EXPECT_EQ(sys_talk_net, 0);
+
+        sb.clock_set(t0 - 3600);
+        testing::internal::CaptureStdout();
+        sys_net_rule_set(1, 1, 1);
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("Too soon!"), std::string::npos) << out;
+        EXPECT_EQ(sys_talk_net, 1);
+        // And the next one is measured from the set-back time.
+        sb.clock_set(t0 - 3599);
+        testing::internal::CaptureStdout();
+        sys_net_rule_set(0, 1, 1);
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("Too soon!"), std::string::npos);
+        EXPECT_EQ(sys_talk_net, 1);
     });
 }
 
@@ -258,8 +273,8 @@ TEST(sys_net_rule, RetryCounter)
         sys_talk_net = 1;
         sb.clear_commands();
         sys_wifi_rule_start();
-        Lines one_attempt = {"busybox ip route show dev eth0",
-                             "busybox ip route show table wlan0"};
+        // eth0's netmask is the interface's own, read without a command.
+        Lines one_attempt = {"busybox ip route show table wlan0"};
         EXPECT_EQ(joined(nettest::commands(sb)), joined(cat({one_attempt, one_attempt})));
         EXPECT_EQ(sys_talk_net, -1);
         EXPECT_EQ(sys_wifi_rule_start_retry_count, 1);
@@ -272,6 +287,35 @@ TEST(sys_net_rule, RetryCounter)
         EXPECT_EQ(sys_wifi_rule_start_retry_count, 0);
         EXPECT_TRUE(nettest::commands(sb).empty());
         EXPECT_TRUE(nettest::own_rules(sb).empty());
+    });
+}
+
+// The build that the counter drops still ends the request it belonged to: a later
+// request without force is carried out once eth0 has its settings.
+TEST(sys_net_rule, DroppedBuildLeavesLaterRequestsTheirTurn)
+{
+    vsim_run(nettest::options({nettest::eth0(""), nettest::wlan0()}, "Rockchip RK3568"), [](vsim::Sandbox& sb) {
+        platform(25);
+        nettest::lan_dhcp(sb);
+        nettest::wifi_table(sb);
+        sys_wifi_rule_start();
+        sys_wifi_rule_start();
+        ASSERT_EQ(sys_wifi_rule_start_retry_count, 2);
+        const int64_t t0 = sb.now() + 100;
+        sb.clock_set(t0);
+        sys_net_rule_set(1, 1, 0);
+        EXPECT_EQ(sys_wifi_rule_start_retry_count, 0);
+        EXPECT_EQ(sys_talk_net_done, 1);
+        EXPECT_TRUE(nettest::own_rules(sb).empty());
+
+        sb.ip("addr add 192.168.1.100/24 dev eth0");
+        sb.clock_set(t0 + 2);
+        sys_net_rule_set(0, 1, 0);
+        EXPECT_EQ(sys_talk_net, 0);
+        EXPECT_EQ(joined(nettest::own_rules(sb)), joined({"9001: from 192.168.1.100 lookup 230",
+                                                          "9002: from all to 192.168.1.0/24 lookup 230",
+                                                          "10001: from 10.0.0.5 lookup 250",
+                                                          "10002: from all to 10.0.0.0/24 lookup 250"}));
     });
 }
 
@@ -384,6 +428,66 @@ TEST(sys_net_rule, UplinkOverUsbAdapter)
         EXPECT_EQ(sb.property("net.dns1"), "192.168.50.53");
         EXPECT_EQ(sb.read("/var/etc/eth1"), "192.168.50.100");
         EXPECT_EQ(sb.mode("/var/etc/eth1"), 0777);
+    });
+}
+
+// eth0 on DHCP, its lease from the LAN's server: every uplink build (the first lease
+// of usb0, and a renewal) leaves table 210 whole, though the flush before it takes
+// eth0's connected route out of the main table.
+TEST(sys_net_rule, UplinkKeepsDhcpEth0sLanWhole)
+{
+    vsim::Interface e = nettest::eth0("");
+    e.peer = "192.168.70.1/24";
+    vsim::Interface usb = nettest::uplink("usb0");
+    usb.address = "192.168.50.100/24";
+    vsim_run(nettest::options({e, usb}), [](vsim::Sandbox& sb) {
+        vsim::DhcpPool p;
+        p.ifname = "eth0";
+        p.first = "192.168.70.100";
+        p.last = "192.168.70.110";
+        p.router = "192.168.70.1";
+        ASSERT_TRUE(sb.serve_dhcp(p));
+        platform(25);
+        nettest::lan_dhcp(sb);
+        ASSERT_EQ(get_dhcp_ip_gateway(), 0);
+        std::string leased = sb.property("dhcp.eth0.ipaddress");
+        ASSERT_EQ(leased.compare(0, 11, "192.168.70."), 0) << leased;
+        sb.set_property("dhcp.usb0.ipaddress", "192.168.50.100");
+        sb.set_property("dhcp.usb0.gateway", "192.168.50.1");
+        sb.set_property("dhcp.usb0.mask", "255.255.255.0");
+        for (const char* build : {"lease", "renewal"}) {
+            SCOPED_TRACE(build);
+            ip_rule_start("usb0");
+            EXPECT_EQ(joined(nettest::table(sb, "210")),
+                      joined({"default via 192.168.70.1 dev eth0",
+                              "192.168.70.0/24 dev eth0 scope link src " + leased}));
+            EXPECT_EQ(joined(nettest::own_rules(sb)), joined({"9011: from " + leased + " lookup 210",
+                                                              "9012: from all to 192.168.70.0/24 lookup 210",
+                                                              "9031: from 192.168.50.100 lookup 230",
+                                                              "9032: from all lookup 230"}));
+            // The LAN's neighbours are reached over eth0, the rest over the uplink.
+            EXPECT_NE(sb.ip("route get 192.168.70.1 from " + leased).find("dev eth0"), std::string::npos);
+            EXPECT_NE(sb.ip("route get 192.168.70.9").find("dev eth0"), std::string::npos);
+        }
+    });
+}
+
+// An uplink without an address of its own leaves no address of an earlier one behind.
+TEST(sys_net_rule, UplinkWithoutAddressClearsTheStatusFile)
+{
+    vsim::Interface usb = nettest::uplink("usb0");
+    usb.address = "192.168.50.100/24";
+    vsim_run(nettest::options({nettest::eth0(), usb}), [](vsim::Sandbox& sb) {
+        platform(25);
+        nettest::lan_static(sb);
+        sb.set_property("dhcp.usb0.ipaddress", "192.168.50.100");
+        sb.set_property("dhcp.usb0.gateway", "192.168.50.1");
+        sb.set_property("dhcp.usb0.mask", "255.255.255.0");
+        ip_rule_start("usb0");
+        ASSERT_EQ(sb.read("/var/etc/eth1"), "192.168.50.100");
+        sb.set_property("dhcp.usb0.ipaddress", "");
+        ip_rule_start("usb0");
+        EXPECT_FALSE(sb.exists("/var/etc/eth1")) << sb.read("/var/etc/eth1");
     });
 }
 
