@@ -58,6 +58,9 @@ net_timer w_ts;
 net_timer detect_ts;
 net_timer modem_ts;
 net_timer usb0_ts;
+// eth0's error counters' sum at the last alarm; 0 before it, as the kernel counts
+// from the interface's start.
+long errors_at_alarm = 0;
 
 std::mutex modem_port_lock;
 char modem_port[SYS_NET_AT_PORT];
@@ -301,8 +304,15 @@ bool route_ok()
 
 void detect()
 {
+    // The kernel's counters only grow while the interface lives (a built-in controller
+    // keeps them across a power cycle of its PHY): only the errors since the last alarm
+    // count, or one alarm would repeat at every look. A count below that reading is a
+    // new interface (a USB adapter enumerated again) counting from 0.
     long errors = eth0_counter("tx_errors", SYS_NET_TX_UNREADABLE) + eth0_counter("rx_errors", 0);
-    if (errors > SYS_NET_ERROR_LIMIT) {
+    if (errors < errors_at_alarm)
+        errors_at_alarm = 0;
+    if (errors - errors_at_alarm > SYS_NET_ERROR_LIMIT) {
+        errors_at_alarm = errors;
         sys_eth0_reset_power = 1;
         reset_request();
         fprintf(stderr, "sys_eth0_detect rx/tx error detect...\n");

@@ -338,6 +338,56 @@ TEST(sys_net_link, ErrorCountersPowerCycle)
     });
 }
 
+// The kernel's counters only grow: a built-in controller keeps them across its power
+// cycle, so after an alarm only the errors that come after it count; a USB adapter
+// comes back as a new interface counting from 0, whose 201 errors alarm again.
+TEST(sys_net_link, ErrorCountersCountSinceTheLastAlarm)
+{
+    struct Case {
+        const char* hardware;
+        const char* after_cycle;  // the sum the kernel shows after the power cycle
+        const char* later;        // and at the looks after
+        bool alarm_again;
+    } cases[] = {
+        {"built-in MAC, no new errors", "201\n", "201\n", false},
+        {"built-in MAC, 200 more", "201\n", "401\n", false},
+        {"built-in MAC, 201 more", "201\n", "402\n", true},
+        {"USB adapter enumerated again", "0\n", "201\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hardware);
+        vsim_run(nettest::options({nettest::eth0()}), [&](vsim::Sandbox& sb) {
+            platform(25);
+            ASSERT_TRUE(vsim::SysfsCover::cover("/sys/class/net/eth0/statistics/tx_errors", "0\n"));
+            ASSERT_TRUE(vsim::SysfsCover::cover("/sys/class/net/eth0/statistics/rx_errors", "201\n"));
+            int64_t t0 = sb.now();
+            sb.clock_set(t0);
+            pass(sb);
+            sb.clock_set(t0 + 11);
+            std::string errors;
+            ASSERT_TRUE(has(pass(sb, &errors), kCycle));
+            ASSERT_NE(errors.find("sys_eth0_detect rx/tx error detect...\n"), std::string::npos) << errors;
+            ASSERT_TRUE(vsim::SysfsCover::cover("/sys/class/net/eth0/statistics/rx_errors", c.after_cycle));
+            eth0_address(sb);
+            // Past the hold-off, two more looks at the counters.
+            int64_t end = sb.now();
+            sb.clock_set(end + 11);
+            pass(sb);
+            ASSERT_TRUE(vsim::SysfsCover::cover("/sys/class/net/eth0/statistics/rx_errors", c.later));
+            int alarms = 0;
+            for (int look = 1; look <= 2; look++) {
+                sb.clock_set(end + 11 + 11 * look);
+                Lines cmds = pass(sb, &errors);
+                if (has(cmds, kCycle)) {
+                    alarms++;
+                    eth0_address(sb);
+                }
+            }
+            EXPECT_EQ(alarms, c.alarm_again ? 1 : 0);
+        });
+    }
+}
+
 // The route test, with eth0 and Wi-Fi both addressed: no default route left is a
 // recovery.
 TEST(sys_net_link, RouteTest)
