@@ -92,6 +92,37 @@ bool frame_usable(const struct pcap_pkthdr* header, const u_char* packet)
     return protocol == ETHERTYPE_ARP && packet[IPWD_ARP_HLEN] == IPWD_MAC_LEN && packet[IPWD_ARP_PLEN] == IPWD_IP_LEN;
 }
 
+// The capture sees the terminal's own frames leave as well: they are no evidence of
+// another device, and no signal of another terminal.
+bool frame_outgoing(const u_char* packet)
+{
+    return uint16_t(packet[IPWD_COOKED_TYPE] << 8 | packet[IPWD_COOKED_TYPE + 1]) == IPWD_COOKED_OUTGOING;
+}
+
+// The capture thread's last MAC change for a clash, and whether a clash in its window
+// has been logged.
+bool mac_changed = false;
+time_t mac_changed_at = 0;
+bool mac_clash_logged = false;
+
+// Another device with eth0's MAC: a new MAC, unless one was taken within the window.
+void mac_clash(const char* sip, const char* smac, const char* dip, const char* dmac)
+{
+    time_t now = time(nullptr);
+    if (mac_changed && labs(long(now - mac_changed_at)) < IPWD_MAC_CHANGE_GAP_S) {
+        if (!mac_clash_logged)
+            fprintf(stderr, "MAC Conflict: S:%s-%s D:%s-%s again within %d s, MAC kept\n", sip, smac, dip, dmac,
+                    int(IPWD_MAC_CHANGE_GAP_S));
+        mac_clash_logged = true;
+        return;
+    }
+    fprintf(stderr, "MAC Conflict: S:%s-%s D:%s-%s\n", sip, smac, dip, dmac);
+    mac_changed = true;
+    mac_changed_at = now;
+    mac_clash_logged = false;
+    sys_mac_reset();
+}
+
 void onu_signal(const uint8_t* tpa)
 {
     if (sys.getTalkOnuArp() == 0)
@@ -178,7 +209,7 @@ int ipwd_notify(int result, const char* ip, const char* mac)
 
 void ipwd_analyse(u_char*, const struct pcap_pkthdr* header, const u_char* packet)
 {
-    if (!frame_usable(header, packet))
+    if (!frame_usable(header, packet) || frame_outgoing(packet))
         return;
     char sip[IPWD_IP_TEXT], smac[IPWD_MAC_TEXT], dip[IPWD_IP_TEXT], dmac[IPWD_MAC_TEXT];
     mac_text(packet + IPWD_S_ARP_HEADER, smac);
@@ -215,8 +246,7 @@ void ipwd_analyse(u_char*, const struct pcap_pkthdr* header, const u_char* packe
     }
     if (strcmp(smac, eth0.mac) == 0 && strcmp(sip, eth0.ip) != 0 && strcmp(sip, eth1.ip) != 0 &&
         strcmp(sip, wlan0.ip) != 0 && strcmp(sip, usb0.ip) != 0) {
-        fprintf(stderr, "MAC Conflict: S:%s-%s D:%s-%s\n", sip, smac, dip, dmac);
-        sys_mac_reset();
+        mac_clash(sip, smac, dip, dmac);
         return;
     }
 

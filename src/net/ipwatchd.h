@@ -30,6 +30,8 @@ enum {
     // Frames captured on all interfaces carry the 16-byte Linux cooked header; the ARP
     // fields follow it.
     IPWD_COOKED_HEADER = 16,
+    IPWD_COOKED_TYPE = 0,       // the packet type, big-endian
+    IPWD_COOKED_OUTGOING = 4,   // a frame this host sent
     IPWD_COOKED_PROTOCOL = 14,
     IPWD_ARP_HLEN = IPWD_COOKED_HEADER + 4,
     IPWD_ARP_PLEN = IPWD_COOKED_HEADER + 5,
@@ -54,6 +56,9 @@ enum {
     IPWD_START_WAIT_MS = 10000,
     IPWD_START_SETTLE_MS = 5000,
     IPWD_START_POLL_MS = 100,
+    // eth0's MAC is changed for a clash at most once in this many seconds: spoofed
+    // frames in a stream would otherwise wear out the EEPROM and the flash.
+    IPWD_MAC_CHANGE_GAP_S = 60,
 };
 
 enum {

@@ -83,11 +83,12 @@ arp::Frame discovery(int64_t id, const std::string& spa, const std::string& tpa)
 }
 
 // The frame as the capture on all interfaces gives it: the cooked header, then ARP.
-std::vector<uint8_t> cooked(const arp::Frame& f, uint16_t protocol = arp::ETHERTYPE_ARP)
+std::vector<uint8_t> cooked(const arp::Frame& f, uint16_t protocol = arp::ETHERTYPE_ARP,
+                            uint16_t pkttype = arp::COOKED_BROADCAST)
 {
     std::vector<uint8_t> eth = arp::encode(f);
     std::vector<uint8_t> c(arp::COOKED + eth.size() - arp::HTYPE, 0);
-    arp::put_be16(&c[arp::COOKED_PKTTYPE], arp::COOKED_BROADCAST);
+    arp::put_be16(&c[arp::COOKED_PKTTYPE], pkttype);
     arp::put_be16(&c[arp::COOKED_HATYPE], arp::ARPHRD_ETHER_TYPE);
     arp::put_be16(&c[arp::COOKED_HALEN], 6);
     std::copy(f.eth_src.begin(), f.eth_src.end(), c.begin() + arp::COOKED_ADDR);
@@ -279,6 +280,67 @@ TEST(ipwatchd, MacClashGivesEth0ANewMac)
                 EXPECT_EQ(now.substr(0, 9), SYS_NET_MAC_PREFIX ":") << now;
         });
     }
+}
+
+// Frames the terminal sent itself, as the capture sees them leave: a secondary
+// address of eth0's (or one eth0 had a moment ago) is no MAC clash, and its own
+// discovery request and ONU signal reach nobody; the same frames from outside do.
+TEST(ipwatchd, OwnOutgoingFramesAreNoEvidence)
+{
+    vsim_run(terminal("172.16.5.100/16", "172.16.5.1/16"), [](vsim::Sandbox& sb) {
+        write_config(sb, 1);
+        const uint16_t out = arp::COOKED_OUTGOING;
+        arp::Frame own_discovery = discovery(4711, "172.16.5.100", "172.16.69.20");
+        own_discovery.eth_src = kEth0Mac;
+        own_discovery.sha = kEth0Mac;
+        std::vector<Seen> cases = {
+            {"eth0's MAC from a secondary address, sent", cooked(frame(kEth0Mac, "172.16.9.9", "172.16.5.1"),
+                                                                  arp::ETHERTYPE_ARP, out),
+             0, {}, ""},
+            {"its discovery request, sent", cooked(own_discovery, arp::ETHERTYPE_ARP, out), 0, {}, ""},
+            {"its ONU signal, sent", cooked(frame(kEth0Mac, "172.16.5.100", "172.16.69.20"), arp::ETHERTYPE_ARP, out),
+             0, {}, ""},
+            {"another terminal's ONU signal", cooked(frame(kOther, "172.16.5.20", "172.16.69.20")), 0,
+             {"/talk/arp/query2 ip=172.16.5.20 data=4"}, ""},
+        };
+        run_cases(cases);
+        EXPECT_EQ(nettest::mac_of(sb, "eth0"), "02:00:00:00:01:00");
+    });
+}
+
+// Spoofed frames with eth0's MAC, one after another: one MAC change in 60 s, the clashes
+// after it said once; once the window has passed the next clash changes the MAC again.
+TEST(ipwatchd, MacChangesAreRationed)
+{
+    vsim_run(terminal(), [](vsim::Sandbox& sb) {
+        write_config(sb, 0);
+        auto spoof = [&] {
+            arp::Mac now;
+            EXPECT_TRUE(arp::parse_mac(nettest::mac_of(sb, "eth0"), &now));
+            testing::internal::CaptureStderr();
+            analyse(cooked(frame(now, "192.168.1.77", "192.168.1.1")));
+            return testing::internal::GetCapturedStderr();
+        };
+        const int64_t t0 = sb.now() + 100;
+        sb.clock_set(t0);
+        std::string err = spoof();
+        EXPECT_NE(err.find("MAC Conflict: S:192.168.1.77-02:00:00:00:01:00"), std::string::npos) << err;
+        std::string first = nettest::mac_of(sb, "eth0");
+        ASSERT_NE(first, "02:00:00:00:01:00");
+
+        sb.clock_set(t0 + 30);
+        err = spoof();
+        EXPECT_NE(err.find("MAC kept"), std::string::npos) << err;
+        sb.clock_set(t0 + 59);
+        EXPECT_EQ(spoof(), "");
+        EXPECT_EQ(nettest::mac_of(sb, "eth0"), first);
+
+        sb.clock_set(t0 + 60);
+        err = spoof();
+        EXPECT_NE(err.find("MAC Conflict"), std::string::npos) << err;
+        EXPECT_EQ(err.find("MAC kept"), std::string::npos) << err;
+        EXPECT_NE(nettest::mac_of(sb, "eth0"), first);
+    });
 }
 
 TEST(ipwatchd, DiscoveryTarget)
