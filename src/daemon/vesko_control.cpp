@@ -105,7 +105,9 @@ int64_t vesko_control_time(const char* text)
     tm.tm_hour = int(field[3]);
     tm.tm_min = int(field[4]);
     tm.tm_sec = int(field[5]);
-    tm.tm_isdst = 0;
+    // A local time as the zone's own clocks read it, summer time where the zone has it
+    // on that date: the rule the real-time clock's reading follows too.
+    tm.tm_isdst = -1;
     time_t t = mktime(&tm);
     return t == time_t(-1) ? -1 : int64_t(t);
 }

@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "VeskoMisc.h"
 #include "__sys.h"
 #include "__sys_rtc.h"
@@ -42,12 +44,23 @@ void* __sys_ntp::thread(void* arg)
 
 int __sys_ntp::answerTime(const ntp_packet& answer, int length, int64_t* unix_time)
 {
-    // Only a server's whole answer that is no kiss-of-death carries a time, and a
-    // transmit timestamp before 1970 (zero, "not known", among them) is none.
-    if (length < NTP_PACKET_SIZE || (answer.li_vn_mode & NTP_MODE_MASK) != NTP_MODE_SERVER ||
-        answer.stratum == NTP_STRATUM_KISS || ntohl(answer.tx_ts_secs) < NTP_UNIX_EPOCH)
+    // Only a whole answer of a server (or of one that broadcasts) carries its time: a
+    // client's or a peer's packet, our own request sent back among them, holds none,
+    // and a kiss-of-death's timestamps mean nothing. A zero transmit timestamp is "not
+    // known".
+    int mode = answer.li_vn_mode & NTP_MODE_MASK;
+    if (length < NTP_PACKET_SIZE || (mode != NTP_MODE_SERVER && mode != NTP_MODE_BROADCAST) ||
+        answer.stratum == NTP_STRATUM_KISS || (answer.tx_ts_secs == 0 && answer.tx_ts_fraq == 0))
         return -1;
-    int64_t t = int64_t(ntohl(answer.tx_ts_secs)) - NTP_UNIX_EPOCH;
+    // The era is not on the wire: seconds with the high bit set lie between 1968 and
+    // 2036, the others after 2036-02-07 06:28:16 UTC, in era 1.
+    uint32_t secs = ntohl(answer.tx_ts_secs);
+    int64_t t = int64_t(secs) - int64_t(NTP_UNIX_EPOCH);
+    if ((secs & NTP_ERA0_BIT) == 0)
+        t += NTP_ERA_SECONDS;
+    // Before 1970, or beyond what this system's clock can hold, is no time to set.
+    if (t < 0 || t > int64_t(std::numeric_limits<time_t>::max()) - 1)
+        return -1;
     // Half a second or more rounds up.
     if ((ntohl(answer.tx_ts_fraq) >> 24) >= 0x80)
         t++;
@@ -126,10 +139,14 @@ void __sys_ntp::process()
     }
     sleep(NTP_AFTER_BOOT_S);
 
+    // The first exchange comes right after the wait, whatever the clock reads: a clock
+    // near 1970 (no chip) would otherwise be within 300 s of "never".
+    bool exchanged = false;
     int64_t last = 0;
     for (;;) {
         int64_t t0 = time(nullptr);
-        if (llabs(t0 - last) > NTP_EXCHANGE_S && sys.getTalkCmsEnable() != 0) {
+        if ((!exchanged || llabs(t0 - last) > NTP_EXCHANGE_S) && sys.getTalkCmsEnable() != 0) {
+            exchanged = true;
             sys_text_t<SYS_SERVER_SIZE> server = sys.getTalkServer();
             if (doClient(server.c_str(), NTP_PORT_SERVER) < 0)
                 doClient(server.c_str(), NTP_PORT);

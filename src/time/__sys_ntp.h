@@ -12,6 +12,7 @@ enum {
     NTP_REQUEST_MODE = 0x1B,  // leap indicator 0, version 3, mode 3 (client)
     NTP_MODE_MASK = 0x07,
     NTP_MODE_SERVER = 4,
+    NTP_MODE_BROADCAST = 5,
     NTP_STRATUM_KISS = 0,  // a kiss-of-death: the server refuses, its timestamps mean nothing
     NTP_ANSWER_WAIT_MS = 2000,
     NTP_EXCHANGE_S = 300,
@@ -24,6 +25,9 @@ enum {
 
 // Seconds from 1900, where NTP time begins, to 1970, where Unix time does.
 const uint32_t NTP_UNIX_EPOCH = 2208988800u;
+// An NTP era is 2^32 seconds; timestamps of era 0 (until 2036) have the high bit set.
+const int64_t NTP_ERA_SECONDS = int64_t(1) << 32;
+const uint32_t NTP_ERA0_BIT = 0x80000000u;
 
 // The packet, 48 bytes, every multi-byte field in network byte order.
 struct ntp_packet {

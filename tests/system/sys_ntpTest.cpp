@@ -178,6 +178,27 @@ TEST(sys_ntp, exchangeEveryThreeHundredSeconds)
     });
 }
 
+// A terminal without a clock chip starts near 1970: its first exchange still comes
+// right after the start-up wait, not once the clock has passed 300 s.
+TEST(sys_ntp, firstExchangeRightAfterTheWaitOnAClockNear1970)
+{
+    vsim_run(terminal(), [](vsim::Sandbox& sb) {
+        configure_ntp(sb, 1);
+        vsim::SntpEmu server(sb, SERVER, SERVER_PORT);
+        ASSERT_TRUE(server.ok());
+        vsim::SntpAnswer a;
+        a.offset_us = 3600 * 1000000LL;
+        server.set_answer(a);
+        sb.clock_set(60);
+        ASSERT_GT(sb.start_daemon(), 0);
+        ASSERT_TRUE(server.wait(nullptr, FIRST_EXCHANGE_MS));
+        ASSERT_TRUE(vsim::wait_until([&] { return !sb.clock_sets().empty(); }, NEXT_MS));
+        EXPECT_GE(sb.clock_sets().back().sec, 3600);
+        EXPECT_LT(sb.clock_sets().back().sec, 3600 + 300);
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
+    });
+}
+
 // The chip's time is taken at start. With the client disabled no request goes out,
 // but a jump of the clock by more than 600 s made by someone else reaches the chip.
 TEST(sys_ntp, disabledClientStillKeepsTheChipInStep)

@@ -269,7 +269,6 @@ TEST(sys_ntp, answersThatAreNoTimeLeaveTheClock)
     add("zero transmit timestamp", [](vsim::SntpAnswer& a) { a.zero_transmit = true; });
     add("mode 3 (client)", [](vsim::SntpAnswer& a) { a.mode = MODE_CLIENT; });
     add("mode 1 (symmetric active)", [](vsim::SntpAnswer& a) { a.mode = MODE_SYMMETRIC_ACTIVE; });
-    add("mode 5 (broadcast)", [](vsim::SntpAnswer& a) { a.mode = MODE_BROADCAST; });
     add("mode 0", [](vsim::SntpAnswer& a) { a.mode = 0; });
     add("kiss-of-death RATE", [](vsim::SntpAnswer& a) {
         a.stratum = STRATUM_KISS;
@@ -290,12 +289,47 @@ TEST(sys_ntp, answersThatAreNoTimeLeaveTheClock)
             EXPECT_TRUE(sb.clock_sets().empty());
             EXPECT_EQ(hwclock_runs(sb), runs);
         }
-        // The same server, answering properly, is taken.
+        // The same server, answering properly, is taken; so is a broadcast server's
+        // packet, which carries its time the same way.
         vsim::SntpAnswer good;
         good.offset_us = 3600 * 1000000LL;
         server.set_answer(good);
         EXPECT_EQ(sys_ntp.doClient(SERVER, PORT), 0);
         EXPECT_EQ(sb.clock_sets().size(), 1u);
+        vsim::SntpAnswer broadcast = good;
+        broadcast.mode = MODE_BROADCAST;
+        server.set_answer(broadcast);
+        EXPECT_EQ(sys_ntp.doClient(SERVER, PORT), 0);
+        EXPECT_EQ(sb.clock_sets().size(), 2u);
+    });
+}
+
+// After 2036-02-07 the server's seconds begin again from 0 (NTP era 1); the answer
+// still sets the clock to its time, and the chip follows.
+TEST(sys_ntp, answersOfTheNextEraSetTheClock)
+{
+    vsim_run(terminal(), [](vsim::Sandbox& sb) {
+        auto chip = start_rtc(sb);
+        vsim::SntpEmu server(sb, SERVER, PORT);
+        ASSERT_TRUE(server.ok());
+        for (int64_t at : {int64_t(2085978496) - 2, int64_t(2208988800) + 86400}) {  // the era's turn; 2040
+            SCOPED_TRACE(at);
+            sb.clock_set(at);
+            vsim::SntpAnswer a;
+            a.offset_us = 3600 * 1000000LL;
+            server.set_answer(a);
+            early_in_a_second(sb);
+            size_t sets = sb.clock_sets().size();
+            chip->clear();
+            int64_t before_us = vsim::wall_us();
+            EXPECT_EQ(sys_ntp.doClient(SERVER, PORT), 0);
+            std::vector<vsim::ClockSet> all = sb.clock_sets();
+            ASSERT_EQ(all.size(), sets + 1);
+            int64_t want = (before_us + 3600 * 1000000LL + 500000) / 1000000;
+            EXPECT_LE(std::llabs(all.back().sec - want), 1) << all.back().sec;
+            EXPECT_TRUE(chip_written(*chip));
+        }
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
 
@@ -317,4 +351,30 @@ TEST(sys_ntp, answerTime)
     ntp_packet v4 = p;
     v4.li_vn_mode = 0x24;  // version 4, server
     EXPECT_EQ(__sys_ntp::answerTime(v4, 48, &t), 0);
+
+    // By era: the high bit clear is after 2036.
+    struct {
+        uint32_t secs;
+        uint32_t fraq;
+        int rc;
+        int64_t unix_time;
+    } eras[] = {
+        {0xFFFFFFFFu, 0, 0, 2085978495},               // the last second of era 0
+        {0x00000000u, 0x80000000u, 0, 2085978497},     // era 1 begins, rounded up
+        {0x00000001u, 0, 0, 2085978497},
+        {0x7FFFFFFFu, 0, 0, 4233462143},               // era 1's last second before the era-0 range
+        {0x80000000u, 0, -1, 0},                        // 1968
+        {0x00000000u, 0x00000000u, -1, 0},              // "not known"
+    };
+    for (const auto& e : eras) {
+        SCOPED_TRACE(e.secs);
+        ntp_packet q = p;
+        q.tx_ts_secs = htonl(e.secs);
+        q.tx_ts_fraq = htonl(e.fraq);
+        int64_t got = -7;
+        EXPECT_EQ(__sys_ntp::answerTime(q, 48, &got), e.rc);
+        if (e.rc == 0) {
+            EXPECT_EQ(got, e.unix_time);
+        }
+    }
 }

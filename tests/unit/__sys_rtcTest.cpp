@@ -11,6 +11,7 @@
 
 #include "RtcEmu.h"
 #include "__sys_rtc.h"
+#include "vesko_control.h"
 #include "vsim_test.h"
 
 using namespace vsim::rtc;
@@ -189,6 +190,40 @@ TEST(sys_rtc, localTimeRoundTripsThroughTheChip)
             // The chip has counted on by no more than a second.
             EXPECT_GE(all.back().sec, moment);
             EXPECT_LE(all.back().sec, moment + 1);
+        }
+        use_zone("UTC");
+    });
+}
+
+// In a zone with summer time (the tzdata file the sandbox's TZ names), a time set
+// through "/control/settime" and the same wall time read from the chip are one moment,
+// in winter and in summer.
+TEST(sys_rtc, settimeAndTheChipAgreeInSummerTime)
+{
+    vsim_run(vsim_board("Rockchip RK3288"), [](vsim::Sandbox& sb) {
+        ASSERT_TRUE(sb.exists("/usr/share/zoneinfo/Europe/Berlin"));
+        use_zone("Europe/Berlin");
+        struct {
+            const char* text;
+            std::vector<uint8_t> regs;  // seconds to years, the same wall time
+            int64_t utc;
+        } cases[] = {
+            {"2024-01-15 12:00:00", {0x00, 0x00, 0x12, 0x15, 0x01, 0x01, 0x24}, 1705316400},
+            {"2024-07-15 12:00:00", {0x00, 0x00, 0x12, 0x15, 0x01, 0x07, 0x24}, 1721037600},
+        };
+        auto chip = chip_on(sb, 1);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.text);
+            EXPECT_EQ(vesko_control_time(c.text), c.utc);
+            set_registers(*chip, c.regs);
+            size_t sets = sb.clock_sets().size();
+            __sys_rtc reader;
+            testing::internal::CaptureStderr();
+            reader.start();
+            testing::internal::GetCapturedStderr();
+            std::vector<vsim::ClockSet> all = sb.clock_sets();
+            ASSERT_EQ(all.size(), sets + 1);
+            EXPECT_EQ(all.back().sec, c.utc);
         }
         use_zone("UTC");
     });

@@ -176,7 +176,7 @@ TEST(ControlHelpers, CardNumberIsUnsigned32Bits)
     EXPECT_EQ(vesko_control_card(nullptr), 0u);
 }
 
-TEST(ControlHelpers, TimeTextAsLocalTimeWithoutDaylightSaving)
+TEST(ControlHelpers, TimeTextAsLocalTimeWithTheZonesSummerTime)
 {
     const struct {
         const char* tz;
@@ -193,9 +193,10 @@ TEST(ControlHelpers, TimeTextAsLocalTimeWithoutDaylightSaving)
         {"UTC", "2038-01-19 03:14:08", sizeof(time_t) > 4 ? 2147483648LL : -1},
         // Two hours east of UTC without daylight saving: local 13:05:09 is 11:05:09 UTC.
         {"XXX-2", "2024-02-29 13:05:09", 1709204709},
-        // A zone whose summer time is in force in July: the text still counts as
-        // standard time, an hour later than the zone's own clock reading.
-        {"EET-2EEST,M3.5.0/3,M10.5.0/4", "2024-07-01 12:00:00", 1719828000},
+        // A zone whose summer time is in force in July: the text is the zone's own
+        // clock reading, 12:00 EEST being 09:00 UTC; in January 12:00 EET is 10:00 UTC.
+        {"EET-2EEST,M3.5.0/3,M10.5.0/4", "2024-07-01 12:00:00", 1719824400},
+        {"EET-2EEST,M3.5.0/3,M10.5.0/4", "2024-01-01 12:00:00", 1704103200},
     };
     const char* saved = getenv("TZ");
     std::string old = saved ? saved : "";
