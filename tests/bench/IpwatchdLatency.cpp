@@ -18,6 +18,7 @@ namespace {
 namespace arp = vsim::arp;
 
 const double kLoopTurnUs = 60000.0;
+const char kEth0Mac[] = "7A:3E:91:01:02:04";
 
 struct Rig {
     vsim::ArpHost* intruder;
@@ -57,9 +58,14 @@ int main(int argc, char** argv)
     eth0.name = "eth0";
     eth0.address = "192.168.12.100/24";
     eth0.peer = "192.168.12.40/24";
+    // An installed terminal's eth0 carries its configured MAC. Without one the daemon
+    // makes one up after start and applies it: eth0 goes down for the change and for the
+    // recovery cycle after it, and a frame sent meanwhile is never seen.
+    eth0.mac = kEth0Mac;
     o.interfaces = {eth0};
     return vsim::Sandbox::run(o, [](vsim::Sandbox& sb) {
         vsim::BusPeer ui(9801), talk(9800);
+        sb.write("/vesko/cfg/sys_net.xml", std::string("<net><mac>") + kEth0Mac + "</mac></net>");
         sb.write("/var/etc/boot_end", "");
         if (!ui.ok() || !talk.ok() || sb.start_daemon() <= 0)
             return 1;
