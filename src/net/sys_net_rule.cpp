@@ -65,6 +65,13 @@ void rule_subnet(const char* ip, const char* mask, int cap, char* sub)
         snprintf(slash + 1, 3, "%d", cap);
 }
 
+void rule_property(const char* fmt, const char* dev, char* value)
+{
+    char name[64];
+    snprintf(name, sizeof(name), fmt, dev);
+    sys_property_get(name, value, SYS_PROPERTY_VALUE_MAX, "");
+}
+
 struct eth0_set {
     char ip[SYS_NET_TEXT];
     char mask[SYS_NET_TEXT];
@@ -87,9 +94,19 @@ void rule_eth0(eth0_set* e)
         // table would show is gone after every flush of the uplink rule set.
         if (sys_net_if_netmask("eth0", e->mask) < 0)
             e->mask[0] = 0;
-        std::lock_guard<std::mutex> lock(eth0_gateway_lock);
-        memcpy(e->gateway, eth0_gateway, sizeof(e->gateway));
-        e->gateway[sizeof(e->gateway) - 1] = 0;
+        {
+            std::lock_guard<std::mutex> lock(eth0_gateway_lock);
+            memcpy(e->gateway, eth0_gateway, sizeof(e->gateway));
+            e->gateway[sizeof(e->gateway) - 1] = 0;
+        }
+        // Where the daemon never ran the DHCP client itself, the router is the one the
+        // platform's client recorded with eth0's lease.
+        if (e->gateway[0] == 0) {
+            char router[SYS_PROPERTY_VALUE_MAX];
+            rule_property("dhcp.%s.gateway", "eth0", router);
+            if (strlen(router) < sizeof(e->gateway))
+                memcpy(e->gateway, router, strlen(router) + 1);
+        }
         return;
     }
     snprintf(e->ip, sizeof(e->ip), "%s", doc.getText("/sys/lan/ip", ""));
@@ -97,12 +114,6 @@ void rule_eth0(eth0_set* e)
     snprintf(e->gateway, sizeof(e->gateway), "%s", doc.getText("/sys/lan/gateway", ""));
 }
 
-void rule_property(const char* fmt, const char* dev, char* value)
-{
-    char name[64];
-    snprintf(name, sizeof(name), fmt, dev);
-    sys_property_get(name, value, SYS_PROPERTY_VALUE_MAX, "");
-}
 
 struct wifi_set {
     char ip[SYS_NET_TEXT];

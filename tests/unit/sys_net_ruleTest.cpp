@@ -472,6 +472,37 @@ TEST(sys_net_rule, UplinkKeepsDhcpEth0sLanWhole)
     });
 }
 
+// eth0's lease from the platform's DHCP client service, the daemon never having run a
+// client itself: table 210's default route goes via the router of that lease.
+TEST(sys_net_rule, UplinkTakesTheRouterOfThePlatformsEth0Lease)
+{
+    vsim::Interface e = nettest::eth0("");
+    e.peer = "192.168.70.1/24";
+    vsim::Interface usb = nettest::uplink("usb0");
+    usb.address = "192.168.50.100/24";
+    vsim_run(nettest::options({e, usb}), [](vsim::Sandbox& sb) {
+        vsim::DhcpPool p;
+        p.ifname = "eth0";
+        p.first = "192.168.70.100";
+        p.last = "192.168.70.100";
+        p.router = "192.168.70.1";
+        ASSERT_TRUE(sb.serve_dhcp(p));
+        platform(25);
+        nettest::lan_dhcp(sb);
+        ASSERT_EQ(sys_net_run("start dhcpcd_eth0"), 0);
+        ASSERT_TRUE(vsim::wait_until([&] { return sb.property("dhcp.eth0.gateway") == "192.168.70.1"; }, 10000));
+        ASSERT_TRUE(vsim::wait_until([&] { return nettest::addresses(sb, "eth0").size() == 1; }, 5000));
+        sb.set_property("dhcp.usb0.ipaddress", "192.168.50.100");
+        sb.set_property("dhcp.usb0.gateway", "192.168.50.1");
+        sb.set_property("dhcp.usb0.mask", "255.255.255.0");
+        ip_rule_start("usb0");
+        EXPECT_EQ(joined(nettest::table(sb, "210")),
+                  joined({"default via 192.168.70.1 dev eth0",
+                          "192.168.70.0/24 dev eth0 scope link src 192.168.70.100"}));
+        sys_net_run("stop dhcpcd_eth0");
+    });
+}
+
 // An uplink without an address of its own leaves no address of an earlier one behind.
 TEST(sys_net_rule, UplinkWithoutAddressClearsTheStatusFile)
 {
