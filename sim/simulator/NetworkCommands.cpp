@@ -22,7 +22,9 @@ const CommandTopic::Row<NetworkCommands> NetworkCommands::kVerbs[] = {
      "net unplug usb0|eth1|wlan0\ttake the adapter out again\n"
      "net unplug eth0 | net plug eth0\tpull eth0's cable (no carrier) or put it back\n"
      "net stick eth0\teth0 sticks: carrier, no address, receive errors rising 100 a second\n"
-     "\tuntil the daemon cuts its hardware's power",
+     "\tuntil the daemon cuts its hardware's power\n"
+     "net counters eth0 N\teth0's error counters at N in all (the kernel's: they only grow)\n"
+     "net renew usb0|eth1|eth0\tthe platform's DHCP client renews the interface's lease",
      false, &NetworkCommands::net},
     {"lan",
      "lan intruder [IP]\ta host with a MAC of its own claims IP (the terminal's address\n"
@@ -60,10 +62,20 @@ int NetworkCommands::net(const Words& w)
         m_sim.m_net.show();
         return Simulator::OK;
     }
-    const char usage[] = "net | net plug|unplug usb0|eth1|wlan0|eth0 | net stick eth0";
+    const char usage[] =
+        "net | net plug|unplug usb0|eth1|wlan0|eth0 | net stick eth0 | net counters eth0 N | net renew IFACE";
+    std::string error;
+    if (w.size() == 4 && w[1] == "counters" && w[2] == "eth0") {
+        char* end = nullptr;
+        long n = strtol(w[3].c_str(), &end, 10);
+        if (w[3].empty() || *end != 0 || n < 0 || n > 1000000000L)
+            return bad(usage);
+        return report(m_sim.m_net.set_counters(n, &error), error);
+    }
     if (w.size() != 3)
         return bad(usage);
-    std::string error;
+    if (w[1] == "renew")
+        return report(m_sim.m_net.renew(w[2], &error), error);
     if (w[2] == "eth0" && (w[1] == "plug" || w[1] == "unplug"))
         return report(m_sim.m_net.cable(w[1] == "plug", &error), error);
     if (w[2] == "eth0" && w[1] == "stick")

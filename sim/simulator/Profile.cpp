@@ -292,6 +292,12 @@ bool Profile::read_profile(const std::string& text, std::string* error)
                 *error = dir + "/profile:" + std::to_string(n) + ": ble takes the Bluetooth module's /dev/i2c-N";
                 return false;
             }
+        } else if (key == "ethernet") {
+            if (value != "builtin" && value != "usb") {
+                *error = dir + "/profile:" + std::to_string(n) + ": ethernet takes builtin or usb";
+                return false;
+            }
+            usb_ethernet = value == "usb";
         } else if (key == "setting") {
             std::istringstream words(value);
             Setting st;
@@ -313,6 +319,7 @@ bool Profile::read_profile(const std::string& text, std::string* error)
 bool Profile::read_interfaces(const std::string& text, std::string* error)
 {
     interfaces.clear();
+    dhcp.clear();
     int n = 0;
     for (const std::string& line : lines_of(text)) {
         n++;
@@ -351,10 +358,13 @@ bool Profile::read_interfaces(const std::string& text, std::string* error)
         for (size_t k = 3; k < w.size(); k++) {
             if (w[k] == "nocarrier") {
                 i.carrier = false;
+            } else if (w[k] == "dhcp" && !i.address.empty() && !i.peer.empty()) {
+                dhcp.push_back(i.name);
             } else if (valid_mac(w[k])) {
                 i.mac = w[k];
             } else {
-                *error = where + "\"" + w[k] + "\" is neither a MAC address nor nocarrier";
+                *error = where + "\"" + w[k] +
+                         "\" is neither a MAC address, nocarrier nor dhcp (with both addresses)";
                 return false;
             }
         }
@@ -448,6 +458,11 @@ void Profile::check()
         warnings.push_back("the slave IO boards hang on the indoor unit's MCU bus; this terminal never reaches them");
     else if (!boards.empty() && mcu_kind != 2)
         warnings.push_back("the slave IO boards are searched for only with an MCU of kind 2 (mcu_kind 2)");
+    for (const ProfileFile& f : files)
+        if (f.path == "/vesko/cfg/sys_lan.xml" &&
+            (std::find(dhcp.begin(), dhcp.end(), "eth0") != dhcp.end()) !=
+                (f.text.find("<dhcp>1</dhcp>") != std::string::npos))
+            warnings.push_back("eth0's dhcp in interfaces and /sys/lan/dhcp of vesko/cfg/sys_lan.xml disagree");
     if ((!exio.empty() || lock_board) && mcu_port.empty())
         warnings.push_back("the extended-IO units and the lock board hang on the MCU's bus; this terminal has no MCU");
 }
@@ -457,6 +472,10 @@ Options Profile::options() const
     Options o;
     o.cpuinfo = cpuinfo;
     o.interfaces = interfaces;
+    // What DHCP leases is not there before the platform's client has asked for it.
+    for (Interface& i : o.interfaces)
+        if (std::find(dhcp.begin(), dhcp.end(), i.name) != dhcp.end())
+            i.address.clear();
     return o;
 }
 

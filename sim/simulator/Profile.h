@@ -30,8 +30,14 @@ struct ProfileFile {
 //                vesko/cfg/ble_keys.txt unless the profile holds one), setting (a platform setting the terminal starts with:
 //                "system screen_brightness_mode 1"; one line each)
 //   cpuinfo      the terminal's /proc/cpuinfo (chooses the processor family)
+//                ethernet (eth0's hardware: "builtin", a controller in the processor
+//                whose error counters survive a power cycle of its PHY, the default;
+//                or "usb", an adapter that enumerates again with counters from 0)
 //   interfaces   one line per interface: name, terminal address, LAN address, and
-//                optionally a MAC and "nocarrier"; "-" for an absent address
+//                optionally a MAC, "nocarrier" and "dhcp" (the terminal address is
+//                leased by a DHCP server at the LAN address to the platform's DHCP
+//                client service; the interface starts without one); "-" for an
+//                absent address
 //   anything else, e.g. vesko/cfg/sys.xml or vesko/bin/limit: copied to the same path
 //                in the terminal
 //
@@ -74,6 +80,8 @@ public:
     std::string server = "192.168.12.40";
     std::string cpuinfo;
     std::vector<Interface> interfaces;
+    std::vector<std::string> dhcp;  // the interfaces whose address DHCP gives
+    bool usb_ethernet = false;      // eth0 is a USB adapter
     std::vector<ProfileFile> files;
     std::vector<std::string> warnings;  // things that load but will not work as meant
 

@@ -37,6 +37,16 @@ std::string address_of(const std::string& cidr)
     return cidr.substr(0, cidr.find('/'));
 }
 
+// The dotted netmask of "address/len" (a checked prefix length).
+std::string mask_of(const std::string& cidr)
+{
+    size_t slash = cidr.find('/');
+    int len = slash == std::string::npos ? 32 : atoi(cidr.c_str() + slash + 1);
+    uint32_t bits = len <= 0 ? 0u : 0xFFFFFFFFu << (32 - (len > 32 ? 32 : len));
+    return std::to_string(bits >> 24) + "." + std::to_string((bits >> 16) & 0xFF) + "." +
+           std::to_string((bits >> 8) & 0xFF) + "." + std::to_string(bits & 0xFF);
+}
+
 }  // namespace
 
 Simulator::Simulator(Sandbox& sb, const Profile& profile, Trace& trace, int quit_fd)
@@ -195,6 +205,10 @@ bool Simulator::start(const std::vector<std::string>& free)
     if (!m_status->ok())
         m_trace.line("sim", std::string("cannot watch ") + VSIM_STATUS_DIR + "; status files are not traced");
     m_command_log->lines();  // what the sandbox itself ran is not the daemon's
+    m_net.set_ethernet(m_profile.usb_ethernet ? TerminalNet::Ethernet::USB_ADAPTER
+                                              : TerminalNet::Ethernet::BUILT_IN);
+    if (!start_dhcp())
+        return false;
     m_stop = false;
     m_monitor = std::thread(&Simulator::monitor, this);
 
@@ -343,6 +357,32 @@ bool Simulator::open_peer(Peer& p)
         m_trace.line("bus", "rejected at " + url + ": " + what);
     });
     p.seen = 0;
+    return true;
+}
+
+// The interfaces the profile puts on DHCP: a server at the far end that leases the
+// profile's address alone, and the platform's client service, as the platform starts
+// it at boot.
+bool Simulator::start_dhcp()
+{
+    for (const std::string& name : m_profile.dhcp)
+        for (const Interface& i : m_profile.interfaces) {
+            if (i.name != name)
+                continue;
+            DhcpPool pool;
+            pool.ifname = name;
+            pool.first = address_of(i.address);
+            pool.last = pool.first;
+            pool.router = address_of(i.peer);
+            pool.mask = mask_of(i.address);
+            std::string error;
+            if (!m_sb.serve_dhcp(pool) || !m_net.dhcp_client(name, &error)) {
+                m_trace.line("sim", "cannot put " + name + " on DHCP" + (error.empty() ? "" : ": " + error));
+                return false;
+            }
+            m_trace.line("sim", name + " on DHCP: the server at " + pool.router + " leases " + pool.first +
+                                    "; the platform starts its DHCP client");
+        }
     return true;
 }
 

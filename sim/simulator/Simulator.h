@@ -115,6 +115,7 @@ private:
     std::vector<std::string> peer_urls() const;
     bool peer_emulated(const std::string& url) const;
     bool peer_relayed(const std::string& url) const;
+    bool start_dhcp();
     bool start_daemon();
     bool stop_daemon();  // false when it was not running
     bool daemon_up();

@@ -1,9 +1,12 @@
 #include "TerminalNet.h"
 
+#include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include "PlatformStores.h"
 #include "Posix.h"
 #include "SandboxPaths.h"
 #include "SysfsCover.h"
@@ -232,7 +235,6 @@ bool TerminalNet::stick(std::string* error)
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_sb.ip("addr flush dev eth0");
-    m_errors = 0;
     if (!set_errors(m_errors)) {
         *error = "eth0's error counters cannot be covered";
         return false;
@@ -244,15 +246,59 @@ bool TerminalNet::stick(std::string* error)
     return true;
 }
 
+const char* TerminalNet::ethernet_name(Ethernet kind)
+{
+    return kind == Ethernet::USB_ADAPTER ? "a USB adapter" : "a built-in controller";
+}
+
+bool TerminalNet::set_counters(long total, std::string* error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (total < m_errors) {
+        *error = "eth0's error counters only grow: they stand at " + std::to_string(m_errors);
+        return false;
+    }
+    if (!set_errors(total)) {
+        *error = "eth0's error counters cannot be covered";
+        return false;
+    }
+    m_errors = total;
+    m_trace.line("sim", "eth0's error counters at " + std::to_string(total));
+    return true;
+}
+
 void TerminalNet::power_cut()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_stuck)
-        return;
+    bool usb = m_ethernet == Ethernet::USB_ADAPTER;
+    if (usb) {
+        m_errors = 0;
+        set_errors(0);
+    }
+    m_trace.line("sim", std::string("eth0's hardware lost its power") + (m_stuck ? ": it starts afresh" : "") +
+                            (usb ? "; the USB adapter enumerates again, its error counters at 0"
+                                 : "; the built-in controller keeps its error counters at " +
+                                       std::to_string(m_errors)));
     m_stuck = false;
-    m_errors = 0;
-    set_errors(0);
-    m_trace.line("sim", "eth0's hardware lost its power: it starts afresh, its error counters at 0");
+}
+
+bool TerminalNet::dhcp_client(const std::string& name, std::string* error)
+{
+    return start_service("dhcpcd_" + name, error);
+}
+
+bool TerminalNet::renew(const std::string& name, std::string* error)
+{
+    std::string text;
+    long pid = 0;
+    if (!PlatformStores::plain_name(name, true) ||
+        !read_file(std::string(VSIM_RUN_DIR "/dhcpcd_") + name + ".pid", &text) ||
+        (pid = strtol(text.c_str(), nullptr, 10)) <= 0 || kill(pid_t(pid), SIGUSR1) != 0) {
+        *error = "no DHCP client runs for " + name;
+        return false;
+    }
+    m_trace.line("sim", name + ": the platform's DHCP client renews its lease");
+    return true;
 }
 
 // A DHCP client service writes to a log of its own, traced from here on.

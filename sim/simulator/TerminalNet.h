@@ -21,9 +21,27 @@ namespace vsim {
 // and the platform's own table of the Wi-Fi network. eth0's cable can be pulled and
 // put back, and eth0 can stick: carrier but no address, its error counters (a fixture
 // over the kernel's) rising until its hardware's power is cut.
+//
+// eth0's error counters are the kernel's: they only grow while the interface lives.
+// What a power cut does to them depends on the Ethernet hardware: a controller built
+// into the processor keeps its interface (and the counts) across a power cycle of its
+// PHY; a USB adapter leaves the bus and enumerates again as a new interface whose
+// counters start from 0.
 class TerminalNet {
 public:
+    enum class Ethernet { BUILT_IN, USB_ADAPTER };
+
     TerminalNet(Sandbox& sb, Trace& trace);
+
+    void set_ethernet(Ethernet kind) { m_ethernet = kind; }
+    static const char* ethernet_name(Ethernet kind);
+    // eth0's errors set to total (they only grow: a smaller total is refused).
+    bool set_counters(long total, std::string* error);
+    // The platform's DHCP client service for an interface whose address a DHCP server
+    // at its far end leases.
+    bool dhcp_client(const std::string& name, std::string* error);
+    // The platform's DHCP client of an interface renews its lease now.
+    bool renew(const std::string& name, std::string* error);
 
     // Whether plug knows the interface: usb0, eth1 or wlan0.
     static bool pluggable(const std::string& name);
@@ -38,7 +56,8 @@ public:
     bool cable(bool in, std::string* error);
     // eth0 sticks: its address goes, its carrier stays, its errors rise each second.
     bool stick(std::string* error);
-    // The Ethernet hardware's supply was cut: a stuck eth0 starts afresh.
+    // The Ethernet hardware's supply was cut: a stuck eth0 starts afresh; the counters
+    // stay (built-in) or start from 0 (USB adapter). Traced either way.
     void power_cut();
     // Traces what the DHCP clients have written (source "dhcp"); a stuck eth0's
     // errors rise.
@@ -58,6 +77,7 @@ private:
     Trace& m_trace;
     std::mutex m_mutex;  // the clients: plugged on the command thread, polled on the monitor's
     std::vector<Client> m_clients;
+    Ethernet m_ethernet = Ethernet::BUILT_IN;
     bool m_stuck = false;   // under m_mutex, as the two below
     long m_errors = 0;
     int64_t m_rise_ms = 0;  // when the errors rose last

@@ -145,6 +145,17 @@ TEST_F(ProfileDir, InterfaceOptionsAndAbsentAddresses)
     EXPECT_EQ(p.interfaces[1].address, "");
     EXPECT_EQ(p.interfaces[1].peer, "10.0.0.1/24");
     EXPECT_FALSE(p.interfaces[1].carrier);
+    EXPECT_TRUE(p.dhcp.empty());
+    EXPECT_FALSE(p.usb_ethernet);
+
+    put("interfaces", "eth0 192.168.12.100/24 192.168.12.40/24 dhcp\n");
+    put("profile", "title  A test terminal\nmcu /dev/ttyS3\nethernet usb\n");
+    Profile d;
+    ASSERT_TRUE(d.load(m_dir, &error)) << error;
+    EXPECT_EQ(d.dhcp, std::vector<std::string>({"eth0"}));
+    EXPECT_TRUE(d.usb_ethernet);
+    EXPECT_EQ(d.options().interfaces[0].address, "");
+    EXPECT_EQ(d.options().interfaces[0].peer, "192.168.12.40/24");
 }
 
 TEST_F(ProfileDir, RefusesWhatCannotBeUsedWithAClearReason)
@@ -160,6 +171,8 @@ TEST_F(ProfileDir, RefusesWhatCannotBeUsedWithAClearReason)
         {"interfaces", "eth0 - - 02:11:22:33:44\n", "MAC"},
         {"interfaces", "eth0;rm - -\n", "interface name"},
         {"interfaces", "eth0 - -\neth0 - -\n", "twice"},
+        {"interfaces", "eth0 - 192.168.12.40/24 dhcp\n", "dhcp"},
+        {"profile", "ethernet usb2\n", "ethernet"},
         {"profile", "colour blue\n", "unknown key"},
         {"profile", "mcu ttyS3\n", "mcu"},
         {"profile", "mcu /dev/../etc/passwd\n", "mcu"},
@@ -267,7 +280,8 @@ TEST(ShippedProfiles, DoorAndIndoorAreThereAndConsistent)
     } cases[] = {{"door", true, 970, "/dev/ttyS3", "RK3288"},
                  {"indoor", false, 0, "/dev/ttyS3", "RK3288"},
                  {"indoor-rk3368", false, 0, "", "RK3368"},
-                 {"indoor-rk3368-10", false, 0, "", "RK3368"}};
+                 {"indoor-rk3368-10", false, 0, "", "RK3368"},
+                 {"indoor-dhcp", false, 0, "/dev/ttyS3", "RK3288"}};
     for (const Case& c : cases) {
         Profile p;
         std::string error;
@@ -285,6 +299,15 @@ TEST(ShippedProfiles, DoorAndIndoorAreThereAndConsistent)
     ASSERT_TRUE(indoor.load("indoor", &error)) << error;
     EXPECT_EQ(indoor.mcu_kind, 2);
     EXPECT_EQ(indoor.boards, std::vector<int>({0, 1}));
+    EXPECT_TRUE(indoor.dhcp.empty());
+    EXPECT_FALSE(indoor.usb_ethernet);
+    // eth0 on DHCP starts without its address; the DHCP server leases the profile's.
+    Profile dhcp;
+    ASSERT_TRUE(dhcp.load("indoor-dhcp", &error)) << error;
+    EXPECT_EQ(dhcp.dhcp, std::vector<std::string>({"eth0"}));
+    ASSERT_EQ(dhcp.interfaces.size(), 1u);
+    EXPECT_EQ(dhcp.interfaces[0].address, "192.168.12.100/24");
+    EXPECT_EQ(dhcp.options().interfaces[0].address, "");
     std::vector<std::string> names = Profile::shipped();
     EXPECT_NE(std::find(names.begin(), names.end(), "door"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "indoor"), names.end());

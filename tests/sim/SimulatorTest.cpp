@@ -697,6 +697,69 @@ TEST(Simulator, StuckEthernetAndModem)
     EXPECT_EQ(s.find("rejected:"), std::string::npos) << s.trace;
 }
 
+// eth0 on DHCP (its lease from the building's server through the platform's client)
+// and a USB network adapter as the uplink: the kernel's table 210 holds eth0's subnet
+// and its default route after the adapter's lease and again after its renewal, so LAN
+// traffic stays on eth0.
+TEST(Simulator, DhcpEth0KeepsTable210WholeAcrossUplinkLeases)
+{
+    const char uplink_built[] = "busybox ip route add default via 192.168.50.1 dev usb0 table 230";
+    Session s = script("indoor-dhcp", std::string("expect ready 30000\n"
+                                                  "net plug usb0\n"
+                                                  "expect \"") + uplink_built + "\" 40000\n"
+                                                  "net\n"
+                                                  "net renew usb0\n"
+                                                  "expect \"reason=RENEW\" 10000\n"
+                                                  "expect \"" + uplink_built + "\" 10000\n"
+                                                  "net\n");
+    EXPECT_EQ(s.code, 0) << s.trace;
+    const std::vector<std::string> whole = {"net     rule 9011: from 192.168.12.100 lookup 210",
+                                            "net     rule 9012: from all to 192.168.12.0/24 lookup 210",
+                                            "net     table 210: default via 192.168.12.40 dev eth0",
+                                            "net     table 210: 192.168.12.0/24 dev eth0 scope link src 192.168.12.100"};
+    EXPECT_TRUE(in_order(s, {"sim     eth0 on DHCP", "dhcp    eth0: udhcpc: lease of 192.168.12.100",
+                             "dhcp    usb0: udhcpc: lease of 192.168.50."}));
+    size_t renew = s.find("script  net renew usb0");
+    ASSERT_NE(renew, std::string::npos) << s.trace;
+    std::vector<std::string> both = {"script  net\n"};
+    both.insert(both.end(), whole.begin(), whole.end());
+    both.push_back("script  net renew usb0");
+    both.push_back("bus     <- /control/dhcpcd dev=usb0 reason=RENEW");
+    both.push_back("script  net\n");
+    both.insert(both.end(), whole.begin(), whole.end());
+    EXPECT_TRUE(in_order(s, both));
+    EXPECT_EQ(s.find("rejected:"), std::string::npos) << s.trace;
+}
+
+// eth0's error counters past 200 on the door station: one power cycle of the Ethernet
+// hardware, traced; the built-in controller keeps its counts through it, and the
+// looks after it find no new errors, so no second cycle follows. The counters only grow.
+TEST(Simulator, ErrorCountersPowerCycleTheEthernetOnce)
+{
+    Session s = script("door", "expect ready 30000\n"
+                               "net counters eth0 201\n"
+                               "clock +11\n"
+                               "expect \"sys_eth0_detect rx/tx error detect...\" 15000\n"
+                               "expect \"stderr  sys_eth0_process eth0 reset...888...0\" 20000\n"
+                               "clock +11\n"
+                               "wait 3000\n"
+                               "clock +11\n"
+                               "wait 3000\n"
+                               "net counters eth0 200\n");
+    EXPECT_EQ(s.code, 1) << s.trace;
+    EXPECT_TRUE(in_order(s, {"sim     eth0's error counters at 201", "stderr  sys_eth0_detect rx/tx error detect...",
+                             "gpio    -> rk/usb_eth = 0",
+                             "sim     eth0's hardware lost its power; the built-in controller keeps its error "
+                             "counters at 201",
+                             "gpio    -> rk/usb_eth = 1", "stderr  sys_eth0_process eth0 reset...888...0",
+                             "error: eth0's error counters only grow: they stand at 201"}));
+    const char alarm[] = "stderr  sys_eth0_detect rx/tx error detect...";
+    size_t first = s.find(alarm);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(s.find(alarm, first + 1), std::string::npos) << s.trace;
+    EXPECT_EQ(s.find("rejected:"), std::string::npos) << s.trace;
+}
+
 // A person walks up to the door station: the MCU's IR readings rise, the daemon posts
 // the presence and adapts the sensor's period; a quick stroke on the touch panel opens
 // nothing, a long one the calibration activity. The door station has no light sensor.
