@@ -1,9 +1,9 @@
 // One answer to the NTP client's request, as bytes from the server's address and
 // port, taken by a whole exchange (doClient). The clock must be set, with one run of
 // the hardware-clock tool, exactly when the answer is one to set a clock by (48 bytes
-// or more, a server's mode, a stratum other than 0, a transmit timestamp that is not
-// zero and not before 1970) and more than 3 s from the terminal's clock; the result is
-// 0 exactly for such answers, set or not.
+// or more, a server's or a broadcast server's mode, a stratum other than 0, a transmit
+// timestamp that is not zero and, read by era, not before 1970) and more than 3 s from
+// the terminal's clock; the result is 0 exactly for such answers, set or not.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -90,9 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     server.join();
     int64_t now = int64_t(time(nullptr));
 
-    // A zero transmit timestamp is before 1970 as well.
-    bool valid = size >= NTP_PACKET_SIZE && (data[0] & 7) == 4 && data[1] != 0 && be32(data + 40) >= NTP_UNIX_EPOCH;
-    int64_t t = valid ? int64_t(be32(data + 40)) - NTP_UNIX_EPOCH + (data[44] >= 0x80 ? 1 : 0) : 0;
+    // Seconds with the high bit clear are of the next era (after 2036).
+    bool whole = size >= NTP_PACKET_SIZE;
+    uint32_t secs = whole ? be32(data + 40) : 0;
+    int64_t t = int64_t(secs) - int64_t(NTP_UNIX_EPOCH) + ((secs & 0x80000000u) ? 0 : (int64_t(1) << 32));
+    int mode = whole ? (data[0] & 7) : 0;
+    bool valid = whole && (mode == 4 || mode == 5) && data[1] != 0 && !(secs == 0 && be32(data + 44) == 0) && t >= 0;
+    t = valid ? t + (data[44] >= 0x80 ? 1 : 0) : 0;
     if (result != (valid ? 0 : -1))
         FuzzPlatform::fail("sntp_answer: result %d for an answer that is %s\n", result, valid ? "valid" : "not");
     int set = FuzzPlatform::clock_sets() - sets;

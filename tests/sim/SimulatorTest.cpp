@@ -255,7 +255,10 @@ TEST(Simulator, LanIntruderAndDiscovery)
                              "arp     <- discovery id 4711 from 192.168.12.20 (02:00:00:00:03:00) to 192.168.12.254"}));
     EXPECT_TRUE(in_order(s, {"script  lan discover 4711", "bus     -> /talk/arp/query ip=192.168.12.20 id=4711"}));
     EXPECT_TRUE(in_order(s, {"script  post /control/arp/query id=1234567", "bus     -> 200 answers /control/arp/query",
-                             "bus     -> /talk/arp/query ip=192.168.12.100 id=1234567"}));
+                             "arp     -> discovery id 1234567 from 192.168.12.100"}));
+    // The terminal's own request, seen leaving by its capture, is not another
+    // terminal's: it goes to no one.
+    EXPECT_EQ(s.find("/talk/arp/query ip=192.168.12.100 id=1234567"), std::string::npos) << s.trace;
     EXPECT_NE(s.find("stderr  MAC Conflict: S:192.168.12.99-"), std::string::npos) << s.trace;
     // The probe is no clash: the intruder's claim is the only one reported.
     const char report[] = "bus     -> /ui/ipwatchd result=1";

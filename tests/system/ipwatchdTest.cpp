@@ -139,8 +139,8 @@ TEST(ipwatchd, ClashesAndDiscoveryOverRealFrames)
         EXPECT_TRUE(sb.wait_stderr("arp query for: 4711 192.168.12.20 192.168.12.254\n", kWaitMs));
 
         // The talk application asks for a discovery; the other terminal answers it with
-        // its own. The capture sees the terminal's own request as well, which is passed
-        // on like any other.
+        // its own. The capture sees the terminal's own request leave as well: that is no
+        // other terminal's, and is not passed on.
         other->answer_discovery(true, 815);
         talk.clear();
         vsim::BusClient bus(2000);
@@ -155,11 +155,9 @@ TEST(ipwatchd, ClashesAndDiscoveryOverRealFrames)
         EXPECT_EQ(id, 1234567);
         EXPECT_EQ(arp::ip_text(carried), "192.168.12.10");
         EXPECT_EQ(arp::ip_text(h.frame.tpa), "192.168.12.254");
-        ASSERT_TRUE(vsim::wait_until([&] { return talk.messages().size() >= 2; }, kWaitMs));
-        std::vector<std::string> got = posts(talk);
-        std::sort(got.begin(), got.end());
-        EXPECT_EQ(got, (std::vector<std::string>{"/talk/arp/query ip=192.168.12.10 id=1234567",
-                                                 "/talk/arp/query ip=192.168.12.20 id=815"}));
+        ASSERT_TRUE(talk.wait("/talk/arp/query", &m, kWaitMs));
+        EXPECT_FALSE(vsim::wait_until([&] { return talk.messages().size() >= 2; }, 1000));
+        EXPECT_EQ(posts(talk), (std::vector<std::string>{"/talk/arp/query ip=192.168.12.20 id=815"}));
 
         // Another device with eth0's MAC: eth0 takes a new one.
         auto twin = host(sb, kEth0Mac, "192.168.12.99");
