@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "dxml.h"
+#include "StatusFile.h"
 #include "sys_board.h"
 
 static const char SYS_ETH_WIFI_XML[] = "/vesko/cfg/eth_wifi.xml";
@@ -282,12 +283,7 @@ void __sys::setEthWifi(int val)
 
 void __sys::publishEthWifi()
 {
-    int fd = open(SYS_ETH_WIFI_STATE, O_WRONLY | O_CREAT | O_TRUNC, 0777);
-    if (fd < 0)
-        return;
     char text[16];
-    int n = snprintf(text, sizeof(text), "%d\n", m_eth_wifi.load());
-    write(fd, text, n);
-    fchmod(fd, 0777);
-    close(fd);
+    snprintf(text, sizeof(text), "%d\n", m_eth_wifi.load());
+    StatusFile::write(SYS_ETH_WIFI_STATE, text, SYS_STATUS_FILE_MODE);
 }

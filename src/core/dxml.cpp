@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include "StatusFile.h"
 
 namespace {
 
@@ -368,49 +368,39 @@ bool dxml::save(const char* url, bool chmod_to, mode_t mode)
 {
     if (url == nullptr)
         return false;
-    // Written to a temporary beside the file and renamed over it only once all of it
-    // was flushed, synced and closed: a full disk or a power cut leaves the old file
-    // as it was, never a truncated one. Each writer has its own temporary.
-    static std::atomic<unsigned> serial(0);
-    char tmp[PATH_MAX];
-    int n = snprintf(tmp, sizeof(tmp), "%s.%d.%u.tmp", url, int(getpid()), serial++);
-    if (n < 0 || size_t(n) >= sizeof(tmp))
-        return false;
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Written whole to a temporary beside the file and renamed over it once flushed and
+    // synced: a full disk or a power cut leaves the old file as it was, and a link put
+    // at the name is never followed.
+    StatusFile file(url, chmod_to, mode);
+    int fd = file.open();
     if (fd < 0) {
-        fprintf(stderr, "dxml::saveFile %s: %s\n", url, strerror(errno));
+        fprintf(stderr, "dxml::saveFile %s: %s\n", url, file.error());
         return false;
     }
-    // Set on the temporary, so that the name never stands for the file with another mode.
-    if (chmod_to && fchmod(fd, mode) != 0) {
-        fprintf(stderr, "dxml::saveFile %s: %s\n", url, strerror(errno));
-        close(fd);
-        unlink(tmp);
-        return false;
-    }
-    FILE* f = fdopen(fd, "w");
+    int copy = dup(fd);
+    FILE* f = copy < 0 ? nullptr : fdopen(copy, "w");
     if (f == nullptr) {
         fprintf(stderr, "dxml::saveFile %s: %s\n", url, strerror(errno));
-        close(fd);
-        unlink(tmp);
+        if (copy >= 0)
+            close(copy);
         return false;
     }
     // The library's printer reports a failed write through the stream's error flag;
     // text still in the buffer fails only when flushed.
     errno = EIO;
-    bool ok = m_doc.SaveFile(f) && fflush(f) == 0 && fsync(fd) == 0;
+    bool ok = m_doc.SaveFile(f) && fflush(f) == 0;
     int err = errno;
     if (fclose(f) != 0 && ok) {
         ok = false;
         err = errno;
     }
-    if (ok && rename(tmp, url) != 0) {
-        ok = false;
-        err = errno;
-    }
     if (!ok) {
         fprintf(stderr, "dxml::saveFile %s: %s\n", url, strerror(err));
-        unlink(tmp);
+        return false;
     }
-    return ok;
+    if (file.commit() != 0) {
+        fprintf(stderr, "dxml::saveFile %s: %s\n", url, file.error());
+        return false;
+    }
+    return true;
 }

@@ -15,6 +15,7 @@
 
 #include "dxml.h"
 #include "sGpio.h"
+#include "StatusFile.h"
 #include "vesko_command.h"
 
 std::atomic<int> sys_limit{0};
@@ -292,10 +293,5 @@ void sys_orientation()
 void sys_reboot()
 {
     sys_msleep(2000);
-    int fd = open("/var/etc/watchdog", O_WRONLY | O_CREAT | O_TRUNC, 0777);
-    if (fd < 0)
-        return;
-    fchmod(fd, 0777);
-    write(fd, "1", 1);
-    close(fd);
+    StatusFile::write("/var/etc/watchdog", "1", SYS_STATUS_FILE_MODE);
 }

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "StatusFile.h"
 #include "vesko_command.h"
 
 namespace {
@@ -18,6 +19,9 @@ const char PANEL_NS2009_DEVICE[] = "/dev/input/event2";
 const char PANEL_OTHER_DEVICE[] = "/dev/input/event3";
 
 const char POINTERCAL[] = "/data/pointercal";
+const char POINTERCAL_FACTORY[] = "/vesko/bin/pointercal";
+// Longer than any calibration line.
+const size_t POINTERCAL_MAX = 4096;
 // A calibration file of this size or less holds no calibration.
 const size_t POINTERCAL_MIN = 48;
 
@@ -28,8 +32,7 @@ const int64_t STROKE_NARROW = 200;
 const int STROKE_MIN_START = 100000;
 const int STROKE_MAX_START = 0;
 
-// The file tools are quick; sync writes back everything the platform has cached.
-const int COPY_LIMIT_MS = 5000;
+// sync writes back everything the platform has cached.
 const int SYNC_LIMIT_MS = 30000;
 // The activity manager starts a virtual machine of its own.
 const int AM_LIMIT_MS = 10000;
@@ -82,9 +85,20 @@ void __sys_tp::pointercal()
         if (n > POINTERCAL_MIN)
             return;
     }
-    vesko_system("cp -f /vesko/bin/pointercal /data/", COPY_LIMIT_MS);
-    vesko_system("chmod 0777 /data/pointercal", COPY_LIMIT_MS);
-    vesko_system("sync", SYNC_LIMIT_MS);
+    // The factory copy is a line of numbers; anything that does not fit is no
+    // calibration.
+    char text[POINTERCAL_MAX];
+    f = fopen(POINTERCAL_FACTORY, "r");
+    if (f == nullptr)
+        return;
+    size_t n = fread(text, 1, sizeof(text), f);
+    fclose(f);
+    if (n == sizeof(text)) {
+        fprintf(stderr, "__sys_tp::pointercal %s too long\n", POINTERCAL_FACTORY);
+        return;
+    }
+    if (StatusFile::write(POINTERCAL, text, n, SYS_STATUS_FILE_MODE) == 0)
+        vesko_system("sync", SYNC_LIMIT_MS);
 }
 
 void __sys_tp::stroke_reset(tp_stroke* s)

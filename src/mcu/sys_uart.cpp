@@ -10,10 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "AutoMutex.h"
 #include "__sys_aio.h"
 #include "__sys_ir.h"
 #include "__vt_uart.h"
+#include "AutoMutex.h"
+#include "StatusFile.h"
 #include "sys_board.h"
 
 static const char MCU_VERSION_FILE[] = "/var/etc/mcu";
@@ -235,20 +236,13 @@ void sys_uart::version(const uint8_t* v)
 {
     if (v == nullptr)
         return;
-    FILE* f = fopen(MCU_VERSION_FILE, "w");
-    if (f == nullptr)
-        return;
     // Read by other threads without a lock: the store is made whole and visible.
     __atomic_store_n(&sys_mcu_v, v[0] * 100 + v[1] * 10 + v[2], __ATOMIC_RELEASE);
-    bool written = fprintf(f, "%d.%d.%d", v[0], v[1], v[2]) > 0;
-    if (fclose(f) != 0 || !written) {
-        // A file left empty by a full disk would stand for the version for good: without
-        // it the version is asked for again at the end of the next cycle.
-        fprintf(stderr, "sys_uart::version %s: %s\n", MCU_VERSION_FILE, strerror(errno));
-        unlink(MCU_VERSION_FILE);
-        return;
-    }
-    system("chmod 0777 /var/etc/mcu");
+    char text[16];
+    snprintf(text, sizeof(text), "%d.%d.%d", v[0], v[1], v[2]);
+    // Written whole or not at all: without the file the version is asked for again at
+    // the end of the next cycle.
+    StatusFile::write(MCU_VERSION_FILE, text, SYS_STATUS_FILE_MODE);
 }
 
 void sys_uart::connected()

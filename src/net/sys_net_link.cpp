@@ -19,6 +19,7 @@
 #include "__sys.h"
 #include "__sys_at.h"
 #include "dxml.h"
+#include "StatusFile.h"
 #include "sys_board.h"
 #include "sys_net.h"
 #include "sys_net_rule.h"
@@ -117,16 +118,7 @@ long eth0_counter(const char* name, long def)
 
 void eth1_write_address(const char* ip)
 {
-    int fd = open(SYS_NET_ETH1_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
-    if (fd < 0) {
-        perror(SYS_NET_ETH1_FILE);
-        return;
-    }
-    fchmod(fd, 0777);
-    size_t len = strlen(ip);
-    if (write(fd, ip, len) != ssize_t(len))
-        perror(SYS_NET_ETH1_FILE);
-    close(fd);
+    StatusFile::write(SYS_NET_ETH1_FILE, ip, SYS_STATUS_FILE_MODE);
 }
 
 void mac_check()

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "dxml.h"
+#include "StatusFile.h"
 #include "sys_board.h"
 #include "sys_net.h"
 #include "sys_property.h"
@@ -210,16 +211,7 @@ void rule_no_eth0(bool dhcp)
 
 void rule_write_eth1(const char* ip)
 {
-    int fd = open(SYS_NET_ETH1_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
-    if (fd < 0) {
-        perror("ip_rule_start " SYS_NET_ETH1_FILE);
-        return;
-    }
-    fchmod(fd, 0777);
-    size_t n = strlen(ip);
-    if (write(fd, ip, n) != ssize_t(n))
-        perror("ip_rule_start " SYS_NET_ETH1_FILE);
-    close(fd);
+    StatusFile::write(SYS_NET_ETH1_FILE, ip, SYS_STATUS_FILE_MODE);
 }
 
 } // namespace

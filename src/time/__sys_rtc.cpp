@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "i2c_dev.h"
+#include "StatusFile.h"
 #include "sys_board.h"
 
 static const char RTC_MARKER_FILE[] = "/var/etc/rtc";
@@ -155,12 +156,7 @@ int __sys_rtc::start()
 
     m_dev = dev;
     fprintf(stderr, "__sys_rtc::start i2c[%s]\n", m_dev);
-    int fd = open(RTC_MARKER_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
-    if (fd >= 0) {
-        fchmod(fd, 0777);
-        (void)!write(fd, "1", 1);
-        close(fd);
-    }
+    StatusFile::write(RTC_MARKER_FILE, "1", SYS_STATUS_FILE_MODE);
     return 0;
 }
 

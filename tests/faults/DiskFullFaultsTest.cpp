@@ -100,11 +100,11 @@ TEST(DiskFullFaults, SavesFailCleanlyAndSucceedOnceThereIsRoom)
         // for again at the end of the next cycle.
         ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(MCU_VERSION) >= 2; }))
             << "version file: \"" << sb.read(MCU_FILE) << "\" exists: " << sb.exists(MCU_FILE);
-        EXPECT_TRUE(sb.wait_stderr("sys_uart::version /var/etc/mcu: No space left on device\n", WAIT_MS));
+        EXPECT_TRUE(sb.wait_stderr("StatusFile::write /var/etc/mcu: No space left on device\n", WAIT_MS));
         EXPECT_FALSE(sb.exists(MCU_FILE));
-        // The mode's state file is emptied and left so until the next publication.
-        EXPECT_TRUE(sb.exists(ETH_WIFI_STATE));
-        EXPECT_EQ(sb.read(ETH_WIFI_STATE), "");
+        // The mode's state file is written whole or not at all: none is left half written.
+        EXPECT_TRUE(sb.wait_stderr("StatusFile::write /var/etc/eth_wifi: No space left on device\n", WAIT_MS));
+        EXPECT_FALSE(sb.exists(ETH_WIFI_STATE));
 
         // The MAC is applied though it cannot be kept; the file keeps the old one.
         ASSERT_EQ(post("/control/mac/setup", std::string("<params><mac>") + NEW_MAC + "</mac></params>"), 200);
@@ -116,7 +116,7 @@ TEST(DiskFullFaults, SavesFailCleanlyAndSucceedOnceThereIsRoom)
         ASSERT_EQ(post("/control/eth_wifi/read", ""), 200) << "answered once the write is done";
         EXPECT_TRUE(sb.wait_stderr("dxml::saveFile /vesko/cfg/eth_wifi.xml: No space left on device\n", WAIT_MS));
         EXPECT_EQ(sb.read(ETH_WIFI_XML), "<sys><eth_wifi>2</eth_wifi></sys>");
-        EXPECT_EQ(sb.read(ETH_WIFI_STATE), "");
+        EXPECT_FALSE(sb.exists(ETH_WIFI_STATE));
 
         // Room again.
         ASSERT_TRUE(sb.remove("/var/etc/filler"));

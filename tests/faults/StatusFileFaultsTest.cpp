@@ -4,6 +4,7 @@
 // working, keeps what it could not write in memory, and writes the files once the
 // directory is writable again.
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -132,6 +133,49 @@ TEST(StatusFileFaults, ReadOnlyConfigurationDirectory)
             [&] { return sb.read(SYS_NET_XML).find(std::string("<mac>") + NEW_MAC + "</mac>") != std::string::npos; },
             WAIT_MS));
         EXPECT_EQ(sb.mode(SYS_NET_XML), 0777);
+        EXPECT_TRUE(sb.daemon_running());
+        EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
+    });
+}
+
+// A status file under /var/etc that another process made a symbolic link (the
+// directory is the platform's, open to its applications) never leads the daemon's
+// write elsewhere: the phone key table it points at keeps its contents and its mode,
+// a link to a file not yet there does not make it, the link is left as it was and the
+// refusal said. A regular file in its place is
+// replaced whole and keeps the mode the platform's applications rely on.
+TEST(StatusFileFaults, StatusFilesNeverFollowALink)
+{
+    vsim_run(indoor(), [](vsim::Sandbox& sb) {
+        const char KEYS[] = "/vesko/cfg/ble_keys.txt";
+        const std::string keys = "00112233445566778899AABBCCDDEEFF\n";
+        ASSERT_TRUE(sb.write(KEYS, keys, 0600));
+        ASSERT_EQ(symlink(KEYS, ETH_WIFI_STATE), 0);
+        ASSERT_EQ(symlink("/vesko/cfg/mcu_target", MCU_FILE), 0);
+        std::unique_ptr<McuEmu> mcu(new McuEmu(sb.serial("/dev/ttyS3"), "/dev/ttyS3", false));
+        mcu->set_version(1, 2, 3);
+        ASSERT_GT(sb.start_daemon(), 0);
+        ASSERT_TRUE(mcu->wait_frame(MCU_SYS, 10000));
+        // A link to nowhere reads as no version file: the version is asked for, and
+        // asked again while it cannot be recorded.
+        ASSERT_TRUE(advance_until(sb, [&] { return mcu->received_count(MCU_VERSION) >= 2; }));
+
+        EXPECT_EQ(post("/control/eth_wifi/write", "<params><eth_wifi>1</eth_wifi></params>"), 200);
+        EXPECT_EQ(post("/control/eth_wifi/read", ""), 200);
+        EXPECT_TRUE(sb.wait_stderr("StatusFile::write /var/etc/eth_wifi: is a symbolic link\n", WAIT_MS));
+        EXPECT_TRUE(sb.wait_stderr("StatusFile::write /var/etc/mcu: is a symbolic link\n", WAIT_MS));
+        EXPECT_EQ(sb.read(KEYS), keys);
+        EXPECT_EQ(sb.mode(KEYS), 0600);
+        EXPECT_FALSE(sb.exists("/vesko/cfg/mcu_target"));
+        char target[64] = "";
+        ASSERT_GT(readlink(ETH_WIFI_STATE, target, sizeof(target) - 1), 0);
+        EXPECT_STREQ(target, KEYS);
+
+        ASSERT_EQ(unlink(ETH_WIFI_STATE), 0);
+        ASSERT_TRUE(sb.write(ETH_WIFI_STATE, "a longer text than the state\n", 0600));
+        EXPECT_EQ(post("/control/eth_wifi/write", "<params><eth_wifi>2</eth_wifi></params>"), 200);
+        EXPECT_TRUE(vsim::wait_until([&] { return sb.read(ETH_WIFI_STATE) == "2\n"; }, WAIT_MS));
+        EXPECT_EQ(sb.mode(ETH_WIFI_STATE), 0777);
         EXPECT_TRUE(sb.daemon_running());
         EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <linux/input.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -199,6 +200,14 @@ TEST(sys_tp, CalibrationFile)
                 EXPECT_EQ(sb.mode("/data/pointercal"), 0777);
             }
         }
+        // A link at the name (the directory is the platform's) is left alone, and what
+        // it points at keeps its contents and its mode.
+        sb.remove("/data/pointercal");
+        ASSERT_TRUE(sb.write("/data/elsewhere", "x", 0600));
+        ASSERT_EQ(symlink("/data/elsewhere", "/data/pointercal"), 0);
+        __sys_tp::pointercal();
+        EXPECT_EQ(sb.read("/data/elsewhere"), "x");
+        EXPECT_EQ(sb.mode("/data/elsewhere"), 0600);
         // Without a factory copy the terminal goes on without a calibration.
         sb.remove("/vesko/bin/pointercal");
         sb.remove("/data/pointercal");
