@@ -254,6 +254,15 @@ void sys_rfic::doHeartbeat()
 {
     if (!m_haved)
         return;
+    // Ticks come at the user interface's pace; a burst from any local process must not
+    // count as a reader thread stuck for a minute.
+    timeval now;
+    gettimeofday(&now, nullptr);
+    long long ms = (long long)now.tv_sec * 1000 + now.tv_usec / 1000;
+    if (m_ticked && llabs(ms - m_tick_ms) < RFIC_TICK_MS)
+        return;
+    m_ticked = true;
+    m_tick_ms = ms;
     if (++m_error > RFIC_WATCHDOG_TICKS) {
         m_error = 0;
         fprintf(stderr, "sys_rfic::doHeartbeat detect thread error, force reboot...\n");

@@ -24,6 +24,7 @@ enum {
     RFIC_OUTPUT_SIZE = 16,  // bytes a number hands to the Wiegand output
     RFIC_REPEAT_MS = 1500,  // a number within this long of the last one is a repeat
     RFIC_WATCHDOG_TICKS = 60,
+    RFIC_TICK_MS = 500,  // watchdog ticks closer together than this count once
     RFIC_PASS_MS = 100,
 };
 
@@ -95,6 +96,9 @@ private:
     rfic_settings_t m_settings;
     std::mutex m_tv_lock;  // m_tv: read by the MCU reader and the card reader
     struct timeval m_tv;
+    // The last watchdog tick counted, on the wall clock; only the bus thread ticks.
+    bool m_ticked = false;
+    long long m_tick_ms = 0;
 };
 
 extern sys_rfic rf_reader;

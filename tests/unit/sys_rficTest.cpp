@@ -269,29 +269,58 @@ TEST(Rfic, LogLineGivesTheLengthOfTheNumberPosted)
 }
 
 // The 61st tick without a turn of the reader thread reboots; a turn in between starts
-// the count again. Nothing counts before the thread runs.
+// the count again. Nothing counts before the thread runs. Ticks come at the user
+// interface's pace, half a second apart here.
 TEST(Rfic, WatchdogRebootsOnTheSixtyFirstTick)
 {
     vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
         sys_rfic r;
-        for (int i = 0; i < 100; i++)
+        auto tick = [&] {
+            sb.clock_advance(500000);
             r.doHeartbeat();
+        };
+        for (int i = 0; i < 100; i++)
+            tick();
         EXPECT_EQ(r.m_error.load(), 0);
 
         r.m_haved = 1;
         for (int i = 0; i < 50; i++)
-            r.doHeartbeat();
+            tick();
         r.m_error = 0;  // the reader thread's turn
         for (int i = 0; i < 60; i++)
-            r.doHeartbeat();
+            tick();
         EXPECT_EQ(r.m_error.load(), 60);
         EXPECT_FALSE(sb.exists("/var/etc/watchdog"));
         testing::internal::CaptureStderr();
-        r.doHeartbeat();
+        tick();
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "sys_rfic::doHeartbeat detect thread error, force reboot...\n");
         EXPECT_EQ(r.m_error.load(), 0);
         EXPECT_EQ(sb.read("/var/etc/watchdog"), "1");
+    });
+}
+
+// A burst of ticks from a local process counts once per half second: 70 ticks in no
+// time are one, and a stuck reader thread is still caught at the interface's pace. A
+// clock set back by a day also lets the next tick count.
+TEST(Rfic, WatchdogCountsAtMostOneTickPerHalfSecond)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        sys_rfic r;
+        r.m_haved = 1;
+        for (int i = 0; i < 70; i++)
+            r.doHeartbeat();
+        EXPECT_EQ(r.m_error.load(), 1);
+        sb.clock_advance(499000);
+        r.doHeartbeat();
+        EXPECT_EQ(r.m_error.load(), 1);
+        sb.clock_advance(1000);
+        r.doHeartbeat();
+        EXPECT_EQ(r.m_error.load(), 2);
+        sb.clock_advance(-86400LL * 1000000);
+        r.doHeartbeat();
+        EXPECT_EQ(r.m_error.load(), 3);
+        EXPECT_FALSE(sb.exists("/var/etc/watchdog"));
     });
 }
 
