@@ -314,6 +314,8 @@ std::vector<uint8_t> MifarePlusSl3Card::read(const std::vector<uint8_t>& inf, Re
         mifare::read_answer_mac_input(m_session.r_ctr, m_session.ti.data(), block, count, data.data(), data.size());
     uint8_t rmac[mifare::MAC_BYTES] = {};
     mifare::mac8(m_session.kmac.data(), resp, rmac);
+    if (m_mac_fault)
+        rmac[0] ^= 0x01;
     answer.insert(answer.end(), rmac, rmac + sizeof(rmac));
     answer.insert(answer.end(), size_t(m_padding.load()), uint8_t(0xEE));
     return answer;

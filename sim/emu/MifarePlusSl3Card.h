@@ -53,6 +53,7 @@ public:
     void set_ti(const std::array<uint8_t, 4>& ti);
     void set_answer_padding(int extra) { m_padding = extra; }  // bytes added to a read answer
     void set_read_refusal(uint8_t status) { m_refusal = status; }  // answers reads with it; 0: none
+    void set_answer_mac_fault(bool on) { m_mac_fault = on; }  // read answers carry a wrong MAC
     MfpSession session() const;
     int reads() const { return m_reads; }
 
@@ -76,6 +77,7 @@ private:
     std::array<uint8_t, 4> m_ti_fixed{};
     std::atomic<int> m_padding{0};
     std::atomic<uint8_t> m_refusal{0};
+    std::atomic<bool> m_mac_fault{false};
     std::atomic<int> m_reads{0};
 
     int m_sectors;

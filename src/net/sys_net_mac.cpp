@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include "dxml.h"
+#include "StatusFile.h"
 #include "sys_board.h"
 #include "sys_net.h"
 #include "sys_uart.h"
 #include "vesko_command.h"
+#include "vesko_random.h"
 #include "vesko_text.h"
 
 namespace {
@@ -47,14 +49,12 @@ bool net_mac_store(const char* mac, bool keep)
     dxml doc;
     doc.loadFile(SYS_NET_XML);
     doc.setText("/net/mac", mac);
-    if (!doc.saveFile(SYS_NET_XML)) {
+    if (!(keep ? doc.saveFile(SYS_NET_XML, SYS_STATUS_FILE_MODE) : doc.saveFile(SYS_NET_XML))) {
         fprintf(stderr, "sys_net mac save %s failed\n", SYS_NET_XML);
         return false;
     }
-    if (keep) {
-        chmod(SYS_NET_XML, 0777);
+    if (keep)
         vesko_system("sync", SYNC_LIMIT_MS);
-    }
     return true;
 }
 
@@ -72,10 +72,10 @@ int sys_ip_force()
 
 void sys_net_mac_generate(char* mac)
 {
-    long a = lrand48() % 15;
-    long b = lrand48() % 255;
-    long c = lrand48() % 255;
-    snprintf(mac, VESKO_MAC_TEXT + 1, SYS_NET_MAC_PREFIX ":%02lX:%02lX:%02lX", a, b, c);
+    unsigned a = vesko_random_below(15);
+    unsigned b = vesko_random_below(255);
+    unsigned c = vesko_random_below(255);
+    snprintf(mac, VESKO_MAC_TEXT + 1, SYS_NET_MAC_PREFIX ":%02X:%02X:%02X", a, b, c);
 }
 
 bool sys_net_mac_factory(const char* factory, char* mac)

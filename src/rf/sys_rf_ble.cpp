@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "__sys.h"
@@ -14,8 +15,10 @@
 #include "dxml.h"
 #include "rf_hex.h"
 #include "rf_md5.h"
+#include "StatusFile.h"
 #include "sys_board.h"
 #include "sys_rfic.h"
+#include "vesko_random.h"
 
 const char* const BLE_KEYS_FILE = "/vesko/cfg/ble_keys.txt";
 
@@ -50,20 +53,23 @@ const char* sys_rf_ble::device()
     }
 }
 
-void sys_rf_ble::new_challenge()
+static long long ble_wall_ms()
 {
-    snprintf(m_key, sizeof(m_key), "%ld", lrand48() % BLE_CHALLENGE_MOD);
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return (long long)now.tv_sec * 1000 + now.tv_usec / 1000;
 }
 
-// Writes a small status file for the platform, created or emptied, readable by all.
-static void ble_write_file(const char* path, const char* text)
+void sys_rf_ble::new_challenge()
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
-    if (fd < 0)
-        return;
-    fchmod(fd, 0777);
-    (void)!write(fd, text, strlen(text));
-    close(fd);
+    snprintf(m_key, sizeof(m_key), "%u", vesko_random_below(BLE_CHALLENGE_MOD));
+    m_key_ms = ble_wall_ms();
+    m_key_handed = false;
+}
+
+bool sys_rf_ble::challenge_expired() const
+{
+    return llabs(ble_wall_ms() - m_key_ms) >= BLE_CHALLENGE_MS;
 }
 
 int sys_rf_ble::load_keys(const char* path)
@@ -186,7 +192,7 @@ int sys_rf_ble::at_mac()
         char mac[32];
         snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", m_mac[0], m_mac[1], m_mac[2], m_mac[3],
                  m_mac[4], m_mac[5]);
-        ble_write_file(BLE_MAC_FILE, mac);
+        StatusFile::write(BLE_MAC_FILE, mac, SYS_STATUS_FILE_MODE);
         return 0;
     }
     return -1;
@@ -208,7 +214,7 @@ int sys_rf_ble::at_version()
         if (strcasestr(text, "ali") != nullptr)
             m_vendor = 1;
         // The version as the module gave it, line end included.
-        ble_write_file(BLE_VERSION_FILE, text + 2);
+        StatusFile::write(BLE_VERSION_FILE, text + 2, SYS_STATUS_FILE_MODE);
         return 0;
     }
     return -1;
@@ -415,6 +421,11 @@ void sys_rf_ble::do_cmd(const uint8_t* s, int sz)
     if (strncmp(t, "#10", 3) == 0) {
         sys_msleep(BLE_REPLY_PAUSE_MS);
         fprintf(stderr, "ble: %s\n", t);
+        // Each phone that asks gets the time to answer from when it asked; a challenge
+        // that one phone holds is handed to the next as long as it is good.
+        if (!m_key_handed || challenge_expired())
+            new_challenge();
+        m_key_handed = true;
         char reply[8 + BLE_CHALLENGE_SIZE];
         snprintf(reply, sizeof(reply), "#11#%s", m_key);
         tx(reply);
@@ -425,6 +436,12 @@ void sys_rf_ble::do_cmd(const uint8_t* s, int sz)
         at_ssid();
     } else if (strncmp(t, "#ALI-DATA=", 10) == 0) {
         fprintf(stderr, "ble: ali=%s\n", t + 10);
+        // That vendor's module checks its phones itself; from any other module the text
+        // is only what some Bluetooth peer wrote.
+        if (m_vendor != 1) {
+            fprintf(stderr, "sys_rf_ble::do_cmd #ALI-DATA not from the vendor's module, ignored\n");
+            return;
+        }
         dmsg msg;
         msg.request(BLE_UNLOCK_PATH, "");
     } else if (t[0] == '#') {
@@ -489,7 +506,11 @@ void sys_rf_ble::key_answer(uint8_t* text, int len)
         fprintf(stderr, "key: %s\n", shown);
     }
     sys_msleep(BLE_REPLY_PAUSE_MS);
-    if (key != nullptr && do_key(key)) {
+    // An answer to an old challenge may come from a relay; the phone asks again.
+    bool expired = challenge_expired();
+    if (expired)
+        fprintf(stderr, "sys_rf_ble::key_answer challenge expired\n");
+    if (key != nullptr && !expired && do_key(key)) {
         fprintf(stderr, "SysBT::do_cmd key ok!\n");
         tx("#21#0");
         int build = 0, unit = 0, number = 0;

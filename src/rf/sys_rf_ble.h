@@ -32,6 +32,7 @@ enum {
     BLE_KEY_LEN = 16,       // characters of an entry, bytes of a key answer
     BLE_CHALLENGE_SIZE = 32,
     BLE_CHALLENGE_MOD = 100000000,
+    BLE_CHALLENGE_MS = 30000,  // a challenge handed to a phone is good this long
     BLE_AT_TRIES = 3,
     BLE_START_TRIES = 3,
 };
@@ -93,6 +94,11 @@ public:
 
 private:
     void key_answer(uint8_t* text, int len);
+    bool challenge_expired() const;
+
+    // When the challenge was made, on the wall clock, and whether a phone has it.
+    long long m_key_ms = 0;
+    bool m_key_handed = false;
 
     uint8_t m_keys[BLE_KEYS][BLE_KEY_LEN];
     bool m_keys_ok;

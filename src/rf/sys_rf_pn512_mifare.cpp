@@ -5,10 +5,13 @@
 #include <string.h>
 #include <time.h>
 
+#include <openssl/crypto.h>
+
 #include "rf_aes.h"
 #include "rf_hex.h"
 #include "sys_rf_pn512.h"
 #include "sys_rfic.h"
+#include "vesko_random.h"
 
 enum {
     MF_AUTH_TIMER_MS = 20,
@@ -163,9 +166,9 @@ int sys_rf_pn512::Mifare_Auth(mf4Session* session, const uint8_t* key_addr, cons
     if (aes_decrypt(key, rx + 1, 16, rndB) != 0)
         return -1;
     rotate_left(rndB, rndB1);
-    srand48(time(nullptr));
-    for (uint8_t& b : rndA)
-        b = uint8_t(lrand48() % 255);
+    // A number that an earlier session used would let that session's recording pass.
+    if (vesko_random_bytes(rndA, sizeof(rndA)) != 0)
+        return -1;
 
     memcpy(cmd + 1, rndA, 16);
     memcpy(cmd + 17, rndB1, 16);
@@ -252,7 +255,15 @@ int sys_rf_pn512::Mifare_rBlock(mf4Session* session, uint8_t block, uint8_t* dat
     session->R_Ctr++;
     // A card that refuses the read (its status) or answers without the block has given
     // nothing to accept the card by.
-    if (len < 1 + MF_BLOCK_BYTES || data[0] != MFP_OK)
+    if (len < 1 + MF_BLOCK_BYTES + MFP_MAC_BYTES || data[0] != MFP_OK)
         return -1;
+    // Only a card that holds the key can MAC the answer under this session's key and
+    // the read counter after the read: a recorded answer replayed does not check.
+    uint8_t mac[MFP_MAC_BYTES];
+    if (Mifre_calcMAC(session, mtypReadResp, block, 1, data, 1 + MF_BLOCK_BYTES, mac) != 0 ||
+        CRYPTO_memcmp(mac, data + 1 + MF_BLOCK_BYTES, MFP_MAC_BYTES) != 0) {
+        printf("Read answer MAC wrong\n");
+        return -1;
+    }
     return 0;
 }

@@ -232,3 +232,25 @@ TEST(sys_net_mac, AddressOfMissingInterfaceIsEmpty)
 {
     vsim_run(nettest::options({nettest::wlan0()}), [](vsim::Sandbox&) { EXPECT_EQ(get_mac_address(), ""); });
 }
+
+// A generated MAC comes from the system's secure generator, never from the process's
+// shared one: the same seed of that generator gives different MACs, all in the form
+// and ranges of generated ones.
+TEST(sys_net_mac, GeneratedMacDoesNotFollowTheProcessGenerator)
+{
+    std::vector<std::string> seen;
+    for (int i = 0; i < 4; i++) {
+        srand48(7);
+        char mac[VESKO_MAC_TEXT + 1] = "";
+        sys_net_mac_generate(mac);
+        ASSERT_TRUE(vesko_text_is_mac(mac)) << mac;
+        EXPECT_LE(strtoul(mac + 9, nullptr, 16), 0x0Eul) << mac;
+        EXPECT_LT(strtoul(mac + 12, nullptr, 16), 0xFFul) << mac;
+        EXPECT_LT(strtoul(mac + 15, nullptr, 16), 0xFFul) << mac;
+        seen.push_back(mac);
+    }
+    int distinct = 0;
+    for (size_t i = 1; i < seen.size(); i++)
+        distinct += seen[i] != seen[0];
+    EXPECT_GE(distinct, 2);
+}

@@ -426,7 +426,7 @@ TEST(RfBle, ModuleCardFrames)
 
 // What the module delivers besides key answers and frames: a chunk of 128 bytes or more
 // is read and dropped, one of 127 is handled; data is answered "#00", other messages
-// are not answered; "#BOOT" sets the name again; "#ALI-DATA=" asks for an unlock.
+// are not answered; "#BOOT" sets the name again.
 TEST(RfBle, ModuleTexts)
 {
     with_station(false, [](vsim::Sandbox&, vsim::BusPeer& ui, Station& st) {
@@ -447,7 +447,6 @@ TEST(RfBle, ModuleTexts)
             {"binary data", {0x01, 0x00, 0x02}, {"#00"}},
             {"another message", bytes("#30#hello"), {}},
             {"the module restarted", bytes("#BOOT"), {"AT+SSID?\r\n"}},
-            {"an unlock with data", bytes("#ALI-DATA=0123"), {}},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -457,11 +456,95 @@ TEST(RfBle, ModuleTexts)
             EXPECT_EQ(st.module->pending(), 0u);
             EXPECT_EQ(lines, c.host_sends);
         }
-        vsim::BusMessage m;
-        ASSERT_TRUE(ui.wait(kUnlock, &m, ANSWER_WAIT_MS));
-        EXPECT_EQ(m.body, "");
-        EXPECT_EQ(ui.messages().size(), 1u);
         st.module->set_event_callback(nullptr);
         EXPECT_TRUE(vsim_nothing_rejected(st.module->rejects()));
     });
+}
+
+// "#ALI-DATA=" is the unlock of the one firmware that names that vendor in its version:
+// from it the door opens with no key check, as its protocol has it; any other module
+// passing the same text on from a phone opens nothing and says so.
+TEST(RfBle, AliUnlockOnlyFromThatVendorsModule)
+{
+    struct Case {
+        const char* version;
+        bool unlocks;
+    } cases[] = {
+        {"AliBle 2.0", true},
+        {"BLE-4.2", false},
+        {"BLE-1.0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        vsim_run(vsim::Options(), [&](vsim::Sandbox& sb) {
+            vsim::BusPeer ui(kUi);
+            ASSERT_TRUE(ui.ok());
+            Station st(sb);
+            st.module->set_firmware(c.version, "FUN=wiegand");
+            ASSERT_EQ(rf_ble.start(), 0);
+            testing::internal::CaptureStderr();
+            st.module->from_phone(bytes("#ALI-DATA=0123"));
+            rf_ble.process();
+            std::string err = testing::internal::GetCapturedStderr();
+            vsim::BusMessage m;
+            EXPECT_EQ(ui.wait(kUnlock, &m, c.unlocks ? ANSWER_WAIT_MS : ANSWER_WAIT_MS / 3), c.unlocks);
+            EXPECT_EQ(ui.messages().size(), c.unlocks ? 1u : 0u);
+            if (!c.unlocks) {
+                EXPECT_NE(err.find("not from the vendor's module, ignored"), std::string::npos) << err;
+            }
+            EXPECT_TRUE(vsim_nothing_rejected(st.module->rejects()));
+        });
+    }
+}
+
+// A challenge is good for 30 s from when it was handed out: a key answer after that
+// fails, even with the right key, and the next request gets a fresh challenge. Within
+// the window the same phone still unlocks.
+TEST(RfBle, ChallengeExpiresAfterThirtySeconds)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        vsim::BusPeer ui(kUi);
+        ASSERT_TRUE(ui.ok());
+        Station st(sb);
+        ASSERT_EQ(rf_ble.start(), 0);
+        st.run();
+        const std::string key = st.phone->keys()[0];
+
+        std::string late = st.phone->challenge(ANSWER_WAIT_MS);
+        ASSERT_FALSE(late.empty());
+        sb.clock_advance(31LL * 1000000);
+        st.phone->send_bytes(st.phone->key_answer(late, key, "1-1-101"));
+        EXPECT_EQ(to_phone(*st.module, ANSWER_WAIT_MS / 3), std::vector<std::string>{"#21#1"});
+        EXPECT_EQ(ui.messages().size(), 0u);
+
+        std::string stale = st.phone->challenge(ANSWER_WAIT_MS);
+        sb.clock_advance(31LL * 1000000);
+        std::string fresh = st.phone->challenge(ANSWER_WAIT_MS);
+        EXPECT_NE(stale, fresh);
+        sb.clock_advance(29LL * 1000000);
+        st.phone->send_bytes(st.phone->key_answer(fresh, key, "1-1-101"));
+        EXPECT_EQ(to_phone(*st.module, ANSWER_WAIT_MS / 3), std::vector<std::string>{"#21#0"});
+        vsim::BusMessage m;
+        EXPECT_TRUE(ui.wait(kUnlock, &m, ANSWER_WAIT_MS));
+        EXPECT_TRUE(vsim_nothing_rejected(st.module->rejects()));
+    });
+}
+
+// The challenge comes from the system's secure generator: seeding the process's shared
+// generator the same way twice gives two different challenges, each below 10^8.
+TEST(RfBle, ChallengeDoesNotFollowTheProcessGenerator)
+{
+    std::vector<std::string> seen;
+    for (int i = 0; i < 4; i++) {
+        srand48(7);
+        rf_ble.new_challenge();
+        std::string c = rf_ble.challenge();
+        ASSERT_FALSE(c.empty());
+        EXPECT_LT(std::stol(c), 100000000L);
+        seen.push_back(c);
+    }
+    int distinct = 0;
+    for (size_t i = 1; i < seen.size(); i++)
+        distinct += seen[i] != seen[0];
+    EXPECT_GE(distinct, 2);
 }

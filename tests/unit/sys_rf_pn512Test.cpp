@@ -3,9 +3,11 @@
 // length the FIFO level misstates.
 #include <string.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Iso14443aCard.h"
 #include "Iso14443bCard.h"
@@ -211,6 +213,55 @@ TEST(Pn512, Sl3FirstAuthenticateAgreesWithTheCard)
         EXPECT_EQ(drv.Mifare_rBlock(&session, 9, data), 0);
         EXPECT_EQ(session.R_Ctr, 1);
         EXPECT_EQ(card->reads(), 1);
+        EXPECT_TRUE(vsim_nothing_rejected(chip->rejects()));
+    });
+}
+
+// The reader's random number of the SL3 authentication comes from the system's secure
+// generator: two authentications in the same clock second (a clock that the network
+// sets may show the same second again) use different numbers. A read answer is taken
+// only when its MAC checks under the session's key and the counter after the read:
+// an answer whose MAC does not check (a replayed or forged one) fails the read.
+TEST(Pn512, Sl3RandomIsFreshAndReadAnswerMacIsChecked)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        auto chip = attach(sb, 0x82);
+        sys_rf_pn512 drv;
+        ASSERT_EQ(drv.start(), 0);
+        const vsim::MifarePlusSl3Card::Bytes16 key = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
+                                                       0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
+        auto card = std::make_shared<vsim::MifarePlusSl3Card>(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7});
+        card->set_key(0x4004, key);
+        card->set_block(9, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0});
+        chip->present(card);
+        const uint8_t key_addr[2] = {0x40, 0x04};
+
+        // Each session on a fresh activation, as the reader makes one per card.
+        std::vector<std::array<uint8_t, 16>> seen;
+        for (int i = 0; i < 3; i++) {
+            drv.Pcd_SetRF(PCD_FIELD_OFF);
+            activate_sl3(drv);
+            sb.clock_set(1700000000);
+            mf4Session session;
+            memset(&session, 0, sizeof(session));
+            ASSERT_EQ(drv.Mifare_Auth(&session, key_addr, key.data()), 0);
+            seen.push_back(card->session().rnd_a);
+            uint8_t data[MFP_READ_ANSWER] = {};
+            EXPECT_EQ(drv.Mifare_rBlock(&session, 9, data), 0);
+            EXPECT_EQ(data[1], 0x11);
+        }
+        EXPECT_NE(seen[0], seen[1]);
+        EXPECT_NE(seen[1], seen[2]);
+        EXPECT_NE(seen[0], seen[2]);
+
+        card->set_answer_mac_fault(true);
+        drv.Pcd_SetRF(PCD_FIELD_OFF);
+        activate_sl3(drv);
+        mf4Session session;
+        memset(&session, 0, sizeof(session));
+        ASSERT_EQ(drv.Mifare_Auth(&session, key_addr, key.data()), 0);
+        uint8_t data[MFP_READ_ANSWER] = {};
+        EXPECT_EQ(drv.Mifare_rBlock(&session, 9, data), -1);
         EXPECT_TRUE(vsim_nothing_rejected(chip->rejects()));
     });
 }
