@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,6 +60,10 @@ int __q820::start()
     addr.sin_family = AF_INET;
     addr.sin_port = htons(Q820_PORT);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    // The kernel stamps each datagram on arrival, so that a list request can be told to
+    // have come while an upload was going out.
+    int on = 1;
+    setsockopt(m_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
     if (bind(m_socket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
         perror("__q820::start bind");
         // Unbound, it would send from a port the server does not answer to.
@@ -91,11 +97,39 @@ int __q820::send_packet(const uint8_t* data, int length)
     return send_to(sys.getTalkServer().c_str(), data, length);
 }
 
-bool __q820::from_server(const sockaddr_in& from, const char* what)
+bool __q820::is_server(const sockaddr_in& from)
 {
     in_addr server;
-    if (q820_addr(sys.getTalkServer().c_str(), &server) && from.sin_family == AF_INET &&
-        from.sin_addr.s_addr == server.s_addr)
+    return q820_addr(sys.getTalkServer().c_str(), &server) && from.sin_family == AF_INET &&
+           from.sin_addr.s_addr == server.s_addr;
+}
+
+bool __q820::echo_allowed(const sockaddr_in& from)
+{
+    timeval now;
+    gettimeofday(&now, nullptr);
+    if (llabs(int64_t(now.tv_sec) - m_echo_sec) >= 1) {
+        m_echo_sec = now.tv_sec;
+        m_echo_count = 0;
+    }
+    if (m_echo_count < Q820_ECHO_PER_SEC) {
+        m_echo_count++;
+        return true;
+    }
+    m_dropped++;
+    if (m_drop_report_sec == 0 || llabs(int64_t(now.tv_sec) - m_drop_report_sec) >= Q820_DROP_REPORT_SEC) {
+        char ip[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+        fprintf(stderr, "__q820::wait_packet echoes for %s dropped, %u since the last report\n", ip, m_dropped);
+        m_drop_report_sec = now.tv_sec;
+        m_dropped = 0;
+    }
+    return false;
+}
+
+bool __q820::from_server(const sockaddr_in& from, const char* what)
+{
+    if (is_server(from))
         return true;
     char ip[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
@@ -118,12 +152,26 @@ int __q820::recv_packet(uint8_t* data, int length, int timeout, sockaddr_in* fro
     if (ready <= 0 || !(pfd.revents & POLLIN))
         return -1;
     sockaddr_in sender{};
-    socklen_t size = sizeof(sender);
-    ssize_t n = recvfrom(m_socket, data, length, 0, reinterpret_cast<sockaddr*>(&sender), &size);
+    iovec iov = {data, size_t(length)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_name = &sender;
+    m.msg_namelen = sizeof(sender);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(m_socket, &m, 0);
     if (from)
         *from = sender;
-    if (n < 0)
+    if (n < 0) {
         perror("__q820::recv_packet recvfrom");
+        return int(n);
+    }
+    m_stamp = timespec{};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec)))
+            memcpy(&m_stamp, CMSG_DATA(c), sizeof(m_stamp));
     return int(n);
 }
 
@@ -157,7 +205,7 @@ void __q820::process()
             last = time(nullptr);
         }
         ipwd_process();
-        wait_packet();
+        drain();
         usleep(40000);
     }
 }
@@ -227,16 +275,37 @@ void __q820::heartbeat()
     }
 }
 
-void __q820::wait_packet()
+void __q820::drain()
+{
+    // The server's commands are never more than a turn late, however much else came.
+    int timeout = 20000;
+    for (int i = 0; i < Q820_TURN_MAX && wait_packet(timeout); i++)
+        timeout = 0;
+}
+
+void __q820::upload_ending()
+{
+    // Read from the kernel itself: its clock stamps the datagrams on arrival.
+    syscall(SYS_clock_gettime, CLOCK_REALTIME, &m_upload_end);
+}
+
+static bool q820_before(const timespec& a, const timespec& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+int __q820::wait_packet(int timeout)
 {
     AutoMutex lock(&m_mutex);
     // Sized for the whole record as well as the loop's 2048 bytes, zeroed, so that
     // every field of a record can be read whatever was received.
     uint8_t buf[Q820_RECV] = {};
     sockaddr_in from{};
-    int n = recv_packet(buf, Q820_RECV, 20000, &from);
+    int n = recv_packet(buf, Q820_RECV, timeout, &from);
+    if (n < 0)
+        return 0;
     if (n < int(offsetof(__q820_head_t, host)))
-        return;
+        return 1;
     __q820_msg_t* msg = reinterpret_cast<__q820_msg_t*>(buf);
     if (msg->head.type == Q820_REQUEST) {
         uint8_t cmd = msg->head.cmd;
@@ -244,7 +313,15 @@ void __q820::wait_packet()
             char what[32];
             snprintf(what, sizeof(what), "wait_packet cmd %d", cmd);
             if (!from_server(from, what))
-                return;
+                return 1;
+        } else if (!is_server(from) && !echo_allowed(from)) {
+            return 1;
+        }
+        // Asked again before the list went out whole: the upload answers both, and a
+        // stream of requests cannot keep the loop uploading.
+        if (cmd == Q820_CMD_CARD_SYNC && m_stamp.tv_sec != 0 && q820_before(m_stamp, m_upload_end)) {
+            fprintf(stderr, "__q820::wait_packet card list asked during an upload, ignored\n");
+            return 1;
         }
         msg->head.type = Q820_ANSWER;
         if (msg->head.cmd != Q820_CMD_CARD_SYNC)
@@ -268,6 +345,7 @@ void __q820::wait_packet()
     } else if (msg->head.cmd == Q820_CMD_QUERY) {
         query_ack(buf, n);
     }
+    return 1;
 }
 
 void __q820::msg_ack(const __q820_msg_t* msg, int length)

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -20,6 +21,13 @@ enum {
     Q820_PORT = 8300,
     Q820_PACKET = 512,   // every datagram the terminal sends, but the list pages
     Q820_RECV = 2048,    // receive buffer of the loop
+    // Datagrams worked off at one turn of the loop at most: a flood cannot hold the
+    // loop, and at its pace (some 60 ms a turn) no sender fills a turn's share.
+    Q820_TURN_MAX = 64,
+    // Echoes a second on behalf of hosts other than the server; the rest are dropped,
+    // and said once a minute.
+    Q820_ECHO_PER_SEC = 4,
+    Q820_DROP_REPORT_SEC = 60,
     Q820_HOST = 20,      // identity fields
     Q820_MSG_TEXT = 200,
     Q820_CARD_PAGE = 50,
@@ -260,9 +268,12 @@ public:
     // from, when given, receives the sender's address.
     int recv_packet(uint8_t* data, int length, int timeout, sockaddr_in* from = nullptr);
 
-    // Steps of the loop; each takes m_mutex.
+    // Steps of the loop; each takes m_mutex. wait_packet takes one datagram, waiting up
+    // to timeout microseconds: 1 when one came, 0 when none.
     void heartbeat();
-    void wait_packet();
+    int wait_packet(int timeout = 20000);
+    // Works off what is queued, up to Q820_TURN_MAX datagrams; the first waited for.
+    void drain();
 
     // Dispatch targets, called with m_mutex held; length is the received byte count.
     void msg_ack(const __q820_msg_t* msg, int length);
@@ -304,6 +315,12 @@ private:
     // Whether from is the configured server's address (any port). Only the server
     // may change the cards and the clock; what else arrives is taken from anyone.
     bool from_server(const sockaddr_in& from, const char* what);
+    bool is_server(const sockaddr_in& from);
+    // Notes that the last page of an upload goes out now: a list request that arrived
+    // before came while the upload ran.
+    void upload_ending();
+    // Whether a request of another host may be echoed now; says what it drops.
+    bool echo_allowed(const sockaddr_in& from);
 
     // Last accepted text message.
     uint32_t m_msg_seq;
@@ -316,6 +333,15 @@ private:
     uint32_t m_remove_idx;
     // Sequence number of the next card list page, counted across requests.
     uint32_t m_upload_seq;
+    // Echoes for other hosts in the current second; drops since the last report.
+    int64_t m_echo_sec = 0;
+    int m_echo_count = 0;
+    int64_t m_drop_report_sec = 0;
+    unsigned m_dropped = 0;
+    // When the last datagram arrived and the last upload ended, on the kernel's clock
+    // (zero: unknown, never).
+    timespec m_stamp{};
+    timespec m_upload_end{};
 };
 
 extern __q820 q820;

@@ -202,6 +202,7 @@ void __q820::card_sync()
         q820_put_le32(a.seq, m_upload_seq++);
         q820_put_le32(a.max, 1);
         q820_put_le32(a.idx, 1);
+        upload_ending();
         send_packet(buf, Q820_PACKET);
         delete table;
         return;
@@ -226,6 +227,8 @@ void __q820::card_sync()
                      c.floor, c.family);
         }
         int size = entries_at + int(sizeof(__q820_card_entry_t)) * n;
+        if (idx == pages)
+            upload_ending();
         send_packet(buf, size < Q820_PACKET ? Q820_PACKET : size);
         if (idx % 4 == 3)
             usleep(10000);

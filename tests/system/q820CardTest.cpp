@@ -463,3 +463,67 @@ TEST(Q820Card, OnlyTheServerManagesTheCards)
         EXPECT_EQ(upload(server).size(), 1u);
     });
 }
+
+// A flood of small requests from another host on the LAN delays no server command by
+// more than a turn of the loop: everything queued is worked off at each turn, so the
+// server's card removal behind some 250 queued datagrams is posted at once. The flood
+// is echoed to the server only a few times a second; the rest is dropped and said
+// once.
+TEST(Q820Card, FloodFromAnotherHostDelaysNoRemoval)
+{
+    vsim_run(terminal(), [](vsim::Sandbox& sb) {
+        configure(sb);
+        vsim::ServerEmu server(sb, SERVER, TERMINAL);
+        vsim::BusPeer ui(9801);
+        ASSERT_TRUE(server.ok());
+        ASSERT_TRUE(start(sb, server));
+        ASSERT_TRUE(sb.lan().add_address("eth0-lan", "192.168.12.66", 24));
+        vsim::ServerEmu intruder(sb, "192.168.12.66", TERMINAL);
+        ASSERT_TRUE(intruder.ok());
+
+        std::vector<uint8_t> small = vsim::ServerEmu::header(99, REQUEST);
+        small.resize(offsetof(Header, host));
+        size_t from = server.count();
+        for (int i = 0; i < 250; i++)
+            ASSERT_TRUE(intruder.send_raw(small));
+        ASSERT_TRUE(server.remove_cards(41, 1, {4242}));
+        vsim::BusMessage m;
+        ASSERT_TRUE(ui.wait(CARD2, &m, 2500)) << "the removal waited behind the flood";
+        EXPECT_EQ(keys(m.body)[0], "c0/d=4242");
+        EXPECT_TRUE(sb.wait_stderr("__q820::wait_packet echoes for 192.168.12.66 dropped", WAIT_MS));
+        int echoes = 0;
+        std::vector<vsim::ServerDatagram> all = server.datagrams();
+        for (size_t i = from; i < all.size(); i++)
+            if (!all[i].outgoing && all[i].cmd() == 99)
+                echoes++;
+        EXPECT_GT(echoes, 0);
+        EXPECT_LE(echoes, 20) << "the flood was echoed to the server";
+    });
+}
+
+// A list request that comes while an upload is still going is ignored: three requests
+// in a row make one upload, and a request after it is answered again.
+TEST(Q820Card, ListRequestDuringAnUploadIsIgnored)
+{
+    vsim_run(terminal(), [](vsim::Sandbox& sb) {
+        configure(sb);
+        ASSERT_TRUE(sb.write(CARD_FILE, card_file(rooms(520))));
+        vsim::ServerEmu server(sb, SERVER, TERMINAL);
+        ASSERT_TRUE(server.ok());
+        ASSERT_TRUE(start(sb, server));
+        auto first_page = [](const vsim::ServerDatagram& d) {
+            return is_page(d) && get_le32(d.record<CardAuth>().idx) == 1;
+        };
+        auto last_page = [](const vsim::ServerDatagram& d) {
+            return is_page(d) && get_le32(d.record<CardAuth>().idx) == 11;
+        };
+        size_t from = server.count();
+        ASSERT_TRUE(server.request_card_list(1));
+        ASSERT_TRUE(server.request_card_list(2));
+        ASSERT_TRUE(server.request_card_list(3));
+        ASSERT_TRUE(server.wait(last_page, nullptr, WAIT_MS, from));
+        size_t done = server.count();
+        EXPECT_FALSE(server.wait(first_page, nullptr, 1000, done)) << "a second upload followed";
+        EXPECT_EQ(upload(server).size(), 11u);
+    });
+}
