@@ -46,6 +46,13 @@ std::string sse(const char* event, const std::string& data, uint64_t id = 0)
 PanelServer::PanelServer(int link, const std::string& www)
     : m_link(link), m_www(www), m_http(new httplib::Server())
 {
+    // The library's default shares the port (SO_REUSEPORT) with any later server of the
+    // same user, which would then get part of the page's connections: the port is
+    // taken alone, and reusable only from connections that are closing.
+    m_http->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
 }
 
 PanelServer::~PanelServer()
