@@ -209,6 +209,11 @@ int dmsg_setup(const char* url, dmsg_callback_t func)
     return 0;
 }
 
+int dmsg_sender_port()
+{
+    return ntohs(msg_addr.sin_port);
+}
+
 int dmsg_ack(int result, const char* params)
 {
     if (msg_socket < 0)

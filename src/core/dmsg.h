@@ -37,6 +37,9 @@ int dmsg_port(const char* url);
 int dmsg_init(const char* url);
 int dmsg_setup(const char* url, dmsg_callback_t func);
 int dmsg_ack(int result, const char* params);
+// The port the request being handled came from (its sender's socket on 127.0.0.1);
+// meaningful on the receiving thread only.
+int dmsg_sender_port();
 
 // Hands one received datagram (NUL-terminated text) to the handler of its path, or
 // answers 400; what the receiving thread does with every datagram.

@@ -14,6 +14,7 @@
 #include "sGpio.h"
 #include "sys_board.h"
 #include "sys_uart.h"
+#include "vesko_door.h"
 
 int led_state = 0;
 int lock_state = 0;
@@ -120,6 +121,21 @@ void vesko_control_slaves_answer(const char*)
     slaves.m_answer = 1;
 }
 
+// Whether the sender of the lock request being handled may drive the lock; every
+// opening is said with its sender, so that who opened the door can be told after.
+static bool control_lock_sender(const char* path, int onoff, int index)
+{
+    int port = dmsg_sender_port();
+    int uid = vesko_door_udp_uid(port);
+    if (!vesko_door_allowed(uid)) {
+        fprintf(stderr, "door: %s from port %d uid %d not in %s, ignored\n", path, port, uid, VESKO_DOOR_UIDS_FILE);
+        return false;
+    }
+    if (onoff != 0)
+        fprintf(stderr, "door: open by %s index %d from port %d uid %d\n", path, index, port, uid);
+    return true;
+}
+
 void vesko_control_w350_lock(const char* body)
 {
     dmsg_ack(200, nullptr);
@@ -127,6 +143,8 @@ void vesko_control_w350_lock(const char* body)
     int onoff = doc.getInt("/params/onoff", 0);
     int index = doc.getInt("/params/index", 0);
     int mute = doc.getInt("/params/mute", 0);
+    if (!control_lock_sender("/control/w350/lock", onoff, index))
+        return;
     if (index == 0) {
         control_gpio_set("lock", onoff);
         uart.d_lock(onoff);
@@ -183,7 +201,10 @@ void vesko_control_monitor_lock(const char* body)
     if (cpu != SYS_RK3288 && cpu != SYS_RK3368 && cpu != SYS_X10 && cpu != SYS_RK3368_10)
         return;
     dxml doc(body);
-    control_gpio_set("monitor_lock", doc.getInt("/params/onoff", 0));
+    int onoff = doc.getInt("/params/onoff", 0);
+    if (!control_lock_sender("/control/monitor/lock", onoff, 0))
+        return;
+    control_gpio_set("monitor_lock", onoff);
 }
 
 void dmsg_debug(const char* body)

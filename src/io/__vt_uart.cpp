@@ -12,6 +12,7 @@
 #include "__sys_rs485.h"
 #include "sys_board.h"
 #include "sys_uart.h"
+#include "vesko_door.h"
 
 __vt_uart::__vt_uart() : m_uart(-1)
 {
@@ -90,13 +91,34 @@ int __vt_uart::forward(const uint8_t* data, int length)
     return length;
 }
 
+// Whether the bytes hold a whole lock-board frame (AC, length, command, payload, XOR)
+// of a lock command: the bridge carries any bytes, and these are the ones that open the
+// door.
+static bool vt_uart_lock_frame(const uint8_t* data, int length)
+{
+    const uint8_t SYNC = 0xAC, LOCK = 1, DLOCK = 6;
+    for (int i = 0; i + 4 <= length; i++) {
+        int len = data[i + 1];
+        if (data[i] != SYNC || len < 4 || i + len > length)
+            continue;
+        uint8_t check = 0;
+        for (int j = 0; j < len - 1; j++)
+            check ^= data[i + j];
+        if (check == data[i + len - 1] && (data[i + 2] == LOCK || data[i + 2] == DLOCK))
+            return true;
+    }
+    return false;
+}
+
 void __vt_uart::process()
 {
     for (;;) {
         uint8_t buf[VT_UART_DATAGRAM];
+        sockaddr_in from{};
+        socklen_t size = sizeof(from);
         // MSG_TRUNC gives a longer datagram's whole length: cut short it would put a
         // corrupt frame on the bus, so it is dropped instead.
-        ssize_t n = recv(m_uart, buf, sizeof(buf), MSG_TRUNC);
+        ssize_t n = recvfrom(m_uart, buf, sizeof(buf), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &size);
         if (n < 0) {
             if (errno != EINTR)
                 usleep(VT_UART_PIECE_GAP_MS * 1000);
@@ -105,6 +127,16 @@ void __vt_uart::process()
         if (n > VT_UART_DATAGRAM) {
             fprintf(stderr, "__vt_uart::process %d bytes are more than a datagram holds\n", int(n));
             continue;
+        }
+        if (vt_uart_lock_frame(buf, int(n))) {
+            int port = ntohs(from.sin_port);
+            int uid = vesko_door_udp_uid(port);
+            if (!vesko_door_allowed(uid)) {
+                fprintf(stderr, "door: lock-board command on the bridge from port %d uid %d not in %s, dropped\n", port,
+                        uid, VESKO_DOOR_UIDS_FILE);
+                continue;
+            }
+            fprintf(stderr, "door: lock-board command on the bridge from port %d uid %d\n", port, uid);
         }
         forward(buf, int(n));
     }

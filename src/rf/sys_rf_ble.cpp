@@ -442,6 +442,7 @@ void sys_rf_ble::do_cmd(const uint8_t* s, int sz)
             fprintf(stderr, "sys_rf_ble::do_cmd #ALI-DATA not from the vendor's module, ignored\n");
             return;
         }
+        fprintf(stderr, "door: phone unlock through the module (#ALI-DATA)\n");
         dmsg msg;
         msg.request(BLE_UNLOCK_PATH, "");
     } else if (t[0] == '#') {
@@ -516,6 +517,7 @@ void sys_rf_ble::key_answer(uint8_t* text, int len)
         int build = 0, unit = 0, number = 0;
         if (room != nullptr)
             sscanf(room, "%d-%d-%d", &build, &unit, &number);
+        fprintf(stderr, "door: phone unlock, room %d-%d-%d\n", build, unit, number);
         dxml body;
         body.setText("/params/from", "wx");
         body.setInt("/params/build", build);

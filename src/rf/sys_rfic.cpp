@@ -236,6 +236,8 @@ void sys_rfic::doCard(const uint8_t* c, int sz, int reader_type, int input_type)
         return;
     }
     fprintf(stderr, "sys_rfic::doCard RFCard[%d]: %s\n", number_bytes, text.c_str());
+    fprintf(stderr, "door: card %s from %s\n", text.c_str(),
+            reader_type == READER_TYPE_WIEGAND ? "the MCU's Wiegand input" : "the card reader or a phone's card frame");
     if (input_type != CARD_INPUT_NO_WIEGAND) {
         stamp();
         rf_ble.wiegand_out(out, n);

@@ -872,3 +872,64 @@ TEST(ControlHandlers, HungPlatformToolsAreEnded)
         EXPECT_TRUE(sb.daemon_running());
     });
 }
+
+// Every door opening is said on standard error with its source: a lock request on the
+// bus and a lock-board command through the UART bridge with the sender's port and
+// uid. With a list of uids in /vesko/cfg/door_uids only those uids drive the lock: a
+// request of another is answered as always and does nothing but say so, a bridge
+// datagram of another is dropped. Without the list everyone may, as before.
+TEST(ControlHandlers, DoorOpeningsAreSaidAndOnlyListedUidsOpen)
+{
+    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
+        Terminal t;
+        t.boot(sb, true);
+        const char* open = "<params><index>0</index><onoff>1</onoff></params>";
+        auto locks_since = [&](size_t from) {
+            int n = 0;
+            for (const Frame& f : plain(t.frames_since(from)))
+                n += f.code == MCU_D_LOCK;
+            return n;
+        };
+        // The sender's socket, open until the caller closes it: a sender gone before
+        // its datagram is read cannot be named.
+        auto bridge = [](const Bytes& bytes) {
+            int s = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(10060);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            return s;
+        };
+        const Bytes board_lock = {0xAC, 0x06, 0x01, 0x00, 0x01, 0xAA};
+
+        size_t from = t.mcu->received().size();
+        EXPECT_EQ(post("/control/w350/lock", open), OK);
+        EXPECT_EQ(locks_since(from), 1);
+        EXPECT_TRUE(sb.wait_stderr("door: open by /control/w350/lock index 0 from port ", 3000));
+        EXPECT_TRUE(sb.wait_stderr(" uid 0\n", 3000));
+        int s = bridge(board_lock);
+        EXPECT_TRUE(sb.wait_stderr("door: lock-board command on the bridge from port ", 3000));
+        close(s);
+
+        ASSERT_TRUE(sb.write("/vesko/cfg/door_uids", "1000\n1001\n"));
+        from = t.mcu->received().size();
+        EXPECT_EQ(post("/control/w350/lock", open), OK);
+        EXPECT_EQ(locks_since(from), 0) << "a uid not listed opened the door";
+        EXPECT_TRUE(sb.wait_stderr(" uid 0 not in /vesko/cfg/door_uids, ignored\n", 3000));
+        from = t.mcu->received().size();
+        s = bridge(board_lock);
+        EXPECT_TRUE(sb.wait_stderr(" uid 0 not in /vesko/cfg/door_uids, dropped\n", 3000));
+        close(s);
+        int rs485 = 0;
+        for (const Frame& f : plain(t.frames_since(from)))
+            rs485 += f.code == MCU_D_RS485_RW;
+        EXPECT_EQ(rs485, 0) << "the bridge put a lock command of a uid not listed on the bus";
+
+        ASSERT_TRUE(sb.write("/vesko/cfg/door_uids", "1000\n0\n"));
+        from = t.mcu->received().size();
+        EXPECT_EQ(post("/control/w350/lock", open), OK);
+        EXPECT_EQ(locks_since(from), 1);
+        EXPECT_TRUE(vsim_nothing_rejected(t.mcu->rejects()));
+    });
+}

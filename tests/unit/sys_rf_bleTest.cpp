@@ -492,6 +492,9 @@ TEST(RfBle, AliUnlockOnlyFromThatVendorsModule)
             if (!c.unlocks) {
                 EXPECT_NE(err.find("not from the vendor's module, ignored"), std::string::npos) << err;
             }
+            EXPECT_EQ(err.find("door: phone unlock through the module (#ALI-DATA)\n") != std::string::npos,
+                      c.unlocks)
+                << err;
             EXPECT_TRUE(vsim_nothing_rejected(st.module->rejects()));
         });
     }

@@ -366,3 +366,25 @@ TEST(Rfic, ReloadNeverShowsHalfAKey)
         EXPECT_GT(seen.load(), 0);
     });
 }
+
+// Each number that goes to the user interface (who opens the door for it) is said with
+// its source; a repeat, which goes nowhere, is not.
+TEST(Rfic, CardsAreSaidWithTheirSource)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        sys_rfic r;
+        r.mode(CARD_MODE_FULL_CARD_NO);
+        const uint8_t card[4] = {0x0A, 0x1B, 0x2C, 0x3D};
+        testing::internal::CaptureStderr();
+        r.doCard(card, 4, READER_TYPE_NORMAL, 0);
+        r.doCard(card, 4, READER_TYPE_NORMAL, 0);
+        sb.clock_advance(2000000);
+        r.doCard(card, 3, READER_TYPE_WIEGAND, CARD_INPUT_NO_WIEGAND);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("door: card 0A1B2C3D from the card reader or a phone's card frame\n"), std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("door: card 0A1B2C3D", err.find("door: card 0A1B2C3D") + 1), std::string::npos)
+            << "a repeat was said";
+        EXPECT_NE(err.find("door: card 0A1B2C from the MCU's Wiegand input\n"), std::string::npos) << err;
+    });
+}
