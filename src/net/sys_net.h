@@ -75,8 +75,8 @@ int sys_ip_force();
 std::string get_mac_address();
 void sys_eth0_mac(const char* mac);
 
-// The MAC the daemon makes up: the fixed prefix and three octets from lrand48. mac
-// needs VESKO_MAC_TEXT + 1 bytes.
+// The MAC the daemon makes up: the fixed prefix and three octets from the secure
+// generator. mac needs VESKO_MAC_TEXT + 1 bytes.
 void sys_net_mac_generate(char* mac);
 // "%c%c:%c%c:..." of the factory's twelve characters (alone, or in pairs joined by
 // colons or by dashes) into mac (VESKO_MAC_TEXT + 1 bytes); false when the result is
