@@ -27,7 +27,7 @@ namespace {
 const char CPUINFO[] = "processor\t: 0\nHardware\t: Rockchip RK3288\n";
 const char DEVICE[] = "/dev/i2c-1";
 const size_t CHUNK = 20;
-const size_t MAX_INPUT = 4096;
+const size_t INPUT_LIMIT = 4096;
 
 const uint8_t* g_reads = nullptr;
 size_t g_left = 0;
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > MAX_INPUT)
+    if (size > INPUT_LIMIT)
         return -1;
     FuzzPlatform::Input input;
     unlink("/var/etc/bt_mac");

@@ -17,7 +17,7 @@ namespace {
 
 const char CPUINFO[] = "processor\t: 0\nHardware\t: Rockchip RK3288\n";
 const char TABLE[] = "/vesko/cfg/ble_keys_fuzz.txt";
-const size_t MAX_INPUT = 8192;
+const size_t INPUT_LIMIT = 8192;
 
 }  // namespace
 
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > MAX_INPUT)
+    if (size > INPUT_LIMIT)
         return -1;
     FuzzPlatform::Input input;
     std::string text(reinterpret_cast<const char*>(data), size);
