@@ -429,7 +429,7 @@ TEST(RfBle, ModuleCardFrames)
 // are not answered; "#BOOT" sets the name again.
 TEST(RfBle, ModuleTexts)
 {
-    with_station(false, [](vsim::Sandbox&, vsim::BusPeer& ui, Station& st) {
+    with_station(false, [](vsim::Sandbox&, vsim::BusPeer&, Station& st) {
         std::vector<std::string> lines;
         st.module->set_event_callback([&](const vsim::BleEvent& e) {
             if (e.kind == vsim::BleEvent::FROM_HOST)
