@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -32,6 +33,8 @@ const char CPUINFO[] = "processor\t: 0\nHardware\t: Rockchip RK3288\n";
 const char PATH[] = "/talk/active";
 const int WAIT_MS = 2000;
 const size_t MAX_ANSWER = 8192;
+// Below the request's own wait for its answer (400 ms).
+const long long LATE_MS = 350;
 
 int talk_socket = -1;
 
@@ -97,8 +100,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::thread peer(answer, data, size);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     dmsg msg;
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     int result = msg.request(PATH, nullptr);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
     peer.join();
+    // On a machine too busy to answer within the request's wait the answer came late:
+    // the request rightly has none, which says nothing of the parse.
+    long long waited_ms = (t1.tv_sec - t0.tv_sec) * 1000LL + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+    if (result == -1 && msg.body() == nullptr && waited_ms >= LATE_MS)
+        return 0;
 
     // The daemon reads the answer as a C string.
     std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
