@@ -261,7 +261,8 @@ TEST(Rfic, LogLineGivesTheLengthOfTheNumberPosted)
         testing::internal::CaptureStderr();
         r.doCard(in.data(), int(in.size()), READER_TYPE_NORMAL, 1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "sys_rfic::doCard RFCard[" + std::to_string(in.size()) + "]: " + hex + "\n");
+                  "sys_rfic::doCard RFCard[" + std::to_string(in.size()) + "]: " + hex + "\n" + "door: card " + hex +
+                      " from the card reader or a phone's card frame\n");
         vsim::BusMessage m;
         ASSERT_TRUE(ui.wait("/ui/w350/card", &m, 3000));
         EXPECT_EQ(mcutest::fields(m.body), (mcutest::Fields{{"data", hex}, {"auth", "1"}, {"reader_type", "0"}}));
