@@ -121,12 +121,25 @@ void vesko_control_slaves_answer(const char*)
     slaves.m_answer = 1;
 }
 
-// Whether the sender of the lock request being handled may drive the lock; every
-// opening is said with its sender, so that who opened the door can be told after.
-static bool control_lock_sender(const char* path, int onoff, int index)
+// The sender of the lock request being handled, looked up before the answer: a sender
+// that has its answer may close its socket, and then cannot be named.
+struct control_sender {
+    int port;
+    int uid;
+};
+
+static control_sender control_lock_requester()
 {
     int port = dmsg_sender_port();
-    int uid = vesko_door_udp_uid(port);
+    return {port, vesko_door_udp_uid(port)};
+}
+
+// Whether the sender may drive the lock; every opening is said with its sender, so that
+// who opened the door can be told after.
+static bool control_lock_sender(const control_sender& sender, const char* path, int onoff, int index)
+{
+    int port = sender.port;
+    int uid = sender.uid;
     if (!vesko_door_allowed(uid)) {
         fprintf(stderr, "door: %s from port %d uid %d not in %s, ignored\n", path, port, uid, VESKO_DOOR_UIDS_FILE);
         return false;
@@ -138,12 +151,13 @@ static bool control_lock_sender(const char* path, int onoff, int index)
 
 void vesko_control_w350_lock(const char* body)
 {
+    control_sender sender = control_lock_requester();
     dmsg_ack(200, nullptr);
     dxml doc(body);
     int onoff = doc.getInt("/params/onoff", 0);
     int index = doc.getInt("/params/index", 0);
     int mute = doc.getInt("/params/mute", 0);
-    if (!control_lock_sender("/control/w350/lock", onoff, index))
+    if (!control_lock_sender(sender, "/control/w350/lock", onoff, index))
         return;
     if (index == 0) {
         control_gpio_set("lock", onoff);
@@ -196,13 +210,14 @@ void vesko_control_w350_usb1(const char* body)
 
 void vesko_control_monitor_lock(const char* body)
 {
+    control_sender sender = control_lock_requester();
     dmsg_ack(200, nullptr);
     int cpu = sys_cpu();
     if (cpu != SYS_RK3288 && cpu != SYS_RK3368 && cpu != SYS_X10 && cpu != SYS_RK3368_10)
         return;
     dxml doc(body);
     int onoff = doc.getInt("/params/onoff", 0);
-    if (!control_lock_sender("/control/monitor/lock", onoff, 0))
+    if (!control_lock_sender(sender, "/control/monitor/lock", onoff, 0))
         return;
     control_gpio_set("monitor_lock", onoff);
 }
