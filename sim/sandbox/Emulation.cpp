@@ -26,6 +26,18 @@ bool is_file(const std::string& path)
     return access(path.c_str(), R_OK) == 0;
 }
 
+// The first bytes of an ELF file's header, little-endian: e_ident and e_type come first
+// in both classes, then e_machine. False when the file is not such a file.
+bool elf_head(const std::string& path, unsigned char head[20])
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, head, 20);
+    close(fd);
+    return n == 20 && memcmp(head, ELFMAG, SELFMAG) == 0 && head[EI_DATA] == ELFDATA2LSB;
+}
+
 }  // namespace
 
 std::string Emulation::target_daemon()
@@ -35,17 +47,18 @@ std::string Emulation::target_daemon()
 
 int Emulation::machine(const std::string& path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    // e_ident and e_type come first in both classes, then e_machine, little-endian on
-    // every machine this project runs on.
     unsigned char head[20];
-    ssize_t n = read(fd, head, sizeof(head));
-    close(fd);
-    if (n != ssize_t(sizeof(head)) || memcmp(head, ELFMAG, SELFMAG) != 0 || head[EI_DATA] != ELFDATA2LSB)
+    if (!elf_head(path, head))
         return -1;
     return head[18] | (head[19] << 8);
+}
+
+size_t Emulation::long_size(const std::string& path)
+{
+    unsigned char head[20];
+    if (!elf_head(path, head))
+        return sizeof(long);
+    return head[EI_CLASS] == ELFCLASS32 ? 4 : 8;
 }
 
 bool Emulation::foreign(const std::string& path)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,10 @@ public:
     static std::string target_daemon();
     // The ELF machine of the program (EM_ARM, EM_AARCH64 ...), -1 when it is not ELF.
     static int machine(const std::string& path);
+    // The size of a C long in the program's ABI (4 for 32-bit ELF, 8 for 64-bit), which
+    // sets the layout of records the kernel shows it (input events); this machine's
+    // when the program is not ELF.
+    static size_t long_size(const std::string& path);
     // True when path is an ELF program for a machine other than this one.
     static bool foreign(const std::string& path);
     // The qemu-user program that runs it ("/usr/bin/qemu-arm"); empty for a machine
