@@ -21,7 +21,8 @@ const int FIFO_SIZE = 1 << 20;
 
 }  // namespace
 
-TouchPanelEmu::TouchPanelEmu(int event, const std::string& name) : m_event(event)
+TouchPanelEmu::TouchPanelEmu(int event, const std::string& name, size_t long_size)
+    : m_event(event), m_long_size(long_size == 4 ? 4 : 8)
 {
     std::string path = node();
     std::string name_path = name_file(event);
@@ -62,9 +63,9 @@ bool TouchPanelEmu::write_locked(const std::vector<Event>& events)
         return false;
     std::vector<uint8_t> bytes;
     for (const Event& e : events)
-        encode(e, &bytes);
+        encode(e, &bytes, m_long_size);
     // Whole records in writes the pipe keeps whole.
-    const size_t chunk = (PIPE_BUF / RECORD_SIZE) * RECORD_SIZE;
+    const size_t chunk = (PIPE_BUF / record_size(m_long_size)) * record_size(m_long_size);
     for (size_t at = 0; at < bytes.size(); at += chunk) {
         size_t n = bytes.size() - at < chunk ? bytes.size() - at : chunk;
         ssize_t w;

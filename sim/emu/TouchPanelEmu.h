@@ -31,7 +31,9 @@ public:
     enum { MAX = 4095, CONTACT_MAJOR = 1 };
 
     // Must run inside the sandbox (it makes the node and the name file there).
-    TouchPanelEmu(int event, const std::string& name);
+    // long_size: the size of the reading daemon's C long, which sets the record's
+    // (Emulation::long_size of the daemon).
+    TouchPanelEmu(int event, const std::string& name, size_t long_size = input::LONG_SIZE);
     ~TouchPanelEmu();  // removes the node and the name file
     TouchPanelEmu(const TouchPanelEmu&) = delete;
     TouchPanelEmu& operator=(const TouchPanelEmu&) = delete;
@@ -69,6 +71,7 @@ private:
     bool lift_locked(int64_t t_us);
 
     const int m_event;
+    const size_t m_long_size;
     int m_fd = -1;
     std::string m_error;
     mutable std::mutex m_mutex;

@@ -11,7 +11,8 @@
 //   offset 2L + 4     value         signed 32 bits
 //
 // L is 4 on 32-bit ARM, where a record is the terminal's 16 bytes, and 8 on 64-bit
-// machines (24 bytes). A device reports what happened as events followed by a
+// machines (24 bytes). The reader's L counts, not the writer's: an emulator on a
+// 64-bit machine writes 16-byte records for a 32-bit daemon under qemu-user. A device reports what happened as events followed by a
 // synchronisation event (type SYN, code REPORT) that closes the report.
 //
 // The names are not those of <linux/input.h>, whose macros would replace them.
@@ -33,6 +34,12 @@ const size_t TYPE_AT = 2 * LONG_SIZE;
 const size_t CODE_AT = TYPE_AT + 2;
 const size_t VALUE_AT = TYPE_AT + 4;
 const size_t RECORD_SIZE = TYPE_AT + 8;
+
+// The size of a record whose reader's C long has long_size bytes (4 or 8).
+inline size_t record_size(size_t long_size)
+{
+    return 2 * long_size + 8;
+}
 
 // Event types.
 enum Type : uint16_t {
@@ -86,33 +93,53 @@ inline Event event(int64_t t_us, uint16_t type, uint16_t code, int32_t value)
     return e;
 }
 
-// The record of an event, appended to out.
-inline void encode(const Event& e, std::vector<uint8_t>* out)
+// The record of an event for a reader whose C long has long_size bytes (4 or 8),
+// appended to out. Times a 4-byte long cannot hold are cut as that reader's own C
+// library would cut them.
+inline void encode(const Event& e, std::vector<uint8_t>* out, size_t long_size = LONG_SIZE)
 {
-    uint8_t r[RECORD_SIZE];
-    long sec = long(e.sec);
-    long usec = long(e.usec);
-    memcpy(r + SEC_AT, &sec, LONG_SIZE);
-    memcpy(r + USEC_AT, &usec, LONG_SIZE);
-    memcpy(r + TYPE_AT, &e.type, 2);
-    memcpy(r + CODE_AT, &e.code, 2);
-    memcpy(r + VALUE_AT, &e.value, 4);
-    out->insert(out->end(), r, r + RECORD_SIZE);
+    uint8_t r[2 * 8 + 8];
+    size_t type_at = 2 * long_size;
+    if (long_size == 4) {
+        int32_t sec = int32_t(e.sec);
+        int32_t usec = int32_t(e.usec);
+        memcpy(r, &sec, 4);
+        memcpy(r + 4, &usec, 4);
+    } else {
+        int64_t sec = e.sec;
+        int64_t usec = e.usec;
+        memcpy(r, &sec, 8);
+        memcpy(r + 8, &usec, 8);
+    }
+    memcpy(r + type_at, &e.type, 2);
+    memcpy(r + type_at + 2, &e.code, 2);
+    memcpy(r + type_at + 4, &e.value, 4);
+    out->insert(out->end(), r, r + record_size(long_size));
 }
 
-// The event of a whole record; false when fewer than RECORD_SIZE bytes are given.
-inline bool decode(const uint8_t* r, size_t n, Event* e)
+// The event of a whole record of a reader whose C long has long_size bytes; false
+// when fewer than record_size(long_size) bytes are given.
+inline bool decode(const uint8_t* r, size_t n, Event* e, size_t long_size = LONG_SIZE)
 {
-    if (n < RECORD_SIZE)
+    if (n < record_size(long_size))
         return false;
-    long sec, usec;
-    memcpy(&sec, r + SEC_AT, LONG_SIZE);
-    memcpy(&usec, r + USEC_AT, LONG_SIZE);
-    e->sec = sec;
-    e->usec = usec;
-    memcpy(&e->type, r + TYPE_AT, 2);
-    memcpy(&e->code, r + CODE_AT, 2);
-    memcpy(&e->value, r + VALUE_AT, 4);
+    size_t type_at = 2 * long_size;
+    if (long_size == 4) {
+        int32_t sec, usec;
+        memcpy(&sec, r, 4);
+        memcpy(&usec, r + 4, 4);
+        e->sec = sec;
+        e->usec = usec;
+    } else {
+        int64_t sec, usec;
+        memcpy(&sec, r, 8);
+        memcpy(&usec, r + 8, 8);
+        e->sec = sec;
+        e->usec = usec;
+    }
+    memcpy(&e->type, r + type_at, 2);
+    memcpy(&e->code, r + type_at + 2, 2);
+    memcpy(&e->value, r + type_at + 4, 4);
     return true;
 }
 

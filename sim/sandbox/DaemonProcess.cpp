@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Emulation.h"
 #include "Posix.h"
 #include "SandboxPaths.h"
 
@@ -72,19 +73,34 @@ pid_t DaemonProcess::start(const std::vector<std::string>& argv)
     }
     // Everything the child needs is built before the fork: between fork and exec only
     // async-signal-safe calls are made.
-    std::vector<std::string> env = environment(true);
+    size_t slash = argv[0].rfind('/');
+    bool daemon = argv[0].compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "vesko-hwd") == 0;
+    std::string argv0 = daemon ? std::string("vesko-hwd") : argv[0];
+    std::vector<std::string> args = argv;
+    args[0] = argv0;
+    // A program built for another machine runs under qemu-user, which takes the
+    // interposition library for the program alone: preloaded into qemu it would
+    // intercept the emulator's own calls.
+    bool foreign = Emulation::foreign(argv[0]);
+    if (foreign) {
+        args = Emulation::command(argv, argv0);
+        if (args.empty()) {
+            fprintf(stderr, "vsim: %s is built for another machine, and no qemu-user or no interposition library "
+                            "built for that machine is found for it\n", argv[0].c_str());
+            return -1;
+        }
+    }
+    std::vector<std::string> env = environment(!foreign);
     std::vector<char*> envp;
     for (std::string& e : env)
         envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    if (args[0] == VSIM_DAEMON)
-        args[0] = "vesko-hwd";
     std::vector<char*> argp;
     for (std::string& a : args)
         argp.push_back(&a[0]);
     argp.push_back(nullptr);
-    const char* program = argv[0].c_str();
+    std::string program_path = foreign ? args[0] : argv[0];
+    const char* program = program_path.c_str();
     int out = open(VSIM_DAEMON_STDOUT, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = open(VSIM_DAEMON_STDERR, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0 || err < 0) {

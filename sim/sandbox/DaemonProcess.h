@@ -10,7 +10,9 @@ namespace vsim {
 // The daemon's slot in the sandbox: one program at a time (the real vesko-hwd, or
 // another program in its place) with the interposition library preloaded, the
 // terminal's environment, standard input from /dev/null and its output in log files
-// that tests and the simulator read.
+// that tests and the simulator read. A program built for another machine (an ARM
+// daemon) runs under qemu-user with the interposition library of its machine
+// (Emulation), in the same namespaces and with the same limits.
 class DaemonProcess {
 public:
     DaemonProcess() = default;
@@ -18,7 +20,8 @@ public:
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
-    // argv[0] is an absolute path; the daemon itself is named "vesko-hwd" in argv.
+    // argv[0] is an absolute path; a daemon (a program named vesko-hwd) is named
+    // "vesko-hwd" in argv.
     pid_t start(const std::vector<std::string>& argv);
     bool running();
     // SIGTERM, then SIGKILL; returns the wait status, -1 without a program. Looks for a

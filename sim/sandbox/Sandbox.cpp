@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "DeviceServer.h"
+#include "Emulation.h"
 #include "SandboxClock.h"
 #include "TerminalRoot.h"
 
@@ -453,6 +454,14 @@ int Sandbox::mode(const std::string& path) const
     if (stat(path.c_str(), &st) < 0)
         return -1;
     return int(st.st_mode & 07777);
+}
+
+std::string Sandbox::daemon_path() const
+{
+    if (!m_options.daemon.empty())
+        return m_options.daemon;
+    std::string target = Emulation::target_daemon();
+    return target.empty() ? std::string(VSIM_DAEMON) : target;
 }
 
 bool Sandbox::wait_stderr(const std::string& text, int timeout_ms) const

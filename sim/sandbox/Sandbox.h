@@ -43,6 +43,10 @@ struct Options {
                                      // first version-0 drivers did
     bool gpio_present = true;    // false: no /dev/gpio
     std::string hostname = "terminal";
+    // The daemon start_daemon runs: an absolute path inside the source or build tree
+    // (one built for the terminal's ARM runs under qemu-user); empty: the one the build
+    // was configured with (Sandbox::daemon_path).
+    std::string daemon;
     // In a building (Sandbox::building): the name of the terminal's port on the
     // building's bridge; a bridge in the terminal's LAN namespace joins it to eth0's far
     // end, so that every terminal's eth0 is on one segment. Empty: a LAN of its own.
@@ -162,7 +166,10 @@ public:
 
     // The daemon: the real vesko-hwd with the interposition library preloaded, or
     // another program (argv[0] an absolute path) in its place (DaemonProcess).
-    pid_t start_daemon() { return m_daemon.start({VSIM_DAEMON}); }
+    pid_t start_daemon() { return m_daemon.start({daemon_path()}); }
+    // The daemon start_daemon runs: the options', or the target daemon the build was
+    // configured with (Emulation), or the build's own.
+    std::string daemon_path() const;
     pid_t start_process(const std::vector<std::string>& argv) { return m_daemon.start(argv); }
     bool daemon_running() { return m_daemon.running(); }
     int stop_daemon() { return m_daemon.stop(); }

@@ -14,6 +14,7 @@
 #include "BleText.h"
 #include "BusBody.h"
 #include "BusProto.h"
+#include "Emulation.h"
 #include "GpioProto.h"
 #include "Hex.h"
 #include "InputText.h"
@@ -246,7 +247,8 @@ bool Simulator::start_sensors()
             return false;
         }
     if (m_profile.touch_event >= 0) {
-        m_touch.reset(new TouchPanelEmu(m_profile.touch_event, m_profile.touch_name));
+        m_touch.reset(new TouchPanelEmu(m_profile.touch_event, m_profile.touch_name,
+                                        Emulation::long_size(m_sb.daemon_path())));
         if (!m_touch->ok()) {
             m_trace.line("sim", "no touch panel: " + m_touch->error());
             m_touch.reset();

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -25,6 +26,7 @@
 #include "BusProto.h"
 #include "BusRelay.h"
 #include "CommandLine.h"
+#include "Emulation.h"
 #include "PanelLink.h"
 #include "PanelServer.h"
 #include "QuitWatch.h"
@@ -92,7 +94,7 @@ void usage(FILE* out)
     fprintf(out,
             "usage: vesko-sim [--profile NAME|DIR] [--script FILE] [--log FILE] [--pcap FILE]\n"
             "                 [--replay FILE] [--free ENDPOINT]... [--relay ENDPOINT]... [--panel PORT]\n"
-            "                 [--pid-file PATH] [--list] [--help]\n"
+            "                 [--pid-file PATH] [--daemon PATH] [--list] [--help]\n"
             "       vesko-sim --building NAME|FILE [--script FILE] [--log FILE]\n"
             "\n"
             "Runs the real vesko-hwd in a simulated terminal and shows what it does.\n"
@@ -115,6 +117,9 @@ void usage(FILE* out)
             "                      free port, shown at the start): the terminal's keys, buttons,\n"
             "                      inputs, outputs, a card, the status files and the live trace\n"
             "  --pid-file PATH     where the tools find this simulator (default %s)\n"
+            "  --daemon PATH       run this vesko-hwd (inside the source or build tree) in place of the\n"
+            "                      build's own; one built for ARM (build-armhf/src/vesko-hwd) runs\n"
+            "                      under qemu-user with the interposition library of its build\n"
             "  --building NAME|FILE  a building of terminals on one LAN with one building server: a\n"
             "                      shipped building (example) or a description file (see README)\n"
             "  --list              the shipped profiles\n"
@@ -235,12 +240,41 @@ struct Invocation {
     std::string pcap;
     std::string replay;
     std::string pid_file = vsim::SimJoin::default_pid_file();
+    std::string daemon;
     std::vector<std::string> free;
     std::vector<std::string> relay;
     bool relay_control = false;  // the terminal's /control reachable from this machine
     int panel = -1;              // the front panel's port; -1: none
     bool list = false;
 };
+
+// The daemon named on the command line, made absolute; it must be where the sandbox
+// shows this machine's files: the source or the build tree.
+bool daemon_path(const std::string& given, std::string* out)
+{
+    char* real = realpath(given.c_str(), nullptr);
+    if (!real) {
+        fprintf(stderr, "vesko-sim: --daemon %s: %s\n", given.c_str(), strerror(errno));
+        return false;
+    }
+    std::string path = real;
+    free(real);
+    bool inside = false;
+    for (const std::string& tree : {std::string(VSIM_SOURCE_DIR), std::string(VSIM_BINARY_DIR)})
+        inside = inside || path.compare(0, tree.size() + 1, tree + "/") == 0;
+    if (!inside) {
+        fprintf(stderr, "vesko-sim: --daemon takes a program inside %s or %s\n", VSIM_SOURCE_DIR, VSIM_BINARY_DIR);
+        return false;
+    }
+    if (vsim::Emulation::foreign(path) &&
+        (vsim::Emulation::emulator(path).empty() || vsim::Emulation::preload(path).empty())) {
+        fprintf(stderr, "vesko-sim: %s is built for another machine: it needs qemu-user for that machine and "
+                        "the interposition library of its build (%s)\n", path.c_str(), "<tree>/sim/libvesko_preload.so");
+        return false;
+    }
+    *out = path;
+    return true;
+}
 
 // Returns -1 to go on, or the exit status when the invocation ends here (help, a bad
 // option).
@@ -282,6 +316,11 @@ int parse_options(int argc, char** argv, Invocation* inv)
                 return 2;
         } else if (a == "--pid-file") {
             if (!value(&inv->pid_file))
+                return 2;
+        } else if (a == "--daemon") {
+            if (!value(&v))
+                return 2;
+            if (!daemon_path(v, &inv->daemon))
                 return 2;
         } else if (a == "--free") {
             if (!value(&v))
@@ -330,7 +369,7 @@ int parse_options(int argc, char** argv, Invocation* inv)
             }
     inv->relay_control = inv->relay_control || !inv->relay.empty();
     if (!inv->building.empty() && (inv->relay_control || !inv->free.empty() || inv->panel >= 0 || !inv->pcap.empty() ||
-                                   !inv->replay.empty())) {
+                                   !inv->replay.empty() || !inv->daemon.empty())) {
         fprintf(stderr, "vesko-sim: a building takes --script and --log; start a single terminal for the others\n");
         return 2;
     }
@@ -373,6 +412,8 @@ void print_banner(const vsim::Profile& profile, const Invocation& inv, const vsi
     printf("\n");
     for (const std::string& w : profile.warnings)
         printf("  warning: %s\n", w.c_str());
+    if (!inv.daemon.empty())
+        printf("  daemon %s%s\n", inv.daemon.c_str(), vsim::Emulation::foreign(inv.daemon) ? " (under qemu-user)" : "");
     if (inv.relay_control) {
         printf("  bus relay: /control takes requests at 127.0.0.1:%d on this machine",
                int(vsim::bus::endpoint_named(vsim::bus::CONTROL)->port));
@@ -427,7 +468,9 @@ int start(const Invocation& inv, const vsim::Profile& profile, const std::vector
     if (getppid() != host)
         _exit(2);
     close(g_pid[0]);
-    int rc = vsim::Sandbox::run(profile.options(), [&](vsim::Sandbox& sb) {
+    vsim::Options options = profile.options();
+    options.daemon = inv.daemon;
+    int rc = vsim::Sandbox::run(options, [&](vsim::Sandbox& sb) {
         sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
         pid_t inner = sb.host_pid();
         (void)!write(g_pid[1], &inner, sizeof(inner));

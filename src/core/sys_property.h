@@ -1,11 +1,14 @@
 #pragma once
 
-// System properties of the platform. Elsewhere than on Android they live in a small
-// file-backed store, one file per property under SYS_PROPERTY_DIR, that the
-// platform's setprop, start and stop tools write.
+// System properties of the platform, read with the platform's own call
+// (__system_property_get) whenever the process has one: the C library provides it on
+// the terminal, the interposition library in the sandbox. Where neither does they are
+// read from a small file-backed store, one file per property under SYS_PROPERTY_DIR,
+// that the platform's setprop, start and stop tools write.
 
 #define SYS_PROPERTY_DIR "/dev/__properties__"
 
+// The platform's limit on a value, its terminating zero included.
 enum { SYS_PROPERTY_VALUE_MAX = 92 };
 
 // Copies the value (at most size - 1 characters) or the default into value and

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "sys_property.h"
+#include "Emulation.h"
 #include "vsim_test.h"
 
 namespace {
@@ -773,9 +774,16 @@ TEST(Sandbox, RealDaemonStartsInside)
         pid_t pid = sb.start_daemon();
         ASSERT_GT(pid, 0);
         EXPECT_EQ(access(VSIM_DAEMON, X_OK), 0);
+        // A daemon built for ARM runs under qemu-user, which names it as the native one.
+        std::string want("vesko-hwd\0", 10);
+        if (vsim::Emulation::foreign(sb.daemon_path())) {
+            want.clear();
+            for (const std::string& a : vsim::Emulation::command({sb.daemon_path()}, "vesko-hwd"))
+                want += a + std::string(1, '\0');
+            EXPECT_NE(want.find("/usr/bin/qemu-"), std::string::npos) << want;
+        }
         std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
-        EXPECT_TRUE(vsim::wait_until([&] { return sb.read(cmdline) == std::string("vesko-hwd\0", 10); }, 10000))
-            << sb.read(cmdline);
+        EXPECT_TRUE(vsim::wait_until([&] { return sb.read(cmdline) == want; }, 10000)) << sb.read(cmdline);
         // The loader maps the library just after the exec.
         std::string maps = "/proc/" + std::to_string(pid) + "/maps";
         EXPECT_TRUE(vsim::wait_until([&] { return sb.read(maps).find("vesko_preload") != std::string::npos; }, 10000))

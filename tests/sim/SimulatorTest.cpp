@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BusPeer.h"
+#include "EmulatedDaemon.h"
 #include "BusProto.h"
 #include "Posix.h"
 #include "ServerEmu.h"
@@ -229,6 +230,8 @@ TEST(Simulator, DoorStationKeyLockAndHeartbeat)
 // clock; a clock moved on several times gets it open.
 TEST(Simulator, LanIntruderAndDiscovery)
 {
+    if (vsim_daemon_emulated())
+        GTEST_SKIP() << VSIM_NO_ARP_CAPTURE_UNDER_QEMU;
     Session s = script("door", "expect ready 30000\n"
                                "clock +11\nwait 300\nclock +11\nwait 300\nclock +11\nwait 300\nclock +11\nwait 300\n"
                                "clock +11\n"

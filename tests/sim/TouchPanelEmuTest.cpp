@@ -2,6 +2,7 @@
 // terminal does, one record a read.
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,41 @@ TEST(TouchPanelEmu, ContactMovesAndRelease)
         EXPECT_LT(us_of(got[11]) - us_of(got[0]), 6000000);
         EXPECT_EQ(told.size(), 3u);
         close(fd);
+    });
+}
+
+// A 32-bit daemon (armhf under qemu-user) reads the terminal's 16-byte records, whatever
+// this machine's own are; a 64-bit one reads 24-byte records.
+TEST(TouchPanelEmu, RecordsHaveTheReadersLayout)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox&) {
+        for (size_t long_size : {size_t(4), size_t(8)}) {
+            SCOPED_TRACE(long_size);
+            TouchPanelEmu panel(4, "NS2009", long_size);
+            ASSERT_TRUE(panel.ok()) << panel.error();
+            int fd = open("/dev/input/event4", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const int64_t t_us = 1700000000LL * 1000000 + 250000;
+            ASSERT_TRUE(panel.touch_at(t_us, 300, 2010));
+            uint8_t bytes[4096];
+            ssize_t n = read(fd, bytes, sizeof(bytes));
+            close(fd);
+            ASSERT_EQ(n, ssize_t(5 * record_size(long_size)));
+            std::vector<Event> got;
+            for (ssize_t at = 0; at < n; at += ssize_t(record_size(long_size))) {
+                Event e;
+                ASSERT_TRUE(decode(bytes + at, size_t(n - at), &e, long_size));
+                got.push_back(e);
+            }
+            EXPECT_EQ(names(got),
+                      "ABS_MT_TOUCH_MAJOR=1 ABS_MT_POSITION_X=300 ABS_MT_POSITION_Y=2010 BTN_TOUCH=1 SYN_REPORT=0");
+            EXPECT_EQ(got[1].sec, 1700000000);
+            EXPECT_EQ(got[1].usec, 250000);
+            // The type sits just after the two longs of the time.
+            uint16_t type;
+            memcpy(&type, bytes + record_size(long_size) + 2 * long_size, 2);
+            EXPECT_EQ(type, ABS);
+        }
     });
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BusPeer.h"
+#include "Emulation.h"
 #include "McuTest.h"
 #include "Stk3x3xEmu.h"
 #include "TouchPanelEmu.h"
@@ -258,7 +259,7 @@ TEST(Sensors, TouchPanelCalibration)
         const std::string factory = "-67 23456 -1234567 34567 12 -2345678 65536 800 480\n";
         ASSERT_TRUE(sb.write("/vesko/bin/pointercal", factory));
         ASSERT_TRUE(sb.write("/data/pointercal", "0 0 0\n"));
-        TouchPanelEmu panel(2, "NS2009");
+        TouchPanelEmu panel(2, "NS2009", vsim::Emulation::long_size(sb.daemon_path()));
         ASSERT_TRUE(panel.ok()) << panel.error();
         ASSERT_GT(sb.start_daemon(), 0);
         EXPECT_TRUE(vsim::wait_until([&] { return sb.read("/data/pointercal") == factory; }, 5000));

@@ -14,6 +14,7 @@
 #include "ArpTest.h"
 #include "BusClient.h"
 #include "BusPeer.h"
+#include "EmulatedDaemon.h"
 #include "NetTest.h"
 #include "vsim_test.h"
 
@@ -99,6 +100,8 @@ std::unique_ptr<ArpHost> host(vsim::Sandbox& sb, const arp::Mac& mac, const std:
 
 TEST(ipwatchd, ClashesAndDiscoveryOverRealFrames)
 {
+    if (vsim_daemon_emulated())
+        GTEST_SKIP() << VSIM_NO_ARP_CAPTURE_UNDER_QEMU;
     vsim_run(terminal(), [](vsim::Sandbox& sb) {
         BusPeer ui(kUi), talk(kTalk);
         ASSERT_TRUE(ui.ok() && talk.ok());
@@ -186,6 +189,8 @@ TEST(ipwatchd, ClashesAndDiscoveryOverRealFrames)
 // With "/sys/ip" of the MAC file set, a clash is only a line on standard error.
 TEST(ipwatchd, ClashNotReportedWhenTheMacFileSaysSo)
 {
+    if (vsim_daemon_emulated())
+        GTEST_SKIP() << VSIM_NO_ARP_CAPTURE_UNDER_QEMU;
     vsim_run(terminal(), [](vsim::Sandbox& sb) {
         ASSERT_TRUE(sb.write("/vesko/bin/mac.xml", "<sys><ip>1</ip></sys>"));
         BusPeer ui(kUi), talk(kTalk);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ChronyServer.h"
+#include "Emulation.h"
 #include "RtcEmu.h"
 #include "ServerTest.h"
 #include "SntpEmu.h"
@@ -35,11 +36,11 @@ void configure_ntp(vsim::Sandbox& sb, int enable)
     sb.write("/var/etc/boot_end", "");
 }
 
-std::shared_ptr<vsim::RtcEmu> rtc_on_board(vsim::Sandbox& sb, bool voltage_low)
+std::shared_ptr<vsim::RtcEmu> rtc_on_board(vsim::Sandbox& sb, bool voltage_low, int year = 2024)
 {
     auto chip = std::make_shared<vsim::RtcEmu>();
     struct tm t = {};
-    t.tm_year = 124;
+    t.tm_year = year - 1900;
     t.tm_mon = 8;
     t.tm_mday = 21;
     t.tm_hour = 13;
@@ -225,6 +226,30 @@ TEST(sys_ntp, disabledClientStillKeepsTheChipInStep)
         EXPECT_LE(std::llabs(chip_time(*chip) - sb.now()), 2) << "the chip holds the terminal's time";
         EXPECT_EQ(own.count() + standard.count(), 0u) << "a disabled client sent a request";
         EXPECT_EQ(count_of(sb.commands(), HWCLOCK), 0);
+        EXPECT_TRUE(vsim_nothing_rejected(chip->rejects()));
+    });
+}
+
+// A chip that reads 2069 (it keeps two digits of the year): a daemon whose time_t has 64
+// bits takes the time; one whose time_t has 32 bits (the armhf daemon: Debian 12's
+// armhf ABI) cannot hold it and refuses it as it refuses a chip that lost its power.
+TEST(sys_ntp, chipPast2038IsTakenOnlyWhereTheClockCanHoldIt)
+{
+    vsim_run(terminal(), [](vsim::Sandbox& sb) {
+        configure_ntp(sb, 0);
+        auto chip = rtc_on_board(sb, false, 2069);
+        ASSERT_GT(sb.start_daemon(), 0);
+        if (vsim::Emulation::long_size(sb.daemon_path()) == 4) {
+            ASSERT_TRUE(sb.wait_stderr("__sys_rtc::start sync to system.\n__sys_rtc::start i2c[/dev/i2c-1]\n",
+                                       FIRST_EXCHANGE_MS));
+            EXPECT_TRUE(sb.clock_sets().empty());
+            EXPECT_LE(std::llabs(chip_time(*chip) - sb.now()), 2) << "the chip gets the system time";
+        } else {
+            ASSERT_TRUE(sb.wait_stderr("__sys_rtc::start rtc[2069-09-21 13:45:30]\n__sys_rtc::start i2c[/dev/i2c-1]\n",
+                                       FIRST_EXCHANGE_MS));
+            ASSERT_EQ(sb.clock_sets().size(), 1u);
+            EXPECT_EQ(sb.clock_sets()[0].sec, 3146996730LL);  // 2069-09-21 13:45:30 UTC
+        }
         EXPECT_TRUE(vsim_nothing_rejected(chip->rejects()));
     });
 }
