@@ -214,23 +214,28 @@ bool Simulator::start(const std::vector<std::string>& free)
 
     if (!start_daemon())
         return false;
-    // The daemon opens its bus endpoint and the MCU link first thing, and the
-    // building-server loop right after its devices.
+    // The daemon opens its bus endpoint and the MCU link first thing, and becomes the
+    // building-server loop once every device has started: its first heartbeat ends
+    // the start-up, and commands given before it would meet devices still starting.
+    bool mcu_seen = !m_mcu, server_seen = !m_server;
     bool ready = false;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(READY_TIMEOUT_MS);
     while (!ready && !quit_requested() && std::chrono::steady_clock::now() < until) {
-        if (m_mcu)
-            ready = m_mcu->wait_frame(-1, 200);
-        else if (m_server)
-            ready = m_server->wait([](const ServerDatagram&) { return true; }, nullptr, 200);
-        else
-            ready = pause_ms(500);
+        if (!mcu_seen)
+            mcu_seen = m_mcu->wait_frame(-1, 200);
+        else if (!server_seen)
+            server_seen = m_server->wait([](const ServerDatagram& d) { return !d.outgoing; }, nullptr, 200);
+        else if (!m_mcu && !m_server)
+            pause_ms(500);
+        ready = mcu_seen && server_seen && (m_mcu || m_server);
         std::lock_guard<std::mutex> lock(m_daemon_mutex);
         if (!m_daemon_up)
             break;
     }
     if (ready)
-        m_trace.line("sim", m_mcu ? "ready: the daemon talks to the MCU" : "ready: the daemon talks to the server");
+        m_trace.line("sim", m_mcu && m_server ? "ready: the daemon talks to the MCU and to the server (its start-up is over)"
+                            : m_mcu         ? "ready: the daemon talks to the MCU"
+                                            : "ready: the daemon talks to the server (its start-up is over)");
     else if (!quit_requested())
         m_trace.line("sim", "the daemon has not spoken yet; commands are taken all the same");
     return true;

@@ -146,6 +146,12 @@ TEST(Simulator, DoorStationCardReader)
                        "wiegand 0A 1B 2C\n"
                        "expect \"/ui/w350/card data=0A1B2C auth=1 reader_type=1\"\n");
     EXPECT_EQ(s.code, 0) << s.trace;
+    EXPECT_TRUE(in_order(s, {"script  card present classic 3D2C1B0A",
+                             "sim     a Mifare Classic card 3D2C1B0A is in the reader's field", "script  card lift",
+                             "sim     1 card left the reader's field", "script  card present a 04A1B2C3D4E5F6",
+                             "sim     a type A card 04A1B2C3D4E5F6 is in the reader's field"}));
+    EXPECT_TRUE(in_order(s, {"script  card present b 01020A0B0C0D0E0F",
+                             "sim     a type B card 01020A0B0C0D0E0F is in the reader's field"}));
     EXPECT_TRUE(in_order(s, {"script  card present classic 3D2C1B0A", "rf      -> REQA  <- ATQA 04 00 (4-byte identifier)",
                              "rf      -> ANTICOLLISION CL1  <- CL1 3D 2C 1B 0A BCC 00",
                              "rf      -> SELECT CL1 3D 2C 1B 0A  <- SAK 08"}));
