@@ -47,10 +47,15 @@ FailurePrinter* FailurePrinter::instance()
 
 std::string FailurePrinter::log_path(const std::string& what)
 {
+    return path_of(current_test(), what);
+}
+
+std::string FailurePrinter::path_of(const std::string& test, const std::string& what)
+{
     const char* tmp = getenv("TMPDIR");
     std::string dir = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/vesko-test-logs";
     mkdir(dir.c_str(), 0755);
-    return dir + "/" + current_test() + "." + std::to_string(getpid()) + "." + what;
+    return dir + "/" + test + "." + std::to_string(getpid()) + "." + what;
 }
 
 std::string FailurePrinter::last_lines(const std::string& text, size_t lines)
@@ -65,6 +70,7 @@ std::string FailurePrinter::last_lines(const std::string& text, size_t lines)
 void FailurePrinter::OnTestStart(const ::testing::TestInfo& t)
 {
     m_failures.clear();
+    m_test = std::string(t.test_suite_name()) + "." + t.name();
     m_inner->OnTestStart(t);
 }
 
@@ -78,7 +84,8 @@ void FailurePrinter::OnTestPartResult(const ::testing::TestPartResult& r)
         m_inner->OnTestPartResult(r);
         return;
     }
-    std::string path = log_path("failure" + std::to_string(++m_kept) + ".txt");
+    // gtest holds its own lock here: the test's name is the one kept at its start.
+    std::string path = path_of(m_test, "failure" + std::to_string(++m_kept) + ".txt");
     std::ofstream(path) << r.message() << "\n";
     std::string text;
     for (size_t i = 0; i < HEAD_LINES; i++)

@@ -44,8 +44,10 @@ public:
 
 private:
     explicit FailurePrinter(::testing::TestEventListener* inner) : m_inner(inner) {}
+    static std::string path_of(const std::string& test, const std::string& what);
 
     std::unique_ptr<::testing::TestEventListener> m_inner;
     std::vector<std::string> m_failures;
+    std::string m_test = "program";
     int m_kept = 0;
 };
