@@ -200,6 +200,7 @@ bool Simulator::start(const std::vector<std::string>& free)
     }
     m_command_log.reset(new FileTail(VSIM_COMMAND_LOG));
     m_stderr.reset(new FileTail(VSIM_DAEMON_STDERR));
+    m_missing_interfaces.reset(new FileTail(VSIM_MISSING_INTERFACES_LOG));
     m_stdout.reset(new FileTail(VSIM_DAEMON_STDOUT));
     m_status.reset(new StatusWatch(VSIM_STATUS_DIR));
     if (!m_status->ok())
@@ -530,6 +531,22 @@ void Simulator::poll(bool flush)
         });
     for (const std::string& l : m_command_log->lines(flush))
         m_trace.line("shell", l);
+    // Every setting of the clock from inside, with the program and thread that made it.
+    std::vector<ClockSet> sets = m_sb.clock_sets();
+    for (size_t i = m_clock_sets_seen; i < sets.size(); i++) {
+        const ClockSet& c = sets[i];
+        time_t sec = time_t(c.sec);
+        struct tm tm;
+        char when[48] = "";
+        if (localtime_r(&sec, &tm))
+            strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tm);
+        char frac[24];
+        snprintf(frac, sizeof(frac), ".%03lld", static_cast<long long>(c.usec / 1000));
+        m_trace.line_at(c.sec * 1000000 + c.usec, "clock",
+                        "set to " + std::string(when) + frac + " by " + (c.by.empty() ? "?" : c.by) + " through " +
+                            c.call);
+    }
+    m_clock_sets_seen = sets.size();
     m_net.poll(flush);
     for (const StatusChange& c : m_status->changes()) {
         if (c.path == "/var/etc/boot_end")
@@ -567,8 +584,15 @@ void Simulator::poll(bool flush)
     }
     m_sb.gpio().clear();
     trace_rf();
-    for (const std::string& l : m_stderr->lines(flush))
-        m_trace.line("stderr", l);
+    for (const std::string& l : m_missing_interfaces->lines(flush))
+        m_missing_interface = l;
+    for (const std::string& l : m_stderr->lines(flush)) {
+        // The daemon's report of an interface query names no interface.
+        if (!m_missing_interface.empty() && l.size() > 16 && l.compare(l.size() - 16, 16, ": No such device") == 0)
+            m_trace.line("stderr", l + "  (" + m_missing_interface + ": this terminal has no such interface)");
+        else
+            m_trace.line("stderr", l);
+    }
     for (const std::string& l : m_stdout->lines(flush))
         m_trace.line("stdout", l);
     std::unique_lock<std::mutex> daemon(m_daemon_mutex, std::try_to_lock);

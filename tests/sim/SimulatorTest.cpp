@@ -493,12 +493,12 @@ TEST(Simulator, ServerRejectionsAreTraced)
 TEST(Simulator, ModemAnswersFillTheRadioFile)
 {
     // The time service is stopped so that it does not set the moved clock back; the
-    // clock is moved once the supervision runs, twice in case its first pass is late.
-    Session s = script("door", "expect \"ready\" 30000\n"
+    // clock is moved once the supervision runs (its first act may come before or after
+    // "ready"), twice in case its first pass is late.
+    Session s = script("door", "expect \"settings put system user_rotation\" 30000\n"
                                "ntp off\n"
                                "usb plug 1a2b:0c3d\n"
                                "expect \"the modem answers AT commands on /dev/ttyUSB2\"\n"
-                               "expect \"settings put system user_rotation\" 30000\n"
                                "clock +11\nwait 1500\nclock +11\n"
                                "expect \"<rssi>23</rssi>\" 20000\n"
                                "modem csq 12\n"
@@ -568,6 +568,8 @@ TEST(Simulator, ClockBroughtBackByTheTimeServiceAndWrittenToTheChip)
     // Lines after the clock is set back sort before those of the hour ahead: the
     // script's expects saw the order; here what the exchange left is looked at.
     EXPECT_TRUE(in_order(s, {"the terminal's clock now reads", "(the terminal is 360"}));
+    // Each setting of the clock says what made it.
+    EXPECT_TRUE(in_order(s, {"the terminal's clock now reads", "clock   set to ", "vesko-hwd (thread sys_ntp) through settimeofday"}));
     EXPECT_NE(s.find("shell   busybox hwclock -u -w"), std::string::npos);
     EXPECT_NE(s.find("rtc     -> write years (0x08)"), std::string::npos);
     auto date_after = [&](const std::string& key) -> int64_t {
