@@ -12,6 +12,8 @@
 #define VSIM_COMMAND_LOG VSIM_LOG_DIR "/commands.log"
 #define VSIM_DAEMON_STDOUT VSIM_LOG_DIR "/daemon.stdout"
 #define VSIM_DAEMON_STDERR VSIM_LOG_DIR "/daemon.stderr"
+// One line per interface query refused for want of the interface: its name.
+#define VSIM_MISSING_INTERFACES_LOG VSIM_LOG_DIR "/missing-interfaces.log"
 
 // The search path of everything started inside: the stubs first, then the terminal's
 // and the host's tools.

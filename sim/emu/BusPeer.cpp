@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -75,6 +76,9 @@ BusPeer::BusPeer(int port) : m_port(port), m_endpoint(endpoint_at(port)), m_reje
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Each request is stamped with its arrival, not with when this thread got to it.
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
     if (!udp_loop_open(s, a, m_wake))
         return;
     m_socket = s;
@@ -153,12 +157,32 @@ void BusPeer::loop()
         if (fds[1].revents)
             return;
         sockaddr_in from{};
-        socklen_t len = sizeof(from);
-        ssize_t n = recvfrom(m_socket, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        iovec iov = {buf.data(), buf.size()};
+        char control[256];
+        msghdr mh{};
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof(from);
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(m_socket, &mh, 0);
         if (n < 0)
             continue;
+        socklen_t len = mh.msg_namelen;
         BusMessage m;
         Reply reply = judge(std::string(buf.data(), size_t(n)), &m);
+        // The kernel's stamp is on the host's real-time clock: carried over to the
+        // monotonic one by how long ago it was.
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+                int64_t late = host_realtime_us() - (int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000);
+                if (late > 0)
+                    m.t_us -= late;
+            }
+        }
         if (reply == UNREAD)
             continue;
         std::string answer;

@@ -25,7 +25,9 @@ namespace vsim {
 
 namespace {
 
-const char* const PROGRAMS[] = {"/usr/sbin/chronyd", "/sbin/chronyd"};
+// scripts/setup unpacks chrony's package into the source tree rather than install it,
+// which would make chronyd this machine's time service; an installed one serves too.
+const char* const PROGRAMS[] = {VSIM_CHRONYD, "/usr/sbin/chronyd", "/sbin/chronyd"};
 const int PROBE_WAIT_MS = 200;
 
 }  // namespace
@@ -69,7 +71,7 @@ bool ChronyServer::start(int timeout_ms)
         return true;
     std::string chronyd = program();
     if (chronyd.empty()) {
-        fprintf(stderr, "vsim: chronyd is not installed (scripts/setup installs chrony)\n");
+        fprintf(stderr, "vsim: chronyd is missing (scripts/setup unpacks chrony into .deps/chrony)\n");
         return false;
     }
     // No sources: the local clock is the reference. No command port or socket, no

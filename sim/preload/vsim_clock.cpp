@@ -99,8 +99,28 @@ bool is_wall_clock(clockid_t clock)
     return clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE;
 }
 
-// Makes the view read sec + nsec from now on and logs the request. Returns 0 or -1
-// with errno set, as the system call would.
+// Reads a small file of /proc whole into buf (NULs, as in a command line, become
+// spaces; a trailing line feed goes). Returns its length.
+size_t proc_text(const char* path, char* buf, size_t size)
+{
+    int fd = real_open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    ssize_t n = real_read(fd, buf, size - 1);
+    real_close(fd);
+    size_t len = n > 0 ? size_t(n) : 0;
+    while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\0'))
+        len--;
+    for (size_t i = 0; i < len; i++)
+        if (buf[i] == '\0' || buf[i] == '\n')
+            buf[i] = ' ';
+    buf[len] = '\0';
+    return len;
+}
+
+// Makes the view read sec + nsec from now on and logs the request with what made it:
+// the program's command line and the thread's name. Returns 0 or -1 with errno set,
+// as the system call would.
 int set_view(const char* call, int64_t sec, int64_t frac, int64_t frac_per_sec)
 {
     if (!in_sandbox()) {
@@ -122,9 +142,13 @@ int set_view(const char* call, int64_t sec, int64_t frac, int64_t frac_per_sec)
     int64_t host_us = real_realtime_us();
     __atomic_store_n(p, target - host_us, __ATOMIC_RELAXED);
 
-    char line[128];
-    int n = snprintf(line, sizeof(line), "%s %lld %lld %lld\n", call, static_cast<long long>(sec),
-                     static_cast<long long>(frac), static_cast<long long>(host_us));
+    char program[96];
+    char thread[32];
+    proc_text("/proc/self/cmdline", program, sizeof(program));
+    proc_text("/proc/thread-self/comm", thread, sizeof(thread));
+    char line[256];
+    int n = snprintf(line, sizeof(line), "%s %lld %lld %lld %s (thread %s)\n", call, static_cast<long long>(sec),
+                     static_cast<long long>(frac), static_cast<long long>(host_us), program, thread);
     int fd = real_open(k_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         if (n > 0 && n < static_cast<int>(sizeof(line)))

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -434,6 +435,32 @@ int do_openat(int dirfd, const char* path, int flags, mode_t mode)
     return real_openat(dirfd, path, flags, mode);
 }
 
+// The interface queries of the network code ("SIOCGIF..."), whose argument is an ifreq.
+bool is_interface_request(unsigned long request)
+{
+    return request == SIOCGIFADDR || request == SIOCGIFHWADDR || request == SIOCGIFNETMASK ||
+           request == SIOCGIFFLAGS || request == SIOCGIFINDEX || request == SIOCGIFBRDADDR;
+}
+
+// Names the interface a request was refused for, so that the simulator can say which
+// one a bare "No such device" was about.
+void log_missing_interface(const struct ifreq* req)
+{
+    if (!req)
+        return;
+    char line[IFNAMSIZ + 1];
+    size_t n = strnlen(req->ifr_name, IFNAMSIZ);
+    memcpy(line, req->ifr_name, n);
+    line[n] = '\n';
+    int saved = errno;
+    int fd = real_open(VSIM_MISSING_INTERFACES_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!write(fd, line, n + 1);
+        real_close(fd);
+    }
+    errno = saved;
+}
+
 }  // namespace
 
 extern "C" {
@@ -547,7 +574,10 @@ int ioctl(int fd, unsigned long request, ...) noexcept
     int result;
     if (request == TIOCSERGETLSR && serial_line_status(fd, arg, &result))
         return result;
-    return real_ioctl(fd, request, arg);
+    result = real_ioctl(fd, request, arg);
+    if (result < 0 && errno == ENODEV && is_interface_request(request))
+        log_missing_interface(static_cast<const struct ifreq*>(arg));
+    return result;
 }
 
 }  // extern "C"

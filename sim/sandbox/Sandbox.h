@@ -61,6 +61,8 @@ struct ClockSet {
     int64_t sec;
     int64_t usec;
     int64_t host_us = 0;  // when, on the host's clock; 0 when the log does not say
+    std::string call;     // settimeofday, clock_settime or stime
+    std::string by;       // the program's command line and its thread: "vesko-hwd (thread sys_ntp)"
 };
 
 // The terminal as seen from inside: user, mount, network, UTS and PID namespaces,

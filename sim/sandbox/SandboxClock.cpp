@@ -105,10 +105,12 @@ std::vector<ClockSet> SandboxClock::sets() const
             continue;
         if (!(words >> host_us))
             host_us = 0;
+        std::string by;
+        std::getline(words >> std::ws, by);
         if (call == "clock_settime")
-            out.push_back(ClockSet{sec, frac / 1000, host_us});
+            out.push_back(ClockSet{sec, frac / 1000, host_us, call, by});
         else if (call == "settimeofday" || call == "stime")
-            out.push_back(ClockSet{sec, frac, host_us});
+            out.push_back(ClockSet{sec, frac, host_us, call, by});
     }
     return out;
 }

@@ -18,8 +18,9 @@ struct ClockSet;  // Sandbox.h
 //
 // A settimeofday() or clock_settime(CLOCK_REALTIME) made inside sets the offset so the
 // view becomes the requested time and appends one line to <log_dir>/clock.log
-// ("settimeofday <sec> <usec> <host_us>" or "clock_settime <sec> <nsec> <host_us>", the
-// last the host's clock at that moment); sets() reads that log.
+// ("settimeofday <sec> <usec> <host_us> <by>" or "clock_settime <sec> <nsec> <host_us>
+// <by>", host_us the host's clock at that moment, by the program's command line and
+// "(thread <name>)"); sets() reads that log.
 //
 // Inside the sandbox the directories are "/sim/run" and "/sim/log"; a test of the
 // clock alone may point them anywhere.

@@ -139,7 +139,10 @@ int CardCommands::card(const Words& w)
     const char* usage = "card present a|classic|sl3 UID [KEY] [badbcc|endless] [slow MS] [noisy N] | card present b UID "
                         "[slow MS] [noisy N] | card lift";
     if (w.size() == 2 && w[1] == "lift") {
+        size_t n = m_sim.m_chip->cards().size();
         m_sim.m_chip->lift();
+        m_sim.m_trace.line("sim", n == 0 ? std::string("no card was in the reader's field")
+                                         : std::to_string(n) + (n == 1 ? " card" : " cards") + " left the reader's field");
         return 0;
     }
     if (w.size() >= 2 && w[1] == "settings") {
@@ -184,6 +187,7 @@ int CardCommands::card(const Words& w)
         b->set_slow_ms(int(slow_ms));
         b->set_noise(int(noisy));
         m_sim.m_chip->present(b);
+        m_sim.m_trace.line("sim", "a type B card " + w[3] + " is in the reader's field");
         return 0;
     }
     if (uid.size() != 4 && uid.size() != 7 && uid.size() != 10)
@@ -231,6 +235,8 @@ int CardCommands::card(const Words& w)
     card->set_slow_ms(int(slow_ms));
     card->set_noise(int(noisy));
     m_sim.m_chip->present(card);
+    m_sim.m_trace.line("sim", "a " + std::string(kind == "a" ? "type A" : kind == "classic" ? "Mifare Classic" : "Mifare Plus SL3") +
+                                  " card " + w[3] + " is in the reader's field");
     return 0;
 }
 

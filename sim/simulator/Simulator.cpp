@@ -201,6 +201,7 @@ bool Simulator::start(const std::vector<std::string>& free)
     }
     m_command_log.reset(new FileTail(VSIM_COMMAND_LOG));
     m_stderr.reset(new FileTail(VSIM_DAEMON_STDERR));
+    m_missing_interfaces.reset(new FileTail(VSIM_MISSING_INTERFACES_LOG));
     m_stdout.reset(new FileTail(VSIM_DAEMON_STDOUT));
     m_status.reset(new StatusWatch(VSIM_STATUS_DIR));
     if (!m_status->ok())
@@ -215,23 +216,28 @@ bool Simulator::start(const std::vector<std::string>& free)
 
     if (!start_daemon())
         return false;
-    // The daemon opens its bus endpoint and the MCU link first thing, and the
-    // building-server loop right after its devices.
+    // The daemon opens its bus endpoint and the MCU link first thing, and becomes the
+    // building-server loop once every device has started: its first heartbeat ends
+    // the start-up, and commands given before it would meet devices still starting.
+    bool mcu_seen = !m_mcu, server_seen = !m_server;
     bool ready = false;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(READY_TIMEOUT_MS);
     while (!ready && !quit_requested() && std::chrono::steady_clock::now() < until) {
-        if (m_mcu)
-            ready = m_mcu->wait_frame(-1, 200);
-        else if (m_server)
-            ready = m_server->wait([](const ServerDatagram&) { return true; }, nullptr, 200);
-        else
-            ready = pause_ms(500);
+        if (!mcu_seen)
+            mcu_seen = m_mcu->wait_frame(-1, 200);
+        else if (!server_seen)
+            server_seen = m_server->wait([](const ServerDatagram& d) { return !d.outgoing; }, nullptr, 200);
+        else if (!m_mcu && !m_server)
+            pause_ms(500);
+        ready = mcu_seen && server_seen && (m_mcu || m_server);
         std::lock_guard<std::mutex> lock(m_daemon_mutex);
         if (!m_daemon_up)
             break;
     }
     if (ready)
-        m_trace.line("sim", m_mcu ? "ready: the daemon talks to the MCU" : "ready: the daemon talks to the server");
+        m_trace.line("sim", m_mcu && m_server ? "ready: the daemon talks to the MCU and to the server (its start-up is over)"
+                            : m_mcu         ? "ready: the daemon talks to the MCU"
+                                            : "ready: the daemon talks to the server (its start-up is over)");
     else if (!quit_requested())
         m_trace.line("sim", "the daemon has not spoken yet; commands are taken all the same");
     return true;
@@ -527,6 +533,22 @@ void Simulator::poll(bool flush)
         });
     for (const std::string& l : m_command_log->lines(flush))
         m_trace.line("shell", l);
+    // Every setting of the clock from inside, with the program and thread that made it.
+    std::vector<ClockSet> sets = m_sb.clock_sets();
+    for (size_t i = m_clock_sets_seen; i < sets.size(); i++) {
+        const ClockSet& c = sets[i];
+        time_t sec = time_t(c.sec);
+        struct tm tm;
+        char when[48] = "";
+        if (localtime_r(&sec, &tm))
+            strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tm);
+        char frac[24];
+        snprintf(frac, sizeof(frac), ".%03lld", static_cast<long long>(c.usec / 1000));
+        m_trace.line_at(c.sec * 1000000 + c.usec, "clock",
+                        "set to " + std::string(when) + frac + " by " + (c.by.empty() ? "?" : c.by) + " through " +
+                            c.call);
+    }
+    m_clock_sets_seen = sets.size();
     m_net.poll(flush);
     for (const StatusChange& c : m_status->changes()) {
         if (c.path == "/var/etc/boot_end")
@@ -564,8 +586,15 @@ void Simulator::poll(bool flush)
     }
     m_sb.gpio().clear();
     trace_rf();
-    for (const std::string& l : m_stderr->lines(flush))
-        m_trace.line("stderr", l);
+    for (const std::string& l : m_missing_interfaces->lines(flush))
+        m_missing_interface = l;
+    for (const std::string& l : m_stderr->lines(flush)) {
+        // The daemon's report of an interface query names no interface.
+        if (!m_missing_interface.empty() && l.size() > 16 && l.compare(l.size() - 16, 16, ": No such device") == 0)
+            m_trace.line("stderr", l + "  (" + m_missing_interface + ": this terminal has no such interface)");
+        else
+            m_trace.line("stderr", l);
+    }
     for (const std::string& l : m_stdout->lines(flush))
         m_trace.line("stdout", l);
     std::unique_lock<std::mutex> daemon(m_daemon_mutex, std::try_to_lock);

@@ -149,6 +149,7 @@ private:
     // types it sends.
     std::unique_ptr<BridgeClient> m_bridge;
     size_t m_bridge_seen = 0;
+    size_t m_clock_sets_seen = 0;  // the terminal's own clock settings traced so far
     std::shared_ptr<Pn512Emu> m_chip;  // the card reader, when the profile has one
     int m_reader_family = 0;           // the family whose line powers it
     // The radio exchanges traced since a poll of each type found no card: a card held
@@ -167,6 +168,10 @@ private:
     std::unique_ptr<BusRelay> m_relay;
     std::unique_ptr<FileTail> m_command_log;
     std::unique_ptr<FileTail> m_stderr;
+    // Interfaces the daemon asked about that this terminal lacks, as the interposition
+    // library logs them, and the last one: it names what a "No such device" was about.
+    std::unique_ptr<FileTail> m_missing_interfaces;
+    std::string m_missing_interface;
     std::unique_ptr<FileTail> m_stdout;
     std::unique_ptr<StatusWatch> m_status;
     std::unique_ptr<BusSniffer> m_sniffer;

@@ -39,7 +39,7 @@ bool TerminalTime::start_service()
     if (!m_chrony.empty())
         return true;
     if (ChronyServer::program().empty()) {
-        m_trace.line("sim", "chronyd is not installed (scripts/setup installs chrony): the building server keeps no "
+        m_trace.line("sim", "chronyd is missing (scripts/setup unpacks chrony into .deps/chrony): the building server keeps no "
                             "time service");
         return false;
     }

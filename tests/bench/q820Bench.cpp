@@ -33,11 +33,15 @@ std::string card_store(int n)
     return text;
 }
 
+// The whole exchange: the server asks for the list and the terminal's receive step
+// (its loop's) takes the request and uploads the store.
 void BM_CardUpload100000(benchmark::State& state)
 {
+    uint32_t seq = 1;
     for (auto _ : state) {
         int uploads = g_server->card_uploads();
-        q820.card_sync();
+        g_server->request_card_list(seq++);
+        q820.wait_packet();
         state.PauseTiming();
         // Every page has arrived before the next round, so rounds do not overlap.
         vsim::wait_until([&] { return g_server->card_uploads() > uploads; }, 30000);
@@ -92,6 +96,8 @@ int main(int argc, char** argv)
         g_server = &server;
         benchmark::RunSpecifiedBenchmarks();
         g_server = nullptr;
-        return 0;
+        // A run whose exchanges the server refused (it printed them) measured something
+        // else.
+        return server.rejects().entries().empty() ? 0 : 1;
     });
 }

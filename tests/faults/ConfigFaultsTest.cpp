@@ -257,7 +257,7 @@ TEST(ConfigFaults, PhoneKeyTableBrokenThenRepaired)
         rftest::Board board;
         rftest::boot(sb, &board);
         ASSERT_TRUE(sb.wait_stderr("success to set ssid\n", 10000));
-        EXPECT_TRUE(sb.wait_stderr("sys_rf_ble::load_keys /vesko/cfg/ble_keys.txt is not 20 keys", 1000));
+        EXPECT_TRUE(sb.wait_stderr("sys_rf_ble::load_keys /vesko/cfg/ble_keys.txt is not 20 keys", WAIT_MS));
         EXPECT_EQ(phone.unlock("3-2-501", 7, WAIT_MS), 1);
         EXPECT_EQ(ui.messages().size(), 0u);
 

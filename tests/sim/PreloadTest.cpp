@@ -7,6 +7,7 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -384,14 +385,26 @@ TEST(Preload, SettingTheClockMovesEveryViewButNotTheHost)
         EXPECT_EQ(sets[0].sec, 1000000000);
         EXPECT_EQ(sets[0].usec, 250000);
 
+        EXPECT_EQ(sets[0].call, "settimeofday");
+
+        // Each setting names what made it: the program and the thread.
         struct timespec want = {1600000000, 500000000};
-        ASSERT_EQ(clock_settime(CLOCK_REALTIME, &want), 0);
+        int rc = -1;
+        std::thread setter([&] {
+            pthread_setname_np(pthread_self(), "clock-setter");
+            rc = clock_settime(CLOCK_REALTIME, &want);
+        });
+        setter.join();
+        ASSERT_EQ(rc, 0) << strerror(errno);
         EXPECT_GE(time(nullptr), 1600000000);
         EXPECT_LE(time(nullptr), 1600000060);
         sets = sb.clock_sets();
         ASSERT_EQ(sets.size(), 2u);
         EXPECT_EQ(sets[1].sec, 1600000000);
         EXPECT_EQ(sets[1].usec, 500000);
+        EXPECT_EQ(sets[1].call, "clock_settime");
+        EXPECT_NE(sets[1].by.find("PreloadTest"), std::string::npos) << sets[1].by;
+        EXPECT_NE(sets[1].by.find("(thread clock-setter)"), std::string::npos) << sets[1].by;
     });
 }
 

@@ -147,6 +147,12 @@ TEST(Simulator, DoorStationCardReader)
                        "wiegand 0A 1B 2C\n"
                        "expect \"/ui/w350/card data=0A1B2C auth=1 reader_type=1\"\n");
     EXPECT_EQ(s.code, 0) << s.trace;
+    EXPECT_TRUE(in_order(s, {"script  card present classic 3D2C1B0A",
+                             "sim     a Mifare Classic card 3D2C1B0A is in the reader's field", "script  card lift",
+                             "sim     1 card left the reader's field", "script  card present a 04A1B2C3D4E5F6",
+                             "sim     a type A card 04A1B2C3D4E5F6 is in the reader's field"}));
+    EXPECT_TRUE(in_order(s, {"script  card present b 01020A0B0C0D0E0F",
+                             "sim     a type B card 01020A0B0C0D0E0F is in the reader's field"}));
     EXPECT_TRUE(in_order(s, {"script  card present classic 3D2C1B0A", "rf      -> REQA  <- ATQA 04 00 (4-byte identifier)",
                              "rf      -> ANTICOLLISION CL1  <- CL1 3D 2C 1B 0A BCC 00",
                              "rf      -> SELECT CL1 3D 2C 1B 0A  <- SAK 08"}));
@@ -490,12 +496,12 @@ TEST(Simulator, ServerRejectionsAreTraced)
 TEST(Simulator, ModemAnswersFillTheRadioFile)
 {
     // The time service is stopped so that it does not set the moved clock back; the
-    // clock is moved once the supervision runs, twice in case its first pass is late.
-    Session s = script("door", "expect \"ready\" 30000\n"
+    // clock is moved once the supervision runs (its first act may come before or after
+    // "ready"), twice in case its first pass is late.
+    Session s = script("door", "expect \"settings put system user_rotation\" 30000\n"
                                "ntp off\n"
                                "usb plug 1a2b:0c3d\n"
                                "expect \"the modem answers AT commands on /dev/ttyUSB2\"\n"
-                               "expect \"settings put system user_rotation\" 30000\n"
                                "clock +11\nwait 1500\nclock +11\n"
                                "expect \"<rssi>23</rssi>\" 20000\n"
                                "modem csq 12\n"
@@ -565,6 +571,8 @@ TEST(Simulator, ClockBroughtBackByTheTimeServiceAndWrittenToTheChip)
     // Lines after the clock is set back sort before those of the hour ahead: the
     // script's expects saw the order; here what the exchange left is looked at.
     EXPECT_TRUE(in_order(s, {"the terminal's clock now reads", "(the terminal is 360"}));
+    // Each setting of the clock says what made it.
+    EXPECT_TRUE(in_order(s, {"the terminal's clock now reads", "clock   set to ", "vesko-hwd (thread sys_ntp) through settimeofday"}));
     EXPECT_NE(s.find("shell   busybox hwclock -u -w"), std::string::npos);
     EXPECT_NE(s.find("rtc     -> write years (0x08)"), std::string::npos);
     auto date_after = [&](const std::string& key) -> int64_t {

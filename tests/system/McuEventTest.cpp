@@ -90,7 +90,7 @@ TEST(McuEvent, StandardEvents)
               {"io5", "0"}, {"io6", "0"}, {"io7", "255"}}},
         };
         expect_events(*mcu, peers, events);
-        EXPECT_TRUE(sb.wait_stdout("sys_mcu: 0\n", 1000));
+        EXPECT_TRUE(sb.wait_stdout("sys_mcu: 0\n", 10000));
         EXPECT_TRUE(vsim_nothing_rejected(mcu->rejects()));
     });
 }

@@ -45,6 +45,23 @@ void expect_interval(vsim::Sandbox& sb, vsim::ServerEmu& server, int64_t last, i
     EXPECT_TRUE(settle(server));
 }
 
+// Starts the daemon and makes sure that it took a heartbeat's answer, and with it the
+// answer's interval (29 s): an answer that reaches the terminal after its 100 ms wait
+// (a loaded machine delays the server's thread) is dropped, and the interval stays the
+// unanswered 10 s. The answer that is taken is seen by its date, a minute ahead, which
+// sets the terminal's clock; the next heartbeat's answer comes when one was dropped.
+bool start_answered(vsim::Sandbox& sb, vsim::ServerEmu& server)
+{
+    const int UNANSWERED_INTERVAL_MS = 10000;
+    server.set_date_offset(60);
+    size_t sets = sb.clock_sets().size();
+    if (!start(sb, server))
+        return false;
+    bool taken = vsim::wait_until([&] { return sb.clock_sets().size() > sets; }, 2 * UNANSWERED_INTERVAL_MS + WAIT_MS);
+    server.set_date_offset(0);
+    return taken && settle(server);
+}
+
 TEST(Q820Loop, FirstHeartbeatAtOnceThenEveryTenSecondsUnanswered)
 {
     vsim_run(terminal(), [](vsim::Sandbox& sb) {
@@ -308,7 +325,7 @@ TEST(Q820Loop, DatagramDuringTheHeartbeatWaitIsItsAnswer)
         vsim::ServerEmu server(sb, SERVER, TERMINAL);
         vsim::BusPeer apps(9832);
         ASSERT_TRUE(server.ok());
-        ASSERT_TRUE(start(sb, server));  // the first answer made the interval 29 s
+        ASSERT_TRUE(start_answered(sb, server));  // its interval: 29 s
         server.set_timeout(8);
         server.stray_in_next_wait(vsim::ServerEmu::text_packet(1, 77, "swallowed"));
         int64_t last = aligned_heartbeat(sb, server, 30);
@@ -344,7 +361,7 @@ TEST(Q820Loop, LateHeartbeatAnswerIsDropped)
             if (d.outgoing && d.cmd() == HEARTBEAT && d.type() == ANSWER)
                 answers++;
         });
-        ASSERT_TRUE(start(sb, server));  // the first answer made the interval 29 s
+        ASSERT_TRUE(start_answered(sb, server));  // its interval: 29 s
         server.set_timeout(8);
         server.set_date_offset(3600);
         server.answer_late(5 * ANSWER_WAIT_MS);

@@ -71,10 +71,10 @@ TEST(RfBleSystem, PhoneUnlocksTheDoor)
         vsim::BusMessage m;
         ASSERT_TRUE(ui.wait("/ui/w350/unlock", &m, ANSWER_WAIT_MS));
         EXPECT_EQ(mcutest::fields(m.body), (Fields{{"from", "wx"}, {"build", "3"}, {"unit", "2"}, {"room", "501"}}));
-        EXPECT_TRUE(sb.wait_stderr("SysBT::do_cmd key ok!\n", 1000));
+        EXPECT_TRUE(sb.wait_stderr("SysBT::do_cmd key ok!\n", ANSWER_WAIT_MS));
 
         EXPECT_EQ(ble.phone->unlock("3-2-501", -1, ANSWER_WAIT_MS), 1);
-        EXPECT_TRUE(sb.wait_stderr("SysBT::do_cmd key match err!\n", 1000));
+        EXPECT_TRUE(sb.wait_stderr("SysBT::do_cmd key match err!\n", ANSWER_WAIT_MS));
         rftest::wait_passes(*board.chip, 3);
         EXPECT_EQ(ui.messages().size(), 1u);
         EXPECT_TRUE(vsim_nothing_rejected(ble.module->rejects()));

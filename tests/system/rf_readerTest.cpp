@@ -112,7 +112,7 @@ TEST(RfReader, HeldCardOnceAndAgainAfterLift)
         auto card = classic({0x3D, 0x2C, 0x1B, 0x0A});
         board.chip->present(card);
         expect_one(*board.chip, ui, 0, card_fields("1780797"));
-        EXPECT_TRUE(sb.wait_stderr("sys_rfic::doCard RFCard[4]: 1780797\n", 1000));
+        EXPECT_TRUE(sb.wait_stderr("sys_rfic::doCard RFCard[4]: 1780797\n", rftest::PASSES_WAIT_MS));
 
         lift_for_a_pass(sb, *board.chip);
         board.chip->present(card);
@@ -207,7 +207,7 @@ TEST(RfReader, TypeB)
         expect_none(*board.chip, ui, 0);
         card->set_uid_answer_bytes(10);
         expect_one(*board.chip, ui, 0, b);
-        EXPECT_TRUE(sb.wait_stderr("sys_rfic::doCardB 01020A0B0C0D0E0F\n", 1000));
+        EXPECT_TRUE(sb.wait_stderr("sys_rfic::doCardB 01020A0B0C0D0E0F\n", rftest::PASSES_WAIT_MS));
 
         board.chip->lift();
         std::vector<vsim::RfExchange> seen;
@@ -245,7 +245,7 @@ TEST(RfReader, ClassicBlockWithKeyA)
         expect_one(*board.chip, ui, 0, card_fields("3D2C1B0A"));
         EXPECT_TRUE(sb.wait_stderr("sys_rf_pn512::TypeA_Card Mifare SL1 read, sector:2 block:1 "
                                    "data:[C0FFEE00000000000000000000000001]\n",
-                                   1000));
+                                   rftest::PASSES_WAIT_MS));
         EXPECT_EQ(card->authenticated_sector(), -1) << "the field went off after the pass";
         EXPECT_TRUE(vsim_nothing_rejected(board.chip->rejects()));
     });
@@ -261,10 +261,10 @@ TEST(RfReader, PlusSl3AuthenticateAndRead)
         card->set_block(9, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
         board.chip->present(card);
         expect_one(*board.chip, ui, 0, card_fields("66554433221104"));
-        EXPECT_TRUE(sb.wait_stdout("Authentication OK\n", 1000));
+        EXPECT_TRUE(sb.wait_stdout("Authentication OK\n", rftest::PASSES_WAIT_MS));
         EXPECT_TRUE(sb.wait_stderr("sys_rf_pn512::TypeA_Card Mifare SL3 read, sector:2 block:1 "
                                    "data:[900102030405060708090A0B0C0D0E0F]\n",
-                                   1000));
+                                   rftest::PASSES_WAIT_MS));
         EXPECT_EQ(card->reads(), 1);
         EXPECT_EQ(card->session().key_num, 0x4004);
         EXPECT_TRUE(vsim_nothing_rejected(board.chip->rejects()));
@@ -281,7 +281,7 @@ TEST(RfReader, PlusSl3Failures)
         auto card = sl3_card(other);
         board.chip->present(card);
         EXPECT_TRUE(sb.wait_stdout("Authentication FAILED. rnd not equal\n", 3000));
-        EXPECT_TRUE(sb.wait_stderr("sys_rf_pn512::TypeA_Card Mifare SL3 Auth err.\n", 1000));
+        EXPECT_TRUE(sb.wait_stderr("sys_rf_pn512::TypeA_Card Mifare SL3 Auth err.\n", rftest::PASSES_WAIT_MS));
         expect_none(*board.chip, ui, 0);
 
         ASSERT_TRUE(sb.write("/vesko/cfg/sys_secret.xml", rftest::settings(1, 1, 0, 0, 2, 1, "0011223344")));

@@ -82,7 +82,7 @@ int count_of(const std::vector<std::string>& v, const std::string& s)
 TEST(sys_ntp, realServerBringsTheClockBack)
 {
     if (vsim::ChronyServer::program().empty())
-        GTEST_SKIP() << "chronyd is not installed (scripts/setup installs chrony)";
+        GTEST_SKIP() << "chronyd is missing (scripts/setup unpacks chrony into .deps/chrony)";
     vsim_run(terminal(), [](vsim::Sandbox& sb) {
         configure_ntp(sb, 1);
         auto chip = rtc_on_board(sb, false);

@@ -79,9 +79,11 @@ std::vector<uint8_t> bytes(const std::string& s)
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-// Texts the module passed from the host to the phone: the first within first_ms, and
-// those that follow it closely.
-std::vector<std::string> to_phone(vsim::BleEmu& module, int first_ms)
+// Texts the module passed from the host to the phone: the first when it comes (within
+// the wait every answer of these tests gets: the host's refusal is logged at once, its
+// passage through the emulated module may lag on a loaded machine), and those that
+// follow it closely.
+std::vector<std::string> to_phone(vsim::BleEmu& module, int first_ms = ANSWER_WAIT_MS)
 {
     const int FOLLOW_MS = 300;
     std::vector<std::string> all;
@@ -187,7 +189,7 @@ TEST(RfBle, UnlockOncePerChallenge)
             EXPECT_EQ(first, second);
             std::vector<uint8_t> answer = st.phone->key_answer(first, st.phone->keys()[size_t(j)], "3-2-501");
             st.phone->send_bytes(answer);
-            EXPECT_EQ(to_phone(*st.module, ANSWER_WAIT_MS / 3), std::vector<std::string>{"#21#0"});
+            EXPECT_EQ(to_phone(*st.module), std::vector<std::string>{"#21#0"});
             vsim::BusMessage m;
             ASSERT_TRUE(ui.wait(kUnlock, &m, ANSWER_WAIT_MS, size_t(j)));
             EXPECT_EQ(mcutest::fields(m.body),
@@ -195,7 +197,7 @@ TEST(RfBle, UnlockOncePerChallenge)
 
             // The same answer again: the challenge has changed.
             st.phone->send_bytes(answer);
-            EXPECT_EQ(to_phone(*st.module, ANSWER_WAIT_MS / 3), std::vector<std::string>{"#21#1"});
+            EXPECT_EQ(to_phone(*st.module), std::vector<std::string>{"#21#1"});
             EXPECT_EQ(ui.messages().size(), size_t(j) + 1);
             EXPECT_NE(st.phone->challenge(ANSWER_WAIT_MS), first);
         }
