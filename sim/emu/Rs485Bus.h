@@ -38,9 +38,14 @@ struct Rs485Event {
 // lock board, as the terminal's end
 // of it (the MCU that carries the bus, or the processor's own port and transceiver)
 // hears and drives it. The terminal's bytes reach every board at the bus's line
-// settings; the board addressed answers after its turnaround and the time its bytes
-// take on the line, through the function the terminal's end attached. A board's
-// actions raise its interrupt line, which the MCU reports.
+// settings; the board addressed answers after its turnaround, byte by byte at the
+// line's speed, through the function the terminal's end attached: each byte arrives
+// when its stop bit has left the line, so a reader can find a frame cut anywhere. A
+// board's actions raise its interrupt line, which the MCU reports.
+//
+// The bus is one pair of wires: two devices talking at once, or a device talking
+// while the terminal's bytes are on the line, damage each other. Neither side is heard
+// whole (the damaged bytes arrive inverted), and the collision is refused.
 //
 // It is strict: bytes sent at other line settings than the boards', bytes that are no
 // frame of any of its devices, a frame cut short (nothing more within PAUSE_MS), a bad checksum, a reply's
@@ -55,7 +60,9 @@ public:
     Rs485Bus(const Rs485Bus&) = delete;
     Rs485Bus& operator=(const Rs485Bus&) = delete;
 
-    enum { PAUSE_MS = 100, TURNAROUND_MS = 5 };
+    enum { PAUSE_MS = 100, TURNAROUND_MS = 10 };
+    // A burst of line noise: bytes that are no device's.
+    enum { NOISE_BYTES = 12 };
 
     // Fits a board at an address; false for an address out of range or taken.
     bool add_board(int address);
@@ -94,6 +101,11 @@ public:
     // The line settings the boards use (speed code, parity code).
     void set_line(int speed, int parity);
     void set_turnaround_ms(int ms);
+    // One board's own turnaround, in place of the bus's; false without a board there.
+    bool set_board_turnaround_ms(int address, int ms);
+    int speed() const;
+    // A burst of junk on the line, as a motor or a loose shield puts there.
+    void noise();
 
     // Bytes the terminal's end put on the bus at t_us (CLOCK_MONOTONIC), at the line
     // settings it used.
@@ -116,9 +128,14 @@ public:
     const RejectLog& rejects() const { return m_rejects; }
 
 private:
+    // One device's utterance: byte i has left the line at start_us + line time of i + 1.
     struct Due {
-        int64_t at_us;
+        int64_t start_us;
+        int64_t end_us;
         std::vector<uint8_t> bytes;
+        size_t sent = 0;
+        bool damaged = false;
+        std::vector<uint8_t> heard;  // as the line carried them
     };
 
     void loop();
@@ -127,7 +144,14 @@ private:
     // A frame of another device at the head of m_in + at: MORE, FRAME or JUNK.
     int other_locked(size_t at, int64_t t_us, size_t* used, std::vector<Rs485Event>* heard,
                      std::vector<std::string>* refused);
-    void schedule_locked(int64_t t_us, size_t request_bytes, const std::vector<uint8_t>& answer);
+    void schedule_locked(int64_t t_us, size_t request_bytes, const std::vector<uint8_t>& answer,
+                         std::vector<std::string>* refused);
+    // Damages every utterance whose bytes still on the way meet the terminal's.
+    bool collides_locked(int64_t from_us, int64_t until_us);
+    // Puts a device's bytes on the line from start_us on; a collision with what is
+    // already there damages both.
+    void talk_locked(int64_t start_us, const std::vector<uint8_t>& bytes, std::vector<std::string>* refused);
+    int64_t line_locked(size_t bytes) const;
     void publish(const std::vector<Rs485Event>& events, const std::vector<std::string>& refused);
 
     mutable std::mutex m_mutex;
@@ -141,9 +165,13 @@ private:
     int m_speed = rs485::DEFAULT_SPEED;
     int m_parity = rs485::DEFAULT_PARITY;
     int m_turnaround_ms = TURNAROUND_MS;
+    std::map<int, int> m_board_turnaround_ms;
     std::vector<uint8_t> m_in;
     int64_t m_in_us = 0;  // when the bytes in m_in last grew
     std::vector<Due> m_due;
+    int64_t m_term_from_us = 0;  // the terminal's last bytes were on the line then
+    int64_t m_term_until_us = 0;
+    std::vector<std::string> m_refused;  // found under the lock, reported by the loop
     bool m_delivering = false;  // bytes taken from m_due are on their way
     std::vector<Rs485Event> m_events;
     RejectLog m_rejects{"rs485"};
