@@ -191,6 +191,12 @@ int Rs485Bus::speed() const
     return m_speed;
 }
 
+int Rs485Bus::parity() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_parity;
+}
+
 int64_t Rs485Bus::line_locked(size_t bytes) const
 {
     return line_us(bytes, BAUD[m_speed], has_parity_code(m_parity));
@@ -212,7 +218,10 @@ void Rs485Bus::talk_locked(int64_t start_us, const std::vector<uint8_t>& bytes, 
                                " and " + hex(bytes));
         }
     }
-    if (m_term_until_us > d.start_us && m_term_from_us < d.end_us) {
+    bool hit = false;
+    for (int e = 0; e < ENDS; e++)
+        hit = hit || (m_term_until_us[e] > d.start_us && m_term_from_us[e] < d.end_us);
+    if (hit) {
         d.damaged = true;
         refused->push_back("collision: a device talked while the terminal's bytes were on the line: " + hex(bytes));
     }
@@ -220,10 +229,10 @@ void Rs485Bus::talk_locked(int64_t start_us, const std::vector<uint8_t>& bytes, 
     std::stable_sort(m_due.begin(), m_due.end(), [](const Due& x, const Due& y) { return x.start_us < y.start_us; });
 }
 
-void Rs485Bus::attach(std::function<void(const std::vector<uint8_t>&)> deliver)
+void Rs485Bus::attach(std::function<void(const std::vector<uint8_t>&)> deliver, End end)
 {
     std::lock_guard<std::mutex> lock(m_end_mutex);
-    m_deliver = std::move(deliver);
+    m_deliver[end] = std::move(deliver);
 }
 
 void Rs485Bus::set_interrupt(std::function<void()> raise)
@@ -246,7 +255,7 @@ void Rs485Bus::set_turnaround_ms(int ms)
 }
 
 
-void Rs485Bus::transmit(const std::vector<uint8_t>& bytes, int speed, int parity, int64_t t_us)
+void Rs485Bus::transmit(const std::vector<uint8_t>& bytes, int speed, int parity, int64_t t_us, End end)
 {
     if (bytes.empty())
         return;
@@ -265,11 +274,22 @@ void Rs485Bus::transmit(const std::vector<uint8_t>& bytes, int speed, int parity
         } else if (collides_locked(t_us, t_us + line_locked(bytes.size()))) {
             refused.push_back("collision: the terminal's " + std::to_string(bytes.size()) +
                               " bytes met a device's on the line, neither was heard whole: " + hex(bytes));
-            m_term_from_us = t_us;
-            m_term_until_us = t_us + line_locked(bytes.size());
+            m_term_from_us[end] = t_us;
+            m_term_until_us[end] = t_us + line_locked(bytes.size());
+        } else if (t_us < m_term_until_us[1 - end] && m_term_from_us[1 - end] < t_us + line_locked(bytes.size())) {
+            // The MCU's transceiver and the processor's drive the same pair at once.
+            refused.push_back("collision: the terminal's two ends drove the line at once: " + hex(bytes));
+            // The first copy was damaged as well: what it asked for is not answered.
+            int64_t first = m_term_from_us[1 - end];
+            m_due.erase(std::remove_if(m_due.begin(), m_due.end(),
+                                       [first](const Due& d) { return d.sent == 0 && d.start_us >= first; }),
+                        m_due.end());
+            m_term_from_us[end] = t_us;
+            m_term_until_us[end] = t_us + line_locked(bytes.size());
+            m_in.clear();
         } else {
-            m_term_from_us = t_us;
-            m_term_until_us = t_us + line_locked(bytes.size());
+            m_term_from_us[end] = t_us;
+            m_term_until_us[end] = t_us + line_locked(bytes.size());
             m_in.insert(m_in.end(), bytes.begin(), bytes.end());
             m_in_us = t_us;
             scan_locked(t_us, &heard, &refused);
@@ -554,8 +574,9 @@ void Rs485Bus::loop()
             lock.unlock();
             {
                 std::lock_guard<std::mutex> end(m_end_mutex);
-                if (m_deliver && !chunk.empty())
-                    m_deliver(chunk);
+                for (const auto& deliver : m_deliver)
+                    if (deliver && !chunk.empty())
+                        deliver(chunk);
             }
             publish(sent, refused);
             lock.lock();

@@ -92,11 +92,13 @@ public:
     // on the line.
     void say(const std::vector<uint8_t>& bytes);
 
-    // The terminal's end of the bus (the MCU that carries it, the processor's own
-    // port: McuEmu::join, Rs485PortEmu::join): where the boards' bytes go, and the
-    // line their interrupts raise. Once a null one is set, the one before is not
+    // The terminal's ends of the bus: END_MCU, the MCU that carries it (McuEmu::join),
+    // and END_PORT, the processor's own port (Rs485PortEmu::join); a board with both
+    // paths has both on one line, and the same bytes of the terminal go out twice.
+    // Where the devices' bytes go; once a null one is set, the one before is not
     // running.
-    void attach(std::function<void(const std::vector<uint8_t>&)> deliver);
+    enum End { END_MCU = 0, END_PORT = 1, ENDS = 2 };
+    void attach(std::function<void(const std::vector<uint8_t>&)> deliver, End end = END_MCU);
     void set_interrupt(std::function<void()> raise);
     // The line settings the boards use (speed code, parity code).
     void set_line(int speed, int parity);
@@ -104,12 +106,14 @@ public:
     // One board's own turnaround, in place of the bus's; false without a board there.
     bool set_board_turnaround_ms(int address, int ms);
     int speed() const;
+    int parity() const;
     // A burst of junk on the line, as a motor or a loose shield puts there.
     void noise();
 
     // Bytes the terminal's end put on the bus at t_us (CLOCK_MONOTONIC), at the line
     // settings it used.
-    void transmit(const std::vector<uint8_t>& bytes, int speed, int parity, int64_t t_us);
+    // Bytes of the two ends on the line at once damage each other.
+    void transmit(const std::vector<uint8_t>& bytes, int speed, int parity, int64_t t_us, End end = END_MCU);
 
     std::vector<Rs485Event> events() const;
     // Waits for a request frame of the terminal (command and address, -1 for any)
@@ -159,7 +163,7 @@ private:
     std::map<int, std::unique_ptr<SlaveBoard>> m_boards;
     std::map<int, std::unique_ptr<ExioUnit>> m_exio;
     std::unique_ptr<LockBoard> m_lock;
-    std::function<void(const std::vector<uint8_t>&)> m_deliver;  // under m_end_mutex
+    std::function<void(const std::vector<uint8_t>&)> m_deliver[ENDS];  // under m_end_mutex
     std::function<void()> m_interrupt;                            // under m_end_mutex
     std::function<void(const Rs485Event&)> m_callback;
     int m_speed = rs485::DEFAULT_SPEED;
@@ -169,8 +173,8 @@ private:
     std::vector<uint8_t> m_in;
     int64_t m_in_us = 0;  // when the bytes in m_in last grew
     std::vector<Due> m_due;
-    int64_t m_term_from_us = 0;  // the terminal's last bytes were on the line then
-    int64_t m_term_until_us = 0;
+    int64_t m_term_from_us[ENDS] = {0, 0};  // each end's last bytes were on the line then
+    int64_t m_term_until_us[ENDS] = {0, 0};
     std::vector<std::string> m_refused;  // found under the lock, reported by the loop
     bool m_delivering = false;  // bytes taken from m_due are on their way
     std::vector<Rs485Event> m_events;

@@ -111,16 +111,16 @@ void Rs485PortEmu::set_listener(std::function<void(const std::vector<uint8_t>&, 
 void Rs485PortEmu::join(Rs485Bus* bus)
 {
     if (m_bus)
-        m_bus->attach(nullptr);
+        m_bus->attach(nullptr, Rs485Bus::END_PORT);
     m_bus = bus;
     if (!bus) {
         set_listener(nullptr);
         return;
     }
     set_listener([bus](const std::vector<uint8_t>& bytes, int speed, int parity, int64_t t_us) {
-        bus->transmit(bytes, speed, parity, t_us);
+        bus->transmit(bytes, speed, parity, t_us, Rs485Bus::END_PORT);
     });
-    bus->attach([this](const std::vector<uint8_t>& bytes) { send(bytes); });
+    bus->attach([this](const std::vector<uint8_t>& bytes) { send(bytes); }, Rs485Bus::END_PORT);
 }
 
 std::vector<Rs485Write> Rs485PortEmu::writes() const

@@ -366,6 +366,41 @@ TEST(Rs485Bus, TalkersAtOnceCollide)
     EXPECT_EQ(e.back().kind, vsim::RS485_OTHER);
 }
 
+// A board with both paths has both ends on one line: what a device says reaches both,
+// and the terminal's bytes sent by both at once collide, so that no board answers.
+TEST(Rs485Bus, BothEndsOfOneLine)
+{
+    Rs485Bus bus;
+    ASSERT_TRUE(bus.add_board(0));
+    std::mutex m;
+    Bytes heard[Rs485Bus::ENDS];
+    for (int e = 0; e < Rs485Bus::ENDS; e++)
+        bus.attach(
+            [&, e](const Bytes& b) {
+                std::lock_guard<std::mutex> lock(m);
+                heard[e].insert(heard[e].end(), b.begin(), b.end());
+            },
+            Rs485Bus::End(e));
+    const Bytes io = request(CMD_IO, 0);
+    int64_t t = vsim::monotonic_us();
+    bus.transmit(io, DEFAULT_SPEED, DEFAULT_PARITY, t, Rs485Bus::END_MCU);
+    bus.transmit(io, DEFAULT_SPEED, DEFAULT_PARITY, t + 500, Rs485Bus::END_PORT);
+    ASSERT_TRUE(bus.wait_idle(2000));
+    std::vector<std::string> r = bus.rejects().entries();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back().find("collision: the terminal's two ends drove the line at once"), 0u) << r.back();
+    // One end alone: the board answers, and both ends hear it.
+    bus.clear();
+    bus.transmit(io, DEFAULT_SPEED, DEFAULT_PARITY, vsim::monotonic_us() + 20000, Rs485Bus::END_PORT);
+    ASSERT_TRUE(bus.wait_idle(2000));
+    EXPECT_TRUE(bus.rejects().entries().empty());
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(heard[0], reply(CMD_IO, 0, {0, 0, 0, 0}));
+    EXPECT_EQ(heard[1], heard[0]);
+    for (int e = 0; e < Rs485Bus::ENDS; e++)
+        bus.attach(nullptr, Rs485Bus::End(e));
+}
+
 // The extended-IO units and the lock board on the same bus: the main unit answers the
 // query with its report, the extension says nothing until a zone changes, the lock
 // board switches its channels and tells their states; what they do not take is refused.
