@@ -542,6 +542,7 @@ void Rs485Bus::loop()
         std::vector<std::string> refused;
         refused.swap(m_refused);
         std::vector<uint8_t> chunk;
+        std::vector<std::vector<uint8_t>> whole;
         for (auto it = m_due.begin(); it != m_due.end();) {
             Due& d = *it;
             while (d.sent < d.bytes.size() && d.start_us + line_locked(d.sent + 1) <= now) {
@@ -562,6 +563,7 @@ void Rs485Bus::loop()
             e.t_us = now;
             m_events.push_back(e);
             sent.push_back(e);
+            whole.push_back(d.heard);
             it = m_due.erase(it);
         }
         if (!m_in.empty() && now >= m_in_us + int64_t(PAUSE_MS) * 1000) {
@@ -574,9 +576,13 @@ void Rs485Bus::loop()
             lock.unlock();
             {
                 std::lock_guard<std::mutex> end(m_end_mutex);
-                for (const auto& deliver : m_deliver)
-                    if (deliver && !chunk.empty())
-                        deliver(chunk);
+                // The MCU's firmware relays what a device said once the line has gone
+                // quiet after it; the processor's UART passes on each byte as it comes.
+                if (m_deliver[END_MCU])
+                    for (const std::vector<uint8_t>& bytes : whole)
+                        m_deliver[END_MCU](bytes);
+                if (m_deliver[END_PORT] && !chunk.empty())
+                    m_deliver[END_PORT](chunk);
             }
             publish(sent, refused);
             lock.lock();

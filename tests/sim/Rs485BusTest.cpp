@@ -25,17 +25,20 @@ typedef std::vector<uint8_t> Bytes;
 // The terminal's end: what the boards said, in order.
 class End {
 public:
-    explicit End(Rs485Bus& bus) : m_bus(bus)
+    // The processor's port by default, which hears the bytes as they leave the line.
+    explicit End(Rs485Bus& bus, Rs485Bus::End end = Rs485Bus::END_PORT) : m_bus(bus), m_end(end)
     {
-        bus.attach([this](const Bytes& b) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_heard.push_back(b);
-        });
+        bus.attach(
+            [this](const Bytes& b) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_heard.push_back(b);
+            },
+            end);
         bus.set_interrupt([this]() { m_interrupts++; });
     }
     ~End()
     {
-        m_bus.attach(nullptr);
+        m_bus.attach(nullptr, m_end);
         m_bus.set_interrupt(nullptr);
     }
 
@@ -82,6 +85,7 @@ public:
 
 private:
     Rs485Bus& m_bus;
+    Rs485Bus::End m_end;
     std::mutex m_mutex;
     std::vector<Bytes> m_heard;
     std::atomic<int> m_interrupts{0};
@@ -316,8 +320,12 @@ TEST(Rs485Bus, RepliesArriveByteByByte)
     ASSERT_TRUE(bus.set_board_turnaround_ms(1, 60));
     bus.set_line(0, PARITY_NONE);  // 1200 baud: 8.3 ms a byte
     End end(bus);
+    End mcu(bus, Rs485Bus::END_MCU);
     ASSERT_EQ(end.ask(request(CMD_IO, 0), 0, PARITY_NONE).size(), 1u);
     EXPECT_GE(end.pieces(), 3u) << "eleven bytes of 8.3 ms came as one piece";
+    // The MCU relays the reply whole, once it has left the line.
+    EXPECT_EQ(mcu.heard(), reply(CMD_IO, 0, {0, 0, 0, 0}));
+    EXPECT_EQ(mcu.pieces(), 1u);
     ASSERT_EQ(end.ask(request(CMD_IO, 1), 0, PARITY_NONE).size(), 1u);
     std::vector<Rs485Event> e = bus.events();
     ASSERT_EQ(e.size(), 4u);
