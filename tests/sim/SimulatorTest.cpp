@@ -415,9 +415,10 @@ TEST(Simulator, Rs485LineSpeedAndNoise)
                                  "clock +11\n"
                                  "expect \"the boards listen at 19200 baud\" 15000\n"
                                  "rs485 speed 300\n");
-    EXPECT_EQ(s.code, 1) << s.trace;
+    EXPECT_EQ(s.code, 2) << s.trace;
     EXPECT_TRUE(in_order(s, {"script  rs485 noise", "rs485   <- not a frame: 12 bytes F0 0F"}));
-    EXPECT_TRUE(in_order(s, {"script  rs485 speed 19200", "rs485   rejected: 7 bytes sent at 9600 baud, no parity"}));
+    EXPECT_TRUE(in_order(s, {"script  rs485 speed 19200", "rs485   rejected: ",
+                             "bytes sent at 9600 baud, no parity; the boards listen at 19200 baud"}));
     EXPECT_TRUE(in_order(s, {"error: rs485 speed N | noise", "failed: rs485 speed 300"}));
 }
 
