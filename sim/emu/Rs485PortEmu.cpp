@@ -213,7 +213,7 @@ void Rs485PortEmu::write_locked()
 // Everything the terminal has written so far. A read of the master that finds
 // nothing waits for the pty's pending input first, so after a write() of the terminal
 // has returned, this finds its bytes.
-void Rs485PortEmu::drain_locked()
+void Rs485PortEmu::drain_locked(int64_t not_after_us)
 {
     uint8_t buf[4096];
     for (;;) {
@@ -222,7 +222,8 @@ void Rs485PortEmu::drain_locked()
             continue;
         if (n <= 0)
             return;
-        take_locked(buf, size_t(n), monotonic_us());
+        // A busy machine reads them late; they were on the line from the write on.
+        take_locked(buf, size_t(n), std::min(monotonic_us(), not_after_us));
     }
 }
 
@@ -270,7 +271,7 @@ void Rs485PortEmu::on_de(const GpioCall& call)
     if (call.cmd != gpio::SET || call.result != 0)
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    drain_locked();
+    drain_locked(call.t_us);
     if (call.data != 0) {
         if (!m_de) {
             m_de = true;
@@ -312,7 +313,7 @@ int Rs485PortEmu::control(uint32_t request, int value, uint32_t flags, int64_t t
     std::lock_guard<std::mutex> lock(m_mutex);
     if (request == TCSETS) {
         // Bytes written before belong to the settings they were written at.
-        drain_locked();
+        drain_locked(t_us);
         m_asked = true;
         m_asked_baud = value;
         m_asked_cflag = flags;
@@ -321,7 +322,7 @@ int Rs485PortEmu::control(uint32_t request, int value, uint32_t flags, int64_t t
     if (request == TIOCSERGETLSR) {
         // The microseconds the transmitter still needs: the caller answers the polls
         // before then itself, as fast as a UART's register is read.
-        drain_locked();
+        drain_locked(t_us);
         int64_t left = m_tx_end_us - monotonic_us();
         return left > 0 ? int(std::min<int64_t>(left, INT32_MAX)) : 0;
     }

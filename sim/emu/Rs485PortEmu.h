@@ -104,7 +104,9 @@ private:
     int control(uint32_t request, int value, uint32_t flags, int64_t t_us, int* err);
     Rs485Line line_locked() const;
     void on_de(const GpioCall& call);
-    void drain_locked();
+    // Takes what the terminal wrote; bytes found only now were written by not_after_us
+    // at the latest (the time of the terminal's request that made them be looked for).
+    void drain_locked(int64_t not_after_us = INT64_MAX);
     void take_locked(const uint8_t* bytes, size_t n, int64_t t_us);
     void write_locked();
     void loop();
