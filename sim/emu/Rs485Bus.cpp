@@ -131,9 +131,7 @@ bool Rs485Bus::set_exio_zone(int address, int zone, uint8_t state)
         auto it = m_exio.find(address);
         if (it == m_exio.end() || !it->second->set_zone(zone, state))
             return false;
-        std::vector<uint8_t> report = it->second->report();
-        m_due.push_back({monotonic_us() + line_us(report.size(), BAUD[m_speed], has_parity_code(m_parity)), report});
-        std::stable_sort(m_due.begin(), m_due.end(), [](const Due& x, const Due& y) { return x.at_us < y.at_us; });
+        talk_locked(monotonic_us(), it->second->report(), &m_refused);
     }
     m_cond.notify_all();
     return true;
@@ -166,16 +164,75 @@ void Rs485Bus::say(const std::vector<uint8_t>& bytes)
         return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_due.push_back({monotonic_us() + line_us(bytes.size(), BAUD[m_speed], has_parity_code(m_parity)), bytes});
-        std::stable_sort(m_due.begin(), m_due.end(), [](const Due& x, const Due& y) { return x.at_us < y.at_us; });
+        talk_locked(monotonic_us(), bytes, &m_refused);
     }
     m_cond.notify_all();
 }
 
-void Rs485Bus::attach(std::function<void(const std::vector<uint8_t>&)> deliver)
+void Rs485Bus::noise()
+{
+    // No byte of it can start a frame of any device here.
+    static const uint8_t junk[NOISE_BYTES] = {0xF0, 0x0F, 0xE7, 0x18, 0x81, 0x7E, 0xC3, 0x3C, 0x99, 0x66, 0x00, 0xFF};
+    say(std::vector<uint8_t>(junk, junk + NOISE_BYTES));
+}
+
+bool Rs485Bus::set_board_turnaround_ms(int address, int ms)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_boards.count(address))
+        return false;
+    m_board_turnaround_ms[address] = ms < 0 ? 0 : ms;
+    return true;
+}
+
+int Rs485Bus::speed() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_speed;
+}
+
+int Rs485Bus::parity() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_parity;
+}
+
+int64_t Rs485Bus::line_locked(size_t bytes) const
+{
+    return line_us(bytes, BAUD[m_speed], has_parity_code(m_parity));
+}
+
+void Rs485Bus::talk_locked(int64_t start_us, const std::vector<uint8_t>& bytes, std::vector<std::string>* refused)
+{
+    if (bytes.empty())
+        return;
+    Due d;
+    d.start_us = start_us;
+    d.end_us = start_us + line_locked(bytes.size());
+    d.bytes = bytes;
+    for (Due& o : m_due) {
+        if (o.sent < o.bytes.size() && o.start_us < d.end_us && d.start_us < o.end_us) {
+            o.damaged = true;
+            d.damaged = true;
+            refused->push_back("collision: two devices talked at once, neither was heard whole: " + hex(o.bytes) +
+                               " and " + hex(bytes));
+        }
+    }
+    bool hit = false;
+    for (int e = 0; e < ENDS; e++)
+        hit = hit || (m_term_until_us[e] > d.start_us && m_term_from_us[e] < d.end_us);
+    if (hit) {
+        d.damaged = true;
+        refused->push_back("collision: a device talked while the terminal's bytes were on the line: " + hex(bytes));
+    }
+    m_due.push_back(d);
+    std::stable_sort(m_due.begin(), m_due.end(), [](const Due& x, const Due& y) { return x.start_us < y.start_us; });
+}
+
+void Rs485Bus::attach(std::function<void(const std::vector<uint8_t>&)> deliver, End end)
 {
     std::lock_guard<std::mutex> lock(m_end_mutex);
-    m_deliver = std::move(deliver);
+    m_deliver[end] = std::move(deliver);
 }
 
 void Rs485Bus::set_interrupt(std::function<void()> raise)
@@ -198,7 +255,7 @@ void Rs485Bus::set_turnaround_ms(int ms)
 }
 
 
-void Rs485Bus::transmit(const std::vector<uint8_t>& bytes, int speed, int parity, int64_t t_us)
+void Rs485Bus::transmit(const std::vector<uint8_t>& bytes, int speed, int parity, int64_t t_us, End end)
 {
     if (bytes.empty())
         return;
@@ -214,7 +271,25 @@ void Rs485Bus::transmit(const std::vector<uint8_t>& bytes, int speed, int parity
                                                                  : "speed code " + std::to_string(speed);
             refused.push_back(std::to_string(bytes.size()) + " bytes sent at " + sent + "; the boards listen at " +
                               line_name(BAUD[m_speed], m_parity) + ": " + hex(bytes));
+        } else if (collides_locked(t_us, t_us + line_locked(bytes.size()))) {
+            refused.push_back("collision: the terminal's " + std::to_string(bytes.size()) +
+                              " bytes met a device's on the line, neither was heard whole: " + hex(bytes));
+            m_term_from_us[end] = t_us;
+            m_term_until_us[end] = t_us + line_locked(bytes.size());
+        } else if (t_us < m_term_until_us[1 - end] && m_term_from_us[1 - end] < t_us + line_locked(bytes.size())) {
+            // The MCU's transceiver and the processor's drive the same pair at once.
+            refused.push_back("collision: the terminal's two ends drove the line at once: " + hex(bytes));
+            // The first copy was damaged as well: what it asked for is not answered.
+            int64_t first = m_term_from_us[1 - end];
+            m_due.erase(std::remove_if(m_due.begin(), m_due.end(),
+                                       [first](const Due& d) { return d.sent == 0 && d.start_us >= first; }),
+                        m_due.end());
+            m_term_from_us[end] = t_us;
+            m_term_until_us[end] = t_us + line_locked(bytes.size());
+            m_in.clear();
         } else {
+            m_term_from_us[end] = t_us;
+            m_term_until_us[end] = t_us + line_locked(bytes.size());
             m_in.insert(m_in.end(), bytes.begin(), bytes.end());
             m_in_us = t_us;
             scan_locked(t_us, &heard, &refused);
@@ -296,14 +371,11 @@ void Rs485Bus::request_locked(const Frame& f, int64_t t_us, std::vector<std::str
     SlaveAnswer a = it->second->answer(f);
     if (a.bytes.empty())
         return;
-    int baud = BAUD[m_speed];
-    bool parity = has_parity_code(m_parity);
-    int64_t at = t_us + line_us(f.raw.size(), baud, parity) + int64_t(m_turnaround_ms) * 1000 +
-                 line_us(a.bytes.size(), baud, parity);
-    m_due.push_back({at, a.bytes});
-    if (!a.rest.empty())
-        m_due.push_back({at + int64_t(a.gap_ms) * 1000 + line_us(a.rest.size(), baud, parity), a.rest});
-    std::stable_sort(m_due.begin(), m_due.end(), [](const Due& x, const Due& y) { return x.at_us < y.at_us; });
+    auto own = m_board_turnaround_ms.find(f.address);
+    int turnaround_ms = own != m_board_turnaround_ms.end() ? own->second : m_turnaround_ms;
+    int64_t start = t_us + line_locked(f.raw.size()) + int64_t(turnaround_ms) * 1000;
+    talk_locked(start, a.bytes, refused);
+    talk_locked(start + line_locked(a.bytes.size()) + int64_t(a.gap_ms) * 1000, a.rest, refused);
 }
 
 int Rs485Bus::other_locked(size_t at, int64_t t_us, size_t* used, std::vector<Rs485Event>* heard,
@@ -329,7 +401,7 @@ int Rs485Bus::other_locked(size_t at, int64_t t_us, size_t* used, std::vector<Rs
         }
         auto it = m_exio.find(f.address);
         if (it != m_exio.end())
-            schedule_locked(t_us, f.raw.size(), it->second->answer(f));
+            schedule_locked(t_us, f.raw.size(), it->second->answer(f), refused);
         return FRAME;
     }
     eac::Scan l = eac::scan(p, n, used);
@@ -346,23 +418,33 @@ int Rs485Bus::other_locked(size_t at, int64_t t_us, size_t* used, std::vector<Rs
             return FRAME;
         }
         if (m_lock)
-            schedule_locked(t_us, f.raw.size(), m_lock->answer(f));
+            schedule_locked(t_us, f.raw.size(), m_lock->answer(f), refused);
         return FRAME;
     }
     *used = 1;
     return JUNK;
 }
 
-void Rs485Bus::schedule_locked(int64_t t_us, size_t request_bytes, const std::vector<uint8_t>& answer)
+void Rs485Bus::schedule_locked(int64_t t_us, size_t request_bytes, const std::vector<uint8_t>& answer,
+                               std::vector<std::string>* refused)
 {
-    if (answer.empty())
-        return;
-    int baud = BAUD[m_speed];
-    bool parity = has_parity_code(m_parity);
-    int64_t at = t_us + line_us(request_bytes, baud, parity) + int64_t(m_turnaround_ms) * 1000 +
-                 line_us(answer.size(), baud, parity);
-    m_due.push_back({at, answer});
-    std::stable_sort(m_due.begin(), m_due.end(), [](const Due& x, const Due& y) { return x.at_us < y.at_us; });
+    talk_locked(t_us + line_locked(request_bytes) + int64_t(m_turnaround_ms) * 1000, answer, refused);
+}
+
+bool Rs485Bus::collides_locked(int64_t from_us, int64_t until_us)
+{
+    bool hit = false;
+    for (Due& d : m_due) {
+        if (d.sent >= d.bytes.size())
+            continue;
+        // Only the bytes still to leave the line can meet the terminal's.
+        int64_t rest_from = d.start_us + line_locked(d.sent);
+        if (rest_from < until_us && from_us < d.end_us) {
+            d.damaged = true;
+            hit = true;
+        }
+    }
+    return hit;
 }
 
 void Rs485Bus::publish(const std::vector<Rs485Event>& events, const std::vector<std::string>& refused)
@@ -458,31 +540,49 @@ void Rs485Bus::loop()
         int64_t now = monotonic_us();
         std::vector<Rs485Event> sent;
         std::vector<std::string> refused;
-        std::vector<std::vector<uint8_t>> out;
-        while (!m_due.empty() && m_due.front().at_us <= now) {
+        refused.swap(m_refused);
+        std::vector<uint8_t> chunk;
+        std::vector<std::vector<uint8_t>> whole;
+        for (auto it = m_due.begin(); it != m_due.end();) {
+            Due& d = *it;
+            while (d.sent < d.bytes.size() && d.start_us + line_locked(d.sent + 1) <= now) {
+                // A damaged byte's bits are not the ones its device sent.
+                uint8_t b = d.damaged ? uint8_t(~d.bytes[d.sent]) : d.bytes[d.sent];
+                chunk.push_back(b);
+                d.heard.push_back(b);
+                d.sent++;
+            }
+            if (d.sent < d.bytes.size()) {
+                ++it;
+                continue;
+            }
             Rs485Event e;
-            e.bytes = m_due.front().bytes;
+            e.bytes = d.heard;
             e.kind = kind_of(e.bytes);
             e.frame = e.kind == RS485_BOARD;
             e.t_us = now;
             m_events.push_back(e);
             sent.push_back(e);
-            out.push_back(e.bytes);
-            m_due.erase(m_due.begin());
+            whole.push_back(d.heard);
+            it = m_due.erase(it);
         }
         if (!m_in.empty() && now >= m_in_us + int64_t(PAUSE_MS) * 1000) {
             refused.push_back("a frame cut short: " + std::to_string(m_in.size()) + " bytes, then " +
                               std::to_string(PAUSE_MS) + " ms of silence: " + hex(m_in));
             m_in.clear();
         }
-        if (!sent.empty() || !refused.empty()) {
+        if (!chunk.empty() || !sent.empty() || !refused.empty()) {
             m_delivering = true;
             lock.unlock();
             {
                 std::lock_guard<std::mutex> end(m_end_mutex);
-                if (m_deliver)
-                    for (const std::vector<uint8_t>& bytes : out)
-                        m_deliver(bytes);
+                // The MCU's firmware relays what a device said once the line has gone
+                // quiet after it; the processor's UART passes on each byte as it comes.
+                if (m_deliver[END_MCU])
+                    for (const std::vector<uint8_t>& bytes : whole)
+                        m_deliver[END_MCU](bytes);
+                if (m_deliver[END_PORT] && !chunk.empty())
+                    m_deliver[END_PORT](chunk);
             }
             publish(sent, refused);
             lock.lock();
@@ -491,8 +591,11 @@ void Rs485Bus::loop()
             continue;
         }
         int64_t next = -1;
-        if (!m_due.empty())
-            next = m_due.front().at_us;
+        for (const Due& d : m_due) {
+            int64_t at = d.start_us + line_locked(d.sent + 1);
+            if (next < 0 || at < next)
+                next = at;
+        }
         if (!m_in.empty() && (next < 0 || m_in_us + int64_t(PAUSE_MS) * 1000 < next))
             next = m_in_us + int64_t(PAUSE_MS) * 1000;
         if (next < 0)

@@ -111,16 +111,16 @@ void Rs485PortEmu::set_listener(std::function<void(const std::vector<uint8_t>&, 
 void Rs485PortEmu::join(Rs485Bus* bus)
 {
     if (m_bus)
-        m_bus->attach(nullptr);
+        m_bus->attach(nullptr, Rs485Bus::END_PORT);
     m_bus = bus;
     if (!bus) {
         set_listener(nullptr);
         return;
     }
     set_listener([bus](const std::vector<uint8_t>& bytes, int speed, int parity, int64_t t_us) {
-        bus->transmit(bytes, speed, parity, t_us);
+        bus->transmit(bytes, speed, parity, t_us, Rs485Bus::END_PORT);
     });
-    bus->attach([this](const std::vector<uint8_t>& bytes) { send(bytes); });
+    bus->attach([this](const std::vector<uint8_t>& bytes) { send(bytes); }, Rs485Bus::END_PORT);
 }
 
 std::vector<Rs485Write> Rs485PortEmu::writes() const
@@ -145,26 +145,54 @@ bool Rs485PortEmu::wait_sent(int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [&]() { return m_held.empty() && m_out.empty(); });
+                           [&]() { return m_out.empty(); });
 }
 
 void Rs485PortEmu::send(const std::vector<uint8_t>& bytes)
 {
     if (bytes.empty())
         return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_held.push_back(bytes);
-    if (m_auto || (!m_de && !m_flush_pending))
-        release_locked();
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_auto || !m_de) {
+            m_out.insert(m_out.end(), bytes.begin(), bytes.end());
+            write_locked();
+            return;
+        }
+        // The terminal's driver holds the pair: the device's driver fights it, and the
+        // receiver, disabled while driving, hears nothing of either.
+        int64_t now = monotonic_us();
+        m_lost += bytes.size();
+        line = std::to_string(bytes.size()) + " bytes of a device lost: " + DE_GROUP + "/" + DE_LINE +
+               " is 1, the terminal drives the bus";
+        Rs485Line l = line_locked();
+        if (now - line_us(bytes.size(), l.baud, l.parity != PARITY_NONE) < m_tx_end_us)
+            line += " while its own bytes were on the line, which they damaged";
+        line += ": " + hex(bytes);
+        m_rejects.add("collision: " + line);
+    }
+    m_cond.notify_all();
+    trace("collision: " + line);
 }
 
-// What the transceiver heard while the terminal had the bus goes to the terminal now.
-void Rs485PortEmu::release_locked()
+void Rs485PortEmu::set_trace(std::function<void(const std::string&)> trace)
 {
-    for (const std::vector<uint8_t>& b : m_held)
-        m_out.insert(m_out.end(), b.begin(), b.end());
-    m_held.clear();
-    write_locked();
+    std::lock_guard<std::mutex> lock(m_trace_mutex);
+    m_trace = std::move(trace);
+}
+
+void Rs485PortEmu::trace(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(m_trace_mutex);
+    if (m_trace)
+        m_trace(line);
+}
+
+size_t Rs485PortEmu::lost() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lost;
 }
 
 void Rs485PortEmu::write_locked()
@@ -185,7 +213,7 @@ void Rs485PortEmu::write_locked()
 // Everything the terminal has written so far. A read of the master that finds
 // nothing waits for the pty's pending input first, so after a write() of the terminal
 // has returned, this finds its bytes.
-void Rs485PortEmu::drain_locked()
+void Rs485PortEmu::drain_locked(int64_t not_after_us)
 {
     uint8_t buf[4096];
     for (;;) {
@@ -194,7 +222,8 @@ void Rs485PortEmu::drain_locked()
             continue;
         if (n <= 0)
             return;
-        take_locked(buf, size_t(n), monotonic_us());
+        // A busy machine reads them late; they were on the line from the write on.
+        take_locked(buf, size_t(n), std::min(monotonic_us(), not_after_us));
     }
 }
 
@@ -213,7 +242,9 @@ void Rs485PortEmu::take_locked(const uint8_t* bytes, size_t n, int64_t t_us)
     w.bytes.insert(w.bytes.end(), b.begin(), b.end());
     Rs485Line l = line_locked();
     bool parity = l.parity != PARITY_NONE;
-    m_tx_end_us = std::max(m_tx_end_us, t_us) + line_us(n, l.baud, parity);
+    // Bytes queue behind those still in the transmitter.
+    int64_t start_us = std::max(m_tx_end_us, t_us);
+    m_tx_end_us = start_us + line_us(n, l.baud, parity);
     w.end_us = m_tx_end_us;
 
     if (!m_auto && !m_de) {
@@ -232,7 +263,7 @@ void Rs485PortEmu::take_locked(const uint8_t* bytes, size_t n, int64_t t_us)
         return;
     }
     if (m_listener)
-        m_listener(b, speed, l.parity, t_us);
+        m_listener(b, speed, l.parity, start_us);
 }
 
 void Rs485PortEmu::on_de(const GpioCall& call)
@@ -240,7 +271,7 @@ void Rs485PortEmu::on_de(const GpioCall& call)
     if (call.cmd != gpio::SET || call.result != 0)
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    drain_locked();
+    drain_locked(call.t_us);
     if (call.data != 0) {
         if (!m_de) {
             m_de = true;
@@ -256,12 +287,24 @@ void Rs485PortEmu::on_de(const GpioCall& call)
     m_de = false;
     Rs485Write& w = m_writes[size_t(m_current)];
     w.de_down_us = call.t_us;
-    if (!w.bytes.empty() && call.t_us < w.end_us)
-        m_rejects.add(DE_GROUP + std::string("/") + DE_LINE + " dropped " + std::to_string(w.end_us - call.t_us) +
-                      " us before the last byte had left the line: the bus lost the end of " + hex(w.bytes));
     m_current = -1;
-    m_flush_pending = true;
-    m_release_us = monotonic_us() + int64_t(HOLD_MS) * 1000;
+    if (w.bytes.empty())
+        return;
+    std::string line;
+    if (call.t_us < w.end_us) {
+        line = DE_GROUP + std::string("/") + DE_LINE + " dropped " + std::to_string(w.end_us - call.t_us) +
+               " us before the last byte had left the line: the bus lost the end of " + hex(w.bytes);
+        m_rejects.add(line);
+    } else {
+        line = DE_GROUP + std::string("/") + DE_LINE + " dropped " + std::to_string(call.t_us - w.end_us) +
+               " us after the last stop bit of " + std::to_string(w.bytes.size()) + " bytes";
+    }
+    trace_later_locked(line);
+}
+
+void Rs485PortEmu::trace_later_locked(const std::string& line)
+{
+    m_pending_trace.push_back(line);
     m_wake.wake();
 }
 
@@ -270,25 +313,30 @@ int Rs485PortEmu::control(uint32_t request, int value, uint32_t flags, int64_t t
     std::lock_guard<std::mutex> lock(m_mutex);
     if (request == TCSETS) {
         // Bytes written before belong to the settings they were written at.
-        drain_locked();
+        drain_locked(t_us);
         m_asked = true;
         m_asked_baud = value;
         m_asked_cflag = flags;
         return 0;
     }
     if (request == TIOCSERGETLSR) {
-        drain_locked();
-        return monotonic_us() >= m_tx_end_us ? TIOCSER_TEMT : 0;
+        // The microseconds the transmitter still needs: the caller answers the polls
+        // before then itself, as fast as a UART's register is read.
+        drain_locked(t_us);
+        int64_t left = m_tx_end_us - monotonic_us();
+        return left > 0 ? int(std::min<int64_t>(left, INT32_MAX)) : 0;
     }
     if (request == TCFLSH) {
-        if ((value == TCIFLUSH || value == TCIOFLUSH) && m_flush_pending) {
-            m_flush_pending = false;
+        if (value == TCIFLUSH || value == TCIOFLUSH) {
+            // What the pty has not taken yet was in the input queue too.
+            m_out.clear();
             for (auto it = m_writes.rbegin(); it != m_writes.rend(); ++it)
                 if (it->de_down_us >= 0) {
-                    it->flush_us = t_us;
+                    if (it->flush_us < 0)
+                        it->flush_us = t_us;
                     break;
                 }
-            release_locked();
+            m_cond.notify_all();
         }
         return 0;
     }
@@ -301,24 +349,19 @@ void Rs485PortEmu::loop()
     for (;;) {
         int wait = -1;
         bool out;
+        std::vector<std::string> pending;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stop)
                 return;
-            if (m_flush_pending) {
-                int64_t now = monotonic_us();
-                if (now >= m_release_us) {
-                    m_flush_pending = false;
-                    release_locked();
-                } else {
-                    wait = int((m_release_us - now + 999) / 1000);
-                }
-            }
+            pending.swap(m_pending_trace);
             write_locked();
             out = !m_out.empty();
             if (out && (wait < 0 || wait > kRetryMs))
                 wait = kRetryMs;
         }
+        for (const std::string& line : pending)
+            trace(line);
         pollfd fds[2] = {{m_master, short(POLLIN | (out ? POLLOUT : 0)), 0}, {m_wake.fd(), POLLIN, 0}};
         if (poll(fds, 2, wait) < 0)
             continue;

@@ -3,7 +3,6 @@
 #include <stdint.h>
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -54,9 +53,14 @@ struct Rs485Line {
 // frame. Each is reported in rejects(). A transceiver that switches direction by
 // itself (set_auto_direction) needs no rs485-de.
 //
-// The transceiver listens only while the terminal does not drive the bus: what it
-// hears meanwhile, and until the terminal has discarded its input after dropping
-// rs485-de (or HOLD_MS have passed), reaches the terminal afterwards.
+// The transceiver listens only while the terminal does not drive the bus: a device
+// that talks meanwhile fights the terminal's driver, its bytes are lost, and the
+// collision is refused. What arrives once rs485-de is 0 goes to the tty's input at
+// once, so the terminal's input flush right after the drop discards it, as a real
+// tty's does.
+//
+// The line-status request is answered with the time the transmitter still needs, so
+// that the sandbox's serial layer answers the polls before then without a round trip.
 class Rs485PortEmu {
 public:
     // Makes the port dev ("/dev/ttyS4") in the sandbox and watches its driver line.
@@ -64,8 +68,6 @@ public:
     ~Rs485PortEmu();
     Rs485PortEmu(const Rs485PortEmu&) = delete;
     Rs485PortEmu& operator=(const Rs485PortEmu&) = delete;
-
-    enum { HOLD_MS = 500 };
 
     bool ok() const { return m_master >= 0 && m_slave >= 0; }
     const std::string& dev() const { return m_dev; }
@@ -90,14 +92,22 @@ public:
     bool wait_sent(int timeout_ms);  // nothing held or waiting for the terminal
     RejectLog& rejects() { return m_rejects; }
     const RejectLog& rejects() const { return m_rejects; }
+    // Bytes of devices lost while the terminal drove the bus.
+    size_t lost() const;
+    // Lines for a person watching the wire: collisions, and when rs485-de dropped
+    // against the last stop bit. Called outside the port's lock.
+    void set_trace(std::function<void(const std::string&)> trace);
 
 private:
+    void trace(const std::string& line);
+    void trace_later_locked(const std::string& line);
     int control(uint32_t request, int value, uint32_t flags, int64_t t_us, int* err);
     Rs485Line line_locked() const;
     void on_de(const GpioCall& call);
-    void drain_locked();
+    // Takes what the terminal wrote; bytes found only now were written by not_after_us
+    // at the latest (the time of the terminal's request that made them be looked for).
+    void drain_locked(int64_t not_after_us = INT64_MAX);
     void take_locked(const uint8_t* bytes, size_t n, int64_t t_us);
-    void release_locked();
     void write_locked();
     void loop();
 
@@ -116,12 +126,13 @@ private:
     uint32_t m_asked_cflag = 0;
     bool m_de = false;
     int m_current = -1;          // the write rs485-de frames, in m_writes
-    bool m_flush_pending = false;
-    int64_t m_release_us = 0;    // held bytes go out then at the latest
     int64_t m_tx_end_us = 0;     // the transmitter is empty from then on
     std::vector<Rs485Write> m_writes;
     std::vector<uint8_t> m_received;
-    std::deque<std::vector<uint8_t>> m_held;
+    size_t m_lost = 0;
+    std::vector<std::string> m_pending_trace;  // found under the lock, traced by the loop
+    std::mutex m_trace_mutex;
+    std::function<void(const std::string&)> m_trace;
     std::vector<uint8_t> m_out;  // for the terminal, not yet taken by the pty
     std::function<void(const std::vector<uint8_t>&, int, int, int64_t)> m_listener;
     RejectLog m_rejects{"rs485 port"};

@@ -17,11 +17,27 @@ uint16_t clamp16(int v)
 
 Stk3x3xEmu::Stk3x3xEmu() = default;
 
-bool Stk3x3xEmu::failing_locked()
+void Stk3x3xEmu::set_clock(std::function<int64_t()> now_us)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_clock = std::move(now_us);
+}
+
+int64_t Stk3x3xEmu::now() const
+{
+    return m_clock ? m_clock() : monotonic_us();
+}
+
+bool Stk3x3xEmu::failing_locked(int64_t now, std::vector<std::string>* refused)
 {
     m_transfers++;
     if (!m_present)
         return true;
+    if (m_reset_us >= 0 && now - m_reset_us < RESET_US) {
+        refused->push_back("transfer " + std::to_string(now - m_reset_us) + " us after the reset, which takes " +
+                           std::to_string(RESET_US / 1000) + " ms: not acknowledged");
+        return true;
+    }
     if (m_fail_next > 0) {
         m_fail_next--;
         return true;
@@ -36,6 +52,7 @@ void Stk3x3xEmu::reset_locked()
     m_pointer = 0;
     m_ps_latched = 0;
     m_als_latched = 0;
+    m_measure_us = -1;
     m_resets++;
 }
 
@@ -47,7 +64,8 @@ bool Stk3x3xEmu::write(const uint8_t* data, int length)
     std::vector<std::string> refused;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        a.acked = !failing_locked();
+        int64_t t = now();
+        a.acked = !failing_locked(t, &refused);
         if (length > 0)
             a.reg = data[0];
         if (length > 1)
@@ -61,12 +79,16 @@ bool Stk3x3xEmu::write(const uint8_t* data, int length)
                     refused.push_back("write of " + std::to_string(v) + " to " + register_name(r) +
                                       ", which the terminal does not write");
                 } else if (r == SOFT_RESET) {
-                    if (v == RESET_VALUE)
+                    if (v == RESET_VALUE) {
                         reset_locked();
+                        m_reset_us = t;
+                    }
                     else
                         refused.push_back("reset written " + std::to_string(v) + ", not " +
                                           std::to_string(RESET_VALUE));
                 } else {
+                    if (r == STATE && (m_config[STATE] == 0) != (v == 0))
+                        m_measure_us = v != 0 ? t : -1;
                     m_config[r] = v;
                 }
             }
@@ -78,11 +100,11 @@ bool Stk3x3xEmu::write(const uint8_t* data, int length)
 
 // A value is taken from the scene (or the queue) when the read of its high byte
 // begins; the low byte read with it belongs to the same conversion.
-uint8_t Stk3x3xEmu::value_locked(uint8_t r, std::vector<std::string>* refused)
+uint8_t Stk3x3xEmu::value_locked(uint8_t r, int64_t now, std::vector<std::string>* refused)
 {
-    bool on = m_config[STATE] != 0;
-    bool ps = on && m_ps_ready;
-    bool als = on && m_als_ready;
+    bool on = m_config[STATE] != 0 && m_measure_us >= 0;
+    bool ps = on && m_ps_ready && now - m_measure_us >= PS_CONVERSION_US;
+    bool als = on && m_als_ready && now - m_measure_us >= ALS_CONVERSION_US;
     if (ps && r == PS_HIGH) {
         m_ps_latched = m_ps_queue.empty() ? m_ps : m_ps_queue.front();
         if (!m_ps_queue.empty())
@@ -122,11 +144,12 @@ bool Stk3x3xEmu::read(uint8_t* data, int length)
     std::vector<std::string> refused;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        a.acked = !failing_locked();
+        int64_t t = now();
+        a.acked = !failing_locked(t, &refused);
         a.reg = m_pointer;
         if (a.acked) {
             for (int i = 0; i < length; i++)
-                data[i] = value_locked(m_pointer++, &refused);
+                data[i] = value_locked(m_pointer++, t, &refused);
             a.data.assign(data, data + length);
         }
     }

@@ -26,18 +26,24 @@ struct Stk3x3xAccess {
 // stk3x3x::ADDRESS. It measures the scene a test sets (a proximity value, an ambient
 // light value) while its state register is non-zero; a reset (SOFT_RESET written
 // RESET_VALUE) clears the configuration, the status and the values, so nothing is
-// ready again until the terminal has configured it. A value is ready at once unless
-// a test holds its conversions back.
+// ready again until the terminal has configured it. The reset takes RESET_US, during
+// which the chip acknowledges nothing; a value is ready once the chip has measured
+// for its conversion time (PS_CONVERSION_US, ALS_CONVERSION_US), unless a test holds
+// its conversions back.
 //
 // It is strict: writes to registers the terminal has no business writing (status,
 // values, identity, anything unknown), a reset with another value and reads of
 // registers it does not have are refused and reported in rejects(); the bus still
-// acknowledges them, as the chip would. Failures: the chip can be absent (nothing is
+// acknowledges them, as the chip would. A transfer during the reset is refused too. Failures: the chip can be absent (nothing is
 // acknowledged), drop the next transfers, give another identity, never finish a
 // conversion.
 class Stk3x3xEmu : public I2cChip {
 public:
     Stk3x3xEmu();
+
+    enum { RESET_US = 50000, PS_CONVERSION_US = 5000, ALS_CONVERSION_US = 100000 };
+    // The chip's time in microseconds (CLOCK_MONOTONIC unless a test gives its own).
+    void set_clock(std::function<int64_t()> now_us);
 
     bool write(const uint8_t* data, int length) override;
     bool read(uint8_t* data, int length) override;
@@ -77,9 +83,10 @@ public:
     const RejectLog& rejects() const { return m_rejects; }
 
 private:
-    bool failing_locked();
+    bool failing_locked(int64_t now, std::vector<std::string>* refused);
     void reset_locked();
-    uint8_t value_locked(uint8_t r, std::vector<std::string>* refused);
+    uint8_t value_locked(uint8_t r, int64_t now, std::vector<std::string>* refused);
+    int64_t now() const;
     void log(const Stk3x3xAccess& a, const std::vector<std::string>& refused);
 
     mutable std::mutex m_mutex;
@@ -94,6 +101,9 @@ private:
     bool m_present = true;
     int m_fail_next = 0;
     uint8_t m_identity = stk3x3x::PRODUCT;
+    std::function<int64_t()> m_clock;  // under m_mutex
+    int64_t m_reset_us = -1;    // the last reset began
+    int64_t m_measure_us = -1;  // measuring since
     bool m_ps_ready = true;
     bool m_als_ready = true;
     int m_resets = 0;

@@ -111,14 +111,15 @@ void ZoneInputsEmu::on_select(int bit, const GpioCall& call)
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
     int select = call.data ? (m_select | 1 << bit) : (m_select & ~(1 << bit));
+    // Writing a line its own level changes nothing at the multiplexer.
+    if (select == m_select)
+        return;
     m_switched_us = call.t_us;
     m_select = select;
-    m_glitch = false;
-    // The zone chosen by the last select line the scanner sets is a new selection.
-    if (bit == 2 && m_flicker[select] > 0) {
-        m_glitch = m_flicker[select] % 2 == 1;
-        m_flicker[select]--;
-    }
+    // Whatever order the lines are written in, the zone their levels choose counts as
+    // selected once it is read; the zones passed on the way are not.
+    m_glitch = m_flicker[select] % 2 == 1;
+    m_fresh = true;
     show_locked();
 }
 
@@ -133,6 +134,11 @@ void ZoneInputsEmu::on_read(const GpioCall& call)
         if (m_switched_us >= 0)
             since = call.t_us - m_switched_us;
         select = m_select;
+        if (m_fresh) {
+            m_fresh = false;
+            if (m_flicker[select] > 0)
+                m_flicker[select]--;
+        }
     }
     if (since >= 0 && since < SETTLE_US)
         m_rejects.add(call.sub + " read " + std::to_string(since) + " us after the multiplexer switched to zone " +

@@ -33,7 +33,8 @@ public:
     bool set_zone(int zone, int state);
     int zone(int zone) const;
     // The next selections of the zone read, in turn, the other state (1 for 0 or 2, 0
-    // for 1) and its own, beginning with the other.
+    // for 1) and its own, beginning with the other. A selection is the zone that the
+    // select lines' levels choose, read at least once before they choose another.
     bool flicker(int zone, int selections);
     bool set_input(int input, int level);
     // A digital input's level as last set, -1 for one out of range.
@@ -61,6 +62,7 @@ private:
     int m_select = 0;
     int m_inputs[INPUTS] = {0, 0, 0};
     bool m_glitch = false;  // the selected zone reads the other state
+    bool m_fresh = false;   // selected, not read yet
     int64_t m_switched_us = -1;
     RejectLog m_rejects{"zones"};
 };

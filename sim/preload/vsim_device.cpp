@@ -1,12 +1,15 @@
 // Device nodes that only answer ioctls: inside the sandbox, opening /dev/gpio or
 // /dev/i2c-N connects to the device server's socket for it, and every ioctl on that
 // descriptor becomes one request and answer there; opening /dev/adc does the same for
-// its reads. Anything else passes through.
+// its reads. An input-event node (a FIFO here) reads as the kernel's event devices
+// read: whole records only, and a read too short for one fails with EINVAL. Anything
+// else passes through.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <linux/input.h>
 #include <net/if.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -74,6 +77,58 @@ Kind device_kind(const char* path, int* bus)
         return KIND_NONE;
     *bus = n;
     return KIND_I2C;
+}
+
+const int k_event_fds = 16;
+std::atomic<int> g_event_fds[k_event_fds] = {{-1}, {-1}, {-1}, {-1}, {-1}, {-1}, {-1}, {-1},
+                                            {-1}, {-1}, {-1}, {-1}, {-1}, {-1}, {-1}, {-1}};
+std::atomic<int> g_event_count{0};
+
+bool is_event_node(const char* path)
+{
+    return !is_null(path) && strncmp(path, "/dev/input/event", 16) == 0;
+}
+
+void note_event_fd(int fd)
+{
+    for (std::atomic<int>& e : g_event_fds) {
+        int free_slot = -1;
+        if (e.compare_exchange_strong(free_slot, fd)) {
+            g_event_count.fetch_add(1);
+            return;
+        }
+    }
+}
+
+bool is_event_fd(int fd)
+{
+    if (fd < 0 || g_event_count.load() == 0)
+        return false;
+    for (std::atomic<int>& e : g_event_fds)
+        if (e.load() == fd)
+            return true;
+    return false;
+}
+
+void forget_event_fd(int fd)
+{
+    for (std::atomic<int>& e : g_event_fds) {
+        int mine = fd;
+        if (fd >= 0 && e.compare_exchange_strong(mine, -1)) {
+            g_event_count.fetch_sub(1);
+            return;
+        }
+    }
+}
+
+ssize_t event_read(int fd, void* buf, size_t count)
+{
+    const size_t record = sizeof(struct input_event);
+    if (count < record) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real_read(fd, buf, count - count % record);
 }
 
 bool in_sandbox()
@@ -423,7 +478,10 @@ int do_open(const char* path, int flags, mode_t mode)
     Kind kind = device_kind(path, &bus);
     if (kind != KIND_NONE && in_sandbox())
         return open_device(kind, bus, flags);
-    return real_open(path, flags, mode);
+    int fd = real_open(path, flags, mode);
+    if (fd >= 0 && is_event_node(path) && in_sandbox())
+        note_event_fd(fd);
+    return fd;
 }
 
 int do_openat(int dirfd, const char* path, int flags, mode_t mode)
@@ -432,7 +490,10 @@ int do_openat(int dirfd, const char* path, int flags, mode_t mode)
     Kind kind = device_kind(path, &bus);  // absolute paths only, so dirfd plays no part
     if (kind != KIND_NONE && in_sandbox())
         return open_device(kind, bus, flags);
-    return real_openat(dirfd, path, flags, mode);
+    int fd = real_openat(dirfd, path, flags, mode);
+    if (fd >= 0 && is_event_node(path) && in_sandbox())
+        note_event_fd(fd);
+    return fd;
 }
 
 // The interface queries of the network code ("SIOCGIF..."), whose argument is an ifreq.
@@ -542,6 +603,8 @@ int __openat64_2(int dirfd, const char* path, int flags)
 int close(int fd)
 {
     forget(fd);
+    serial_forget(fd);
+    forget_event_fd(fd);
     return real_close(fd);
 }
 
@@ -550,6 +613,8 @@ ssize_t read(int fd, void* buf, size_t count)
     Entry* e = find(fd);
     if (e && e->kind == KIND_ADC)
         return adc_read(e, buf, count);
+    if (is_event_fd(fd))
+        return event_read(fd, buf, count);
     return real_read(fd, buf, count);
 }
 

@@ -92,7 +92,7 @@ inline bool vsim_i2c_int_arg(uint32_t request)
 // request (TIOCSERGETLSR) and hears of its input flushes (TCFLSH) and line settings
 // (TCSETS, for every tcsetattr), each after the kernel has done its part, over the
 // serial socket. The argument names the port by its device number; the answer to the
-// line-status request carries the status word, the others nothing. A port without an
+// line-status request carries a vsim_serial_status, the others nothing. A port without an
 // emulator answers ENOTTY.
 struct vsim_serial_arg {
     uint64_t rdev;   // the pty slave's device number
@@ -101,6 +101,15 @@ struct vsim_serial_arg {
 };
 
 static_assert(sizeof(vsim_serial_arg) == 16, "serial argument layout");
+
+// The answer to the line-status request: the status word, and how long the transmitter
+// still needs, so that the caller can answer polls before then by itself.
+struct vsim_serial_status {
+    uint32_t status;   // TIOCSER_TEMT once the last stop bit has left the line
+    uint32_t busy_us;  // 0 when empty
+};
+
+static_assert(sizeof(vsim_serial_status) == 8, "serial status layout");
 
 // The analogue input device, which a file cannot model (every read gives the present
 // value): a read of n bytes is the request VSIM_ADC_READ with n as a uint32 argument;

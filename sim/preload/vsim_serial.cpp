@@ -1,8 +1,12 @@
 // Serial ports in the sandbox: the line-status request of the UART, input flushes and
 // line settings reach the emulator that holds the port's pty, through the device
 // server. A connection per request: they are rare, and a port needs nothing kept open.
+// Line-status polls are not: a UART answers them from a register, so while the
+// emulator has said how long the transmitter still needs, the polls before then are
+// answered here.
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,10 +28,57 @@ using namespace vsim_preload;
 namespace {
 
 const int k_answer_timeout_s = 30;
+const int k_busy_ports = 16;
+
+// A port whose transmitter is known to be busy until a moment.
+struct Busy {
+    int fd;
+    int64_t until_us;
+};
+
+Busy g_busy[k_busy_ports] = {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0},
+                             {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}};
+pthread_mutex_t g_busy_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Only bytes written later can make it busy for longer, so "not yet" stays true.
+bool known_busy(int fd)
+{
+    int64_t now = monotonic_us();
+    bool busy = false;
+    pthread_mutex_lock(&g_busy_lock);
+    for (Busy& b : g_busy)
+        if (b.fd == fd) {
+            busy = now < b.until_us;
+            if (!busy)
+                b.fd = -1;
+            break;
+        }
+    pthread_mutex_unlock(&g_busy_lock);
+    return busy;
+}
+
+void note_busy(int fd, int64_t until_us)
+{
+    pthread_mutex_lock(&g_busy_lock);
+    Busy* slot = nullptr;
+    for (Busy& b : g_busy) {
+        if (b.fd == fd) {
+            slot = &b;
+            break;
+        }
+        if (b.fd < 0 && !slot)
+            slot = &b;
+    }
+    if (slot) {
+        slot->fd = fd;
+        slot->until_us = until_us;
+    }
+    pthread_mutex_unlock(&g_busy_lock);
+}
 
 // One request about the port behind fd; false when there is no one to ask. On true,
-// *answer holds the server's answer and *value (when given) its status word.
-bool ask(int fd, uint32_t request, int32_t arg, uint32_t flags, vsim_answer* answer, uint32_t* value)
+// *answer holds the server's answer and *value (when given) the line status.
+bool ask(int fd, uint32_t request, int32_t arg, uint32_t flags, vsim_answer* answer, vsim_serial_status* value)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
@@ -58,8 +109,8 @@ bool ask(int fd, uint32_t request, int32_t arg, uint32_t flags, vsim_answer* ans
         a.flags = flags;
         ok = vsim_send_all(s, &head, sizeof(head)) && vsim_send_all(s, &a, sizeof(a)) &&
              vsim_recv_all(s, answer, sizeof(*answer)) && answer->magic == VSIM_MAGIC;
-        if (ok && answer->result >= 0 && answer->length == sizeof(uint32_t)) {
-            uint32_t v = 0;
+        if (ok && answer->result >= 0 && answer->length == sizeof(vsim_serial_status)) {
+            vsim_serial_status v = {};
             ok = vsim_recv_all(s, &v, sizeof(v));
             if (value)
                 *value = v;
@@ -78,8 +129,19 @@ namespace vsim_preload {
 
 bool serial_line_status(int fd, void* arg, int* result)
 {
+    if (known_busy(fd)) {
+        if (is_null(arg)) {
+            errno = EFAULT;
+            *result = -1;
+            return true;
+        }
+        *static_cast<unsigned int*>(arg) = 0;
+        *result = 0;
+        return true;
+    }
+    int64_t asked_us = monotonic_us();
     vsim_answer answer;
-    uint32_t status = 0;
+    vsim_serial_status status = {};
     if (!ask(fd, TIOCSERGETLSR, 0, 0, &answer, &status))
         return false;
     if (answer.result < 0) {
@@ -92,9 +154,20 @@ bool serial_line_status(int fd, void* arg, int* result)
         *result = -1;
         return true;
     }
-    *static_cast<unsigned int*>(arg) = status;
+    if (status.busy_us > 0)
+        note_busy(fd, asked_us + status.busy_us);
+    *static_cast<unsigned int*>(arg) = status.status;
     *result = 0;
     return true;
+}
+
+void serial_forget(int fd)
+{
+    pthread_mutex_lock(&g_busy_lock);
+    for (Busy& b : g_busy)
+        if (b.fd == fd)
+            b.fd = -1;
+    pthread_mutex_unlock(&g_busy_lock);
 }
 
 }  // namespace vsim_preload

@@ -9,5 +9,7 @@ namespace vsim_preload {
 // the device server answered for fd; false when the request is not its to answer
 // (outside the sandbox, not a character device, no server), so the kernel's.
 bool serial_line_status(int fd, void* arg, int* result);
+// fd is closed: what was known of its port no longer holds.
+void serial_forget(int fd);
 
 }  // namespace vsim_preload

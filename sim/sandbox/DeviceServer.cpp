@@ -209,7 +209,10 @@ bool DeviceServer::serve_serial(int fd, uint32_t request, int64_t t_us, const st
     }
     if (rc < 0 || request != TIOCSERGETLSR)
         return answer(fd, rc < 0 ? -1 : 0, err, nullptr, 0);
-    uint32_t status = uint32_t(rc);
+    // The control answers with the microseconds the transmitter still needs.
+    vsim_serial_status status = {};
+    status.status = rc == 0 ? TIOCSER_TEMT : 0;
+    status.busy_us = uint32_t(rc);
     return answer(fd, 0, 0, reinterpret_cast<const uint8_t*>(&status), sizeof(status));
 }
 

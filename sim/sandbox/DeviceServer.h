@@ -41,7 +41,8 @@ public:
     bool add_i2c(I2cEmu& i2c);
     bool add_adc(AdcEmu& adc);
 
-    // Answers TIOCSERGETLSR (the status word, or -1 with *err) and hears TCFLSH (its
+    // Answers TIOCSERGETLSR (the microseconds the transmitter still needs, 0 when it
+    // is empty, or -1 with *err) and hears TCFLSH (its
     // queue in value) and TCSETS (the output baud rate in value, c_cflag in flags) for
     // the port whose pty slave has this device number; t_us is the caller's
     // CLOCK_MONOTONIC. Runs on the server's thread while the caller waits.

@@ -15,8 +15,14 @@ const CommandTopic::Row<BoardCommands> BoardCommands::kVerbs[] = {
      "board N unlock|call\tits unlock or call button\n"
      "board N input I V\tits alarm input I (0-3) to state V\n"
      "board N silent on|off | board N echo|corrupt [COUNT]\n"
-     "\tno answers at all, or the next COUNT answers echoed or with a bad checksum",
+     "\tno answers at all, or the next COUNT answers echoed or with a bad checksum\n"
+     "board N turnaround MS\tthe board answers MS ms after a request's last byte",
      true, &BoardCommands::board},
+    {"rs485",
+     "rs485 speed N\tthe RS485 line's speed as its devices see it (1200 to 115200 baud);\n"
+     "\tthe terminal's bytes at another are refused\n"
+     "rs485 noise\ta burst of junk on the line, as a motor or a loose shield puts there",
+     true, &BoardCommands::rs485},
     {"zone",
      "zone N on|off|cut\talarm zone N (0-7) wired to the processor: alarm, at rest,\n"
      "\tor its loop cut (door station and the boards that scan their zones)\n"
@@ -115,7 +121,8 @@ int BoardCommands::bridge(const Words& w)
 
 int BoardCommands::board(const Words& w)
 {
-    const char* usage = "board N hook off|on | unlock | call | input I V | silent on|off | echo|corrupt [COUNT]";
+    const char* usage =
+        "board N hook off|on | unlock | call | input I V | silent on|off | echo|corrupt [COUNT] | turnaround MS";
     Rs485Bus* bus = m_sim.m_bus.get();
     if (!bus)
         return bad("no slave IO boards on this terminal's RS485 bus (profile: boards)");
@@ -147,6 +154,12 @@ int BoardCommands::board(const Words& w)
         return report(bus->act(address, [&](SlaveBoard& b) { return b.set_input(int(input), int(value)); }),
                       "input " + w[3] + " is at " + w[4] + " already");
     }
+    long long ms;
+    if (what == "turnaround" && w.size() == 4) {
+        if (!CommandLine::integer(w[3], 0, 10000, &ms))
+            return bad("board N turnaround MS, MS 0-10000");
+        return report(bus->set_board_turnaround_ms(address, int(ms)), "the board cannot take that turnaround");
+    }
     int on;
     if (what == "silent" && w.size() == 4 && CommandLine::onoff(w[3], &on)) {
         bus->configure(address, [on](SlaveBoard& b) { b.set_silent(on != 0); });
@@ -166,6 +179,26 @@ int BoardCommands::board(const Words& w)
         return Simulator::OK;
     }
     return bad(usage);
+}
+
+int BoardCommands::rs485(const Words& w)
+{
+    Rs485Bus* bus = m_sim.m_bus.get();
+    if (!bus)
+        return bad("no RS485 bus on this terminal (profile: boards, exio, lockboard)");
+    if (w.size() == 2 && w[1] == "noise") {
+        bus->noise();
+        return Simulator::OK;
+    }
+    long long baud;
+    if (w.size() == 3 && w[1] == "speed" && CommandLine::integer(w[2], 1200, 115200, &baud)) {
+        for (int code = 0; code < rs485::SPEED_CODES; code++)
+            if (rs485::BAUD[code] == baud) {
+                bus->set_line(code, bus->parity());
+                return Simulator::OK;
+            }
+    }
+    return bad("rs485 speed N | noise, N 1200 2400 4800 9600 19200 38400 57600 115200");
 }
 
 }  // namespace vsim

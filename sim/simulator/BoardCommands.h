@@ -21,6 +21,7 @@ private:
     int lockboard(const Words& w);
     int bridge(const Words& w);
     int board(const Words& w);
+    int rs485(const Words& w);
 };
 
 }  // namespace vsim

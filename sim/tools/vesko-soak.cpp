@@ -90,8 +90,8 @@ void usage(FILE* out)
             "a tenth (at least %d KiB), descriptors or threads grow at all, a bus answer takes\n"
             "over %d ms or does not come, an emulator rejects what the daemon sent, or an event\n"
             "fails or is not understood (a phone's dialogue cut by the daemon's own send to\n"
-            "the Bluetooth module is listed apart). The seed is printed, so that a run can be\n"
-            "repeated.\n"
+            "the Bluetooth module, and a collision on the RS485 line, are listed apart). The\n"
+            "seed is printed, so that a run can be repeated.\n"
             "  --log FILE   the simulator's trace (otherwise dropped)\n"
             "  --gap-ms N   the mean pause between events (500)\n"
             "  --bus-limit-ms N  the longest bus round trip allowed (%d; the daemon's own\n"
@@ -257,9 +257,13 @@ bool trace_parts(const std::string& line, size_t* source, size_t* text)
 }
 
 // The emulators' refusals, as the trace shows them: "<stamp> <source> rejected...".
+// Collisions on the RS485 line are kept apart: a unit's report comes when its zone
+// changes, whenever the daemon happens to be talking, and the two damage each other
+// as on copper; the daemon's retries are what answers them.
 struct Rejects {
     std::mutex mutex;
     int count = 0;
+    int collisions = 0;
     std::vector<std::string> first;
 
     void tap(const std::string& line)
@@ -268,6 +272,10 @@ struct Rejects {
         if (!trace_parts(line, &source, &text) || line.compare(text, 8, "rejected") != 0)
             return;
         std::lock_guard<std::mutex> lock(mutex);
+        if (line.compare(text, 21, "rejected: collision: ") == 0) {
+            collisions++;
+            return;
+        }
         count++;
         if (first.size() < LIST_SHOWN)
             first.push_back(line);
@@ -424,6 +432,13 @@ bool verdict(const std::vector<Row>& rows, bool daemon_lost, BusRecord& bus, Rej
             fail("threads grew");
     }
     int r = rejects.total();
+    {
+        std::lock_guard<std::mutex> lock(rejects.mutex);
+        if (rejects.collisions)
+            printf("collisions on the RS485 line (a device and the daemon talking at once; not counted as "
+                   "failures): %d\n",
+                   rejects.collisions);
+    }
     printf("emulator rejects: %d\n", r);
     {
         std::lock_guard<std::mutex> lock(rejects.mutex);

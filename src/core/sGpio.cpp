@@ -95,6 +95,15 @@ int sGpio::get(const char* main, const char* sub)
     return data;
 }
 
+int sGpio::level(const char* main, const char* sub, int* value)
+{
+    int data = 0;
+    if (value == nullptr || command(SUNXI_CTRL_GET, main, sub, &data) < 0)
+        return -1;
+    *value = data;
+    return 0;
+}
+
 int sGpio::ldo(const char* name, int val)
 {
     return command(SUNXI_CTRL_LDO, "AXP", name, &val);

@@ -49,6 +49,9 @@ public:
     int set(const char* main, const char* sub, int val);
     int pull(const char* main, const char* sub, int pull);
     int get(const char* main, const char* sub);
+    // The line's level into *value: 0, or -1 when the driver failed the read (get
+    // cannot tell a failure from a low line).
+    int level(const char* main, const char* sub, int* value);
     int ldo(const char* name, int val);
     void close();
 

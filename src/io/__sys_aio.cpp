@@ -69,37 +69,46 @@ void __sys_aio::rx(const uint8_t* data, int size)
 
 void __sys_aio::process()
 {
+    // A block can hold several frames (two units answering back to back): each whole
+    // one is taken in turn, and what follows the last stays for the next block.
+    while (process_frame()) {
+    }
+}
+
+bool __sys_aio::process_frame()
+{
     uint8_t frame[EXIO_FRAME_MAX];
     int held = m_rx.used();
     if (held <= 0)
-        return;
+        return false;
     int head = held < EXIO_LENGTH_AT + 1 ? held : EXIO_LENGTH_AT + 1;
     m_rx.copy(frame, head);
     if (frame[0] != EXIO_SYNC1 || (head > 1 && frame[1] != EXIO_SYNC2)) {
         m_rx.flush();
-        return;
+        return false;
     }
     if (held <= 2)
-        return;
+        return false;
     int length = frame[EXIO_LENGTH_AT];
     // A length shorter than the header cannot hold a command or its checksum.
     if (length < EXIO_MIN) {
         m_rx.flush();
-        return;
+        return false;
     }
     if (held < length)
-        return;
-    m_rx.copy(frame, length);
-    m_rx.flush();
+        return false;
+    m_rx.get(frame, length);
     uint16_t sum = checksum(frame, length - EXIO_CHECKSUM);
     if (sum != (frame[length - 2] << 8 | frame[length - 1])) {
         fprintf(stderr, "__sys_aio::process checksum err!\n");
-        return;
+        // The length byte itself may be what is damaged: nothing after it can be trusted.
+        m_rx.flush();
+        return false;
     }
     int command = frame[EXIO_COMMAND_AT] << 8 | frame[EXIO_COMMAND_AT + 1];
     // A report too short for its sixteen zones is no report.
     if (command != EXIO_ALARM || length < EXIO_ALARM_MIN)
-        return;
+        return true;
     bool extension = frame[EXIO_ADDRESS_AT] == EXIO_ADDRESS_EXTENSION;
     uint8_t* io = extension ? m_io_ex : m_io;
     int* init = extension ? &m_init_ex : &m_init;
@@ -122,4 +131,5 @@ void __sys_aio::process()
         *init = 1;
     }
     memcpy(io, zones, EXIO_ZONES);
+    return true;
 }

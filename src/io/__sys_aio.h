@@ -52,6 +52,9 @@ public:
 
 private:
     void process();
+    // Takes the frame at the head of the buffer: true when one was taken and another
+    // may follow.
+    bool process_frame();
 
     VeskoFifo m_rx;
     uint8_t m_io[EXIO_ZONES];

@@ -1,5 +1,7 @@
 #include "__sys_eac.h"
 
+#include <stdio.h>
+
 #include "__sys_rs485.h"
 
 int __sys_eac::frame(int cmd, const uint8_t* data, int length, uint8_t* out, int size)
@@ -32,5 +34,9 @@ int __sys_eac::tx(int cmd, const uint8_t* data, int length)
 int __sys_eac::lock(uint8_t index, uint8_t onoff)
 {
     const uint8_t payload[2] = {index, onoff};
-    return tx(EACC_LOCK, payload, sizeof(payload));
+    int rc = tx(EACC_LOCK, payload, sizeof(payload));
+    // The bus drops what is sent while it is busy; a lock command must not vanish unseen.
+    if (rc == 0)
+        fprintf(stderr, "__sys_eac::lock bus busy, lock %d onoff %d dropped\n", index, onoff);
+    return rc;
 }

@@ -42,8 +42,10 @@ bool __sys_gpio::scans(int cpu, int mode)
 
 int __sys_gpio::zone_state(int in0, int in1)
 {
-    // A failed read is -1: only the low bit counts, so the index stays in the table.
-    return io_d_map[(in1 & 1) + 2 * (in0 & 1)];
+    // A comparator output is a level: anything else is no reading of the zone.
+    if ((in0 != 0 && in0 != 1) || (in1 != 0 && in1 != 1))
+        return -1;
+    return io_d_map[in1 + 2 * in0];
 }
 
 int __sys_gpio::open()
@@ -99,8 +101,10 @@ int __sys_gpio::read(int z)
     m_gpio->set(GROUP, SELECT[1], (z >> 1) & 1);
     m_gpio->set(GROUP, SELECT[0], (z >> 2) & 1);
     usleep(SYS_GPIO_SETTLE_MS * 1000);
-    int in1 = m_gpio->get(GROUP, "4051_in1");
-    int in0 = m_gpio->get(GROUP, "4051_in0");
+    int in1 = -1;
+    int in0 = -1;
+    if (m_gpio->level(GROUP, "4051_in1", &in1) < 0 || m_gpio->level(GROUP, "4051_in0", &in0) < 0)
+        return -1;
     return zone_state(in0, in1);
 }
 
@@ -113,8 +117,11 @@ void __sys_gpio::prime()
 {
     for (int k = 0; k < SYS_GPIO_EIO; k++)
         m_eio[k] = uint8_t(din(k));
-    for (int z = 0; z < SYS_GPIO_ZONES; z++)
-        m_io[z] = uint8_t(read(z));
+    for (int z = 0; z < SYS_GPIO_ZONES; z++) {
+        int state = read(z);
+        if (state >= 0)
+            m_io[z] = uint8_t(state);
+    }
 }
 
 void __sys_gpio::pass(int* adc)
@@ -123,16 +130,21 @@ void __sys_gpio::pass(int* adc)
     uint8_t io[SYS_GPIO_ZONES];
     for (int k = 0; k < SYS_GPIO_EIO; k++)
         eio[k] = uint8_t(din(k));
-    for (int z = 0; z < SYS_GPIO_ZONES; z++)
-        io[z] = uint8_t(read(z));
+    // A zone that cannot be read stays as it was: a failed read is no alarm.
+    for (int z = 0; z < SYS_GPIO_ZONES; z++) {
+        int state = read(z);
+        io[z] = state >= 0 ? uint8_t(state) : m_io[z];
+    }
     bool settled = true;
     for (int k = 0; k < SYS_GPIO_EIO; k++)
         if (uint8_t(din(k)) != eio[k])
             settled = false;
     // A change is reported once two readings of one pass agree.
     bool flicker = false;
-    for (int z = 0; z < SYS_GPIO_ZONES && !flicker; z++)
-        flicker = uint8_t(read(z)) != io[z];
+    for (int z = 0; z < SYS_GPIO_ZONES && !flicker; z++) {
+        int state = read(z);
+        flicker = state >= 0 && uint8_t(state) != io[z];
+    }
 
     if (settled && !flicker) {
         bool changed = false;

@@ -32,7 +32,7 @@ public:
     // start without the thread: claims the lines and opens the analogue device; -1 on
     // a board that does not scan its inputs, which is left untouched.
     int open();
-    // The state of zone z (0 to 7): 0, 1 or 2.
+    // The state of zone z (0 to 7): 0, 1 or 2; -1 when a comparator cannot be read.
     int read(int z);
     void process();
 
@@ -43,7 +43,7 @@ public:
 
     // Whether a board (family and variant) scans its inputs.
     static bool scans(int cpu, int mode);
-    // The zone state of the comparator outputs.
+    // The zone state of the comparator outputs; -1 for an output that is no level.
     static int zone_state(int in0, int in1);
 
 private:

@@ -9,6 +9,7 @@
 #include <sys/select.h>
 #include <sys/time.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "AutoMutex.h"
@@ -29,7 +30,7 @@ static void rs485_de(int value)
     gpio.set("rk", "rs485-de", value);
 }
 
-__sys_rs485::__sys_rs485() : m_rx(RS485_FIFO), m_used(0), m_tty(-1)
+__sys_rs485::__sys_rs485() : m_rx(RS485_FIFO), m_used(0), m_next(0), m_tty(-1), m_baud(0), m_parity(false)
 {
     pthread_mutex_init(&m_mutex, nullptr);
 }
@@ -55,6 +56,20 @@ const char* __sys_rs485::device(int cpu, int mode)
 int __sys_rs485::baud(int br)
 {
     return br >= 0 && br < RS485_SPEED_CODES ? RS485_BAUDS[br] : 0;
+}
+
+long long __sys_rs485::line_us(int length, int baud, bool parity)
+{
+    if (length <= 0 || baud <= 0)
+        return 0;
+    return (long long)length * (parity ? 11 : 10) * 1000000 / baud;
+}
+
+static long long monotonic_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
 int __sys_rs485::start()
@@ -120,10 +135,14 @@ int __sys_rs485::setup(int pb, int br)
     cfsetospeed(&tio, RS485_SPEEDS[br]);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
+    // Bytes heard at the old speed are garbage at the new one.
+    tcflush(m_tty, TCIFLUSH);
     if (tcsetattr(m_tty, TCSANOW, &tio) < 0) {
         perror("__sys_rs485::setup tcsetattr");
         return -1;
     }
+    m_baud = baud(br);
+    m_parity = (tio.c_cflag & PARENB) != 0;
     return 0;
 }
 
@@ -131,13 +150,31 @@ int __sys_rs485::tx(const uint8_t* data, int length)
 {
     if (length < 0 || (length > 0 && data == nullptr))
         return -1;
-    if (m_used.load() != 0)
+    int token = take();
+    if (token == 0)
         return 0;
-    m_used.store(1);
     uart.uart_w(data, length);
-    m_used.store(0);
+    release(token);
     trace("--> ", data, length);
     return length;
+}
+
+int __sys_rs485::take()
+{
+    int token = m_next.fetch_add(1) + 1;
+    if (token <= 0) {
+        // Tokens only need to differ between holders that overlap.
+        m_next.store(0);
+        token = m_next.fetch_add(1) + 1;
+    }
+    int free = 0;
+    return m_used.compare_exchange_strong(free, token) ? token : 0;
+}
+
+void __sys_rs485::release(int token)
+{
+    int mine = token;
+    m_used.compare_exchange_strong(mine, 0);
 }
 
 void __sys_rs485::trace(const char* arrow, const uint8_t* data, int length)
@@ -155,25 +192,34 @@ int __sys_rs485::rx(uint8_t* data, int length, int timeout_ms)
 {
     if (data == nullptr || length <= 0)
         return 0;
-    m_used.store(1);
     struct timeval start;
     gettimeofday(&start, nullptr);
+    auto elapsed_ms = [&start]() {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        long long ms = (long long)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_usec - start.tv_usec) / 1000;
+        return llabs(ms);
+    };
+    // A send of another thread still holds the bus: its end frees it for this one.
+    int token;
+    while ((token = take()) == 0) {
+        if (elapsed_ms() >= timeout_ms)
+            return 0;
+        usleep(RS485_TAKE_STEP_MS * 1000);
+    }
     m_rx.flush();
     for (;;) {
         usleep(RS485_RX_STEP_MS * 1000);
         if (m_rx.used() >= length)
             break;
-        struct timeval now;
-        gettimeofday(&now, nullptr);
-        long long ms = (long long)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_usec - start.tv_usec) / 1000;
-        if (llabs(ms) >= timeout_ms)
+        if (elapsed_ms() >= timeout_ms)
             break;
     }
     int held = m_rx.used();
     int n = held < length ? held : length;
     if (n > 0 && m_rx.get(data, n) != n)
         n = 0;
-    m_used.store(0);
+    release(token);
     return n;
 }
 
@@ -196,22 +242,45 @@ int __sys_rs485::dtx(const uint8_t* data, int length)
             break;
         written += int(n);
     }
-    // The driver may only let go of the bus once the last stop bit has left the line.
-    for (int i = 0; i < RS485_TEMT_POLLS; i++) {
-        unsigned int lsr = 0;
-        if (ioctl(m_tty, TIOCSERGETLSR, &lsr) < 0)
-            break;
-        if (lsr & TIOCSER_TEMT) {
-            usleep(RS485_TAIL_MS * 1000);
-            break;
-        }
-    }
+    drain(written);
     if (direction) {
         rs485_de(0);
         // What the receiver heard while the bus was driven is not an answer.
         tcflush(m_tty, TCIFLUSH);
     }
     return written;
+}
+
+// The driver may only let go of the bus once the last stop bit has left the line. A
+// UART answers the line-status request in well under a microsecond, so a count of
+// polls says nothing about time: the wait is bounded by the write's own line time.
+void __sys_rs485::drain(int length)
+{
+    long long line = line_us(length, m_baud, m_parity);
+    long long deadline = monotonic_us() + line + RS485_DRAIN_MARGIN_MS * 1000;
+    long long step = line_us(1, m_baud, m_parity);
+    if (step < RS485_POLL_MIN_US)
+        step = RS485_POLL_MIN_US;
+    if (step > RS485_POLL_MAX_US)
+        step = RS485_POLL_MAX_US;
+    for (;;) {
+        unsigned int lsr = 0;
+        if (ioctl(m_tty, TIOCSERGETLSR, &lsr) < 0) {
+            // A driver without the request: the line time is all there is to go by.
+            long long left = deadline - RS485_DRAIN_MARGIN_MS * 1000 - monotonic_us();
+            if (left > 0)
+                usleep(useconds_t(left));
+            usleep(RS485_TAIL_MS * 1000);
+            return;
+        }
+        if (lsr & TIOCSER_TEMT) {
+            usleep(RS485_TAIL_MS * 1000);
+            return;
+        }
+        if (monotonic_us() >= deadline)
+            return;
+        usleep(useconds_t(step));
+    }
 }
 
 bool __sys_rs485::capture(const uint8_t* data, int length)

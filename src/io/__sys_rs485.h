@@ -13,8 +13,11 @@ enum {
     RS485_BLOCK = 64,          // more than this many bytes are handed over at once
     RS485_SILENCE_MS = 20,     // a block also ends after this long without a byte
     RS485_RX_STEP_MS = 10,     // a receive transaction looks at its bytes this often
-    RS485_TEMT_POLLS = 65535,  // line-status polls for the end of a local write
+    RS485_TAKE_STEP_MS = 1,    // and at a bus another holds, until it is free
     RS485_TAIL_MS = 2,         // after the last stop bit, before the driver lets go
+    RS485_DRAIN_MARGIN_MS = 20,  // beyond a write's line time before the driver lets go anyway
+    RS485_POLL_MIN_US = 100,   // line-status polls are at most a character time apart,
+    RS485_POLL_MAX_US = 2000,  // within these bounds
     RS485_SPEED_CODES = 8,     // 1200 to 115200 baud
     RS485_SPEED_DEFAULT = 3,   // 9600 baud
     RS485_PARITY_NONE = 0,
@@ -59,14 +62,27 @@ public:
     static const char* device(int cpu, int mode);
     // The baud rate of a speed code, 0 for none of the eight.
     static int baud(int br);
+    // Microseconds that length bytes take on the line: a start bit, 8 data bits, the
+    // parity bit when there is one and a stop bit each.
+    static long long line_us(int length, int baud, bool parity);
 
 private:
     static void* thread(void* arg);
     void dispatch(VeskoFifo& block);
 
+    // Takes the bus: a token for release(), or 0 when another holds it.
+    int take();
+    // Frees the bus if token still holds it: a holder never frees another's.
+    void release(int token);
+    // Waits until the last stop bit of length bytes just written has left the line.
+    void drain(int length);
+
     VeskoFifo m_rx;
-    std::atomic<int> m_used;
+    std::atomic<int> m_used;  // 0 free, else the holder's token
+    std::atomic<int> m_next;
     int m_tty;
+    int m_baud;     // the local port's line, for the time a write takes on it
+    bool m_parity;
     pthread_mutex_t m_mutex;
 };
 

@@ -2,6 +2,7 @@
 // the bus, sending requests and taking what the boards put on the bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -24,38 +25,67 @@ typedef std::vector<uint8_t> Bytes;
 // The terminal's end: what the boards said, in order.
 class End {
 public:
-    explicit End(Rs485Bus& bus) : m_bus(bus)
+    // The processor's port by default, which hears the bytes as they leave the line.
+    explicit End(Rs485Bus& bus, Rs485Bus::End end = Rs485Bus::END_PORT) : m_bus(bus), m_end(end)
     {
-        bus.attach([this](const Bytes& b) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_heard.push_back(b);
-        });
+        bus.attach(
+            [this](const Bytes& b) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_heard.push_back(b);
+            },
+            end);
         bus.set_interrupt([this]() { m_interrupts++; });
     }
     ~End()
     {
-        m_bus.attach(nullptr);
+        m_bus.attach(nullptr, m_end);
         m_bus.set_interrupt(nullptr);
     }
 
-    // Sends a request and returns the bytes the boards put on the bus for it (after
-    // the bus has nothing left to send).
+    // Sends a request and returns what the boards put on the bus for it (after the bus
+    // has nothing left to send), one entry a device's utterance. The terminal's end
+    // heard the same bytes, in pieces as they left the line.
     std::vector<Bytes> ask(const Bytes& request, int speed = DEFAULT_SPEED, int parity = DEFAULT_PARITY)
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_heard.clear();
         }
+        size_t from = m_bus.events().size();
         m_bus.transmit(request, speed, parity, vsim::monotonic_us());
         EXPECT_TRUE(m_bus.wait_idle(2000));
+        std::vector<Bytes> said;
+        Bytes all;
+        std::vector<Rs485Event> e = m_bus.events();
+        for (size_t i = from; i < e.size(); i++)
+            if (!e[i].from_terminal) {
+                said.push_back(e[i].bytes);
+                all.insert(all.end(), e[i].bytes.begin(), e[i].bytes.end());
+            }
+        EXPECT_EQ(vsim::hex(heard()), vsim::hex(all));
+        return said;
+    }
+
+    // Every byte the terminal's end heard since the last ask.
+    Bytes heard()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_heard;
+        Bytes out;
+        for (const Bytes& b : m_heard)
+            out.insert(out.end(), b.begin(), b.end());
+        return out;
+    }
+    size_t pieces()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_heard.size();
     }
 
     int interrupts() const { return m_interrupts; }
 
 private:
     Rs485Bus& m_bus;
+    Rs485Bus::End m_end;
     std::mutex m_mutex;
     std::vector<Bytes> m_heard;
     std::atomic<int> m_interrupts{0};
@@ -277,6 +307,106 @@ TEST(Rs485Bus, RepliesTakeTheirTimeOnTheLine)
         int64_t least = line_us(7, BAUD[speed], true) + Rs485Bus::TURNAROUND_MS * 1000 + line_us(15, BAUD[speed], true);
         EXPECT_GE(e[1].t_us - e[0].t_us, least);
     }
+}
+
+// A reply reaches the terminal's end byte by byte as each stop bit leaves the line, so
+// a reader can meet it in pieces; a board's own turnaround replaces the bus's.
+TEST(Rs485Bus, RepliesArriveByteByByte)
+{
+    Rs485Bus bus;
+    ASSERT_TRUE(bus.add_board(0));
+    ASSERT_TRUE(bus.add_board(1));
+    EXPECT_FALSE(bus.set_board_turnaround_ms(2, 50));
+    ASSERT_TRUE(bus.set_board_turnaround_ms(1, 60));
+    bus.set_line(0, PARITY_NONE);  // 1200 baud: 8.3 ms a byte
+    End end(bus);
+    End mcu(bus, Rs485Bus::END_MCU);
+    ASSERT_EQ(end.ask(request(CMD_IO, 0), 0, PARITY_NONE).size(), 1u);
+    EXPECT_GE(end.pieces(), 3u) << "eleven bytes of 8.3 ms came as one piece";
+    // The MCU relays the reply whole, once it has left the line.
+    EXPECT_EQ(mcu.heard(), reply(CMD_IO, 0, {0, 0, 0, 0}));
+    EXPECT_EQ(mcu.pieces(), 1u);
+    ASSERT_EQ(end.ask(request(CMD_IO, 1), 0, PARITY_NONE).size(), 1u);
+    std::vector<Rs485Event> e = bus.events();
+    ASSERT_EQ(e.size(), 4u);
+    int64_t least = line_us(7, 1200, false) + 60 * 1000 + line_us(11, 1200, false);
+    EXPECT_GE(e[3].t_us - e[2].t_us, least);
+    EXPECT_TRUE(bus.rejects().entries().empty());
+}
+
+// One pair of wires: two devices talking at once damage each other, a device talking
+// while the terminal's bytes are on the line damages both; each is refused.
+TEST(Rs485Bus, TalkersAtOnceCollide)
+{
+    Rs485Bus bus;
+    ASSERT_TRUE(bus.add_board(0));
+    End end(bus);
+    bus.set_line(3, PARITY_NONE);
+    const Bytes a = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    const Bytes b = {0x11, 0x12, 0x13};
+    bus.say(a);
+    bus.say(b);
+    ASSERT_TRUE(bus.wait_idle(2000));
+    Bytes h = end.heard();
+    ASSERT_EQ(h.size(), a.size() + b.size());
+    EXPECT_EQ(std::search(h.begin(), h.end(), a.begin(), a.end()), h.end()) << vsim::hex(h);
+    std::vector<std::string> r = bus.rejects().entries();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].find("collision: two devices talked at once"), 0u) << r[0];
+
+    // The terminal starts a request while a device still talks: no board hears it.
+    bus.clear();
+    bus.say(Bytes(20, 0x33));
+    EXPECT_TRUE(end.ask(request(CMD_IO, 0)).size() <= 1u);
+    EXPECT_EQ(bus.board(0).requests, 0);
+    r = bus.rejects().entries();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0].find("collision: the terminal's 7 bytes met a device's on the line"), 0u) << r[0];
+
+    // A burst of noise is no device's frame.
+    bus.clear();
+    size_t from = bus.events().size();
+    bus.noise();
+    ASSERT_TRUE(bus.wait_idle(2000));
+    std::vector<Rs485Event> e = bus.events();
+    ASSERT_EQ(e.size(), from + 1);
+    EXPECT_EQ(e.back().bytes.size(), size_t(Rs485Bus::NOISE_BYTES));
+    EXPECT_EQ(e.back().kind, vsim::RS485_OTHER);
+}
+
+// A board with both paths has both ends on one line: what a device says reaches both,
+// and the terminal's bytes sent by both at once collide, so that no board answers.
+TEST(Rs485Bus, BothEndsOfOneLine)
+{
+    Rs485Bus bus;
+    ASSERT_TRUE(bus.add_board(0));
+    std::mutex m;
+    Bytes heard[Rs485Bus::ENDS];
+    for (int e = 0; e < Rs485Bus::ENDS; e++)
+        bus.attach(
+            [&, e](const Bytes& b) {
+                std::lock_guard<std::mutex> lock(m);
+                heard[e].insert(heard[e].end(), b.begin(), b.end());
+            },
+            Rs485Bus::End(e));
+    const Bytes io = request(CMD_IO, 0);
+    int64_t t = vsim::monotonic_us();
+    bus.transmit(io, DEFAULT_SPEED, DEFAULT_PARITY, t, Rs485Bus::END_MCU);
+    bus.transmit(io, DEFAULT_SPEED, DEFAULT_PARITY, t + 500, Rs485Bus::END_PORT);
+    ASSERT_TRUE(bus.wait_idle(2000));
+    std::vector<std::string> r = bus.rejects().entries();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back().find("collision: the terminal's two ends drove the line at once"), 0u) << r.back();
+    // One end alone: the board answers, and both ends hear it.
+    bus.clear();
+    bus.transmit(io, DEFAULT_SPEED, DEFAULT_PARITY, vsim::monotonic_us() + 20000, Rs485Bus::END_PORT);
+    ASSERT_TRUE(bus.wait_idle(2000));
+    EXPECT_TRUE(bus.rejects().entries().empty());
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(heard[0], reply(CMD_IO, 0, {0, 0, 0, 0}));
+    EXPECT_EQ(heard[1], heard[0]);
+    for (int e = 0; e < Rs485Bus::ENDS; e++)
+        bus.attach(nullptr, Rs485Bus::End(e));
 }
 
 // The extended-IO units and the lock board on the same bus: the main unit answers the

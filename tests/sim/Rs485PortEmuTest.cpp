@@ -9,11 +9,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "GpioProto.h"
 #include "Hex.h"
+#include "Posix.h"
 #include "Rs485Bus.h"
 #include "Rs485PortEmu.h"
 #include "Rs485Proto.h"
@@ -118,9 +120,9 @@ TEST(Rs485PortEmu, DrivenWriteReachesTheBusAndTheLineStatusFollowsTheLine)
         ASSERT_EQ(de(1), 0);
         int64_t before = vsim::monotonic_us();
         ASSERT_EQ(write(fd, kRequest.data(), kRequest.size()), ssize_t(kRequest.size()));
-        int polls = 0;
-        while (!transmitter_empty(fd) && polls < 100000)
-            polls++;
+        // Polls as a UART's register is read: their number says nothing of the time.
+        while (!transmitter_empty(fd) && vsim::monotonic_us() - before < 2000000) {
+        }
         EXPECT_GE(vsim::monotonic_us() - before, line_us(kRequest.size(), 9600, false));
         usleep(2000);
         ASSERT_EQ(de(0), 0);
@@ -140,28 +142,75 @@ TEST(Rs485PortEmu, DrivenWriteReachesTheBusAndTheLineStatusFollowsTheLine)
     });
 }
 
-// The transceiver hears nothing while the terminal drives the bus, and the terminal
-// discards what its receiver held when it lets go: the board's reply reaches it only
-// after both.
-TEST(Rs485PortEmu, RepliesWaitUntilTheTerminalHasLetGoAndDiscardedItsInput)
+// The transceiver hears nothing while the terminal drives the bus: a board that answers
+// before the terminal lets go fights its driver, and its reply is lost for good.
+TEST(Rs485PortEmu, ABoardTalkingWhileTheTerminalDrivesCollides)
 {
     vsim_run(rk3568(), [](vsim::Sandbox& sb) {
         Rs485Bus bus;
         ASSERT_TRUE(bus.add_board(0));
         Rs485PortEmu port(sb, kPort);
         port.join(&bus);
+        std::vector<std::string> traced;
+        std::mutex traced_mutex;
+        port.set_trace([&](const std::string& line) {
+            std::lock_guard<std::mutex> lock(traced_mutex);
+            traced.push_back(line);
+        });
         int fd = open_port(B9600);
         ASSERT_EQ(de(1), 0);
         ASSERT_EQ(write(fd, kRequest.data(), kRequest.size()), ssize_t(kRequest.size()));
         ASSERT_TRUE(bus.wait_request(CMD_IO, 0, 2000));
         ASSERT_TRUE(bus.wait_idle(2000));
-        EXPECT_TRUE(nothing_to_read(fd));
+        EXPECT_EQ(port.lost(), kReply.size());
         while (!transmitter_empty(fd)) {
         }
         ASSERT_EQ(de(0), 0);
-        EXPECT_TRUE(nothing_to_read(fd));
         ASSERT_EQ(tcflush(fd, TCIFLUSH), 0);
+        EXPECT_TRUE(nothing_to_read(fd));
+        std::vector<std::string> r = port.rejects().entries();
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(r[0].find("collision: "), 0u) << r[0];
+        EXPECT_NE(r[0].find("rk/rs485-de is 1"), std::string::npos) << r[0];
+        // The reply's bytes come as they leave the line, in one piece or more.
+        EXPECT_TRUE(vsim::wait_until(
+            [&]() {
+                std::lock_guard<std::mutex> lock(traced_mutex);
+                return !traced.empty() && traced.back().find(" us after the last stop bit of 7 bytes") != std::string::npos;
+            },
+            2000));
+        std::lock_guard<std::mutex> lock(traced_mutex);
+        ASSERT_GE(traced.size(), 2u);
+        for (size_t i = 0; i + 1 < traced.size(); i++)
+            EXPECT_EQ(traced[i].find("collision: "), 0u) << traced[i];
+        close(fd);
+        port.join(nullptr);
+    });
+}
+
+// What arrives once the driver is down lands in the tty's input at once, so the input
+// flush that follows the drop discards it, as a real tty's flush does; what arrives
+// after the flush is read.
+TEST(Rs485PortEmu, TheFlushAfterTheDropDiscardsWhatArrivedBetween)
+{
+    vsim_run(rk3568(), [](vsim::Sandbox& sb) {
+        Rs485Bus bus;
+        Rs485PortEmu port(sb, kPort);
+        port.join(&bus);
+        int fd = open_port(B9600);
+        ASSERT_EQ(de(1), 0);
+        ASSERT_EQ(write(fd, kRequest.data(), kRequest.size()), ssize_t(kRequest.size()));
+        while (!transmitter_empty(fd)) {
+        }
+        ASSERT_EQ(de(0), 0);
+        bus.say(kReply);
+        ASSERT_TRUE(bus.wait_idle(2000));
+        ASSERT_TRUE(port.wait_sent(2000));
+        ASSERT_EQ(tcflush(fd, TCIFLUSH), 0);
+        EXPECT_TRUE(nothing_to_read(fd));
+        bus.say(kReply);
         EXPECT_EQ(read_n(fd, kReply.size()), kReply);
+        EXPECT_EQ(port.lost(), 0u);
         EXPECT_TRUE(vsim_nothing_rejected(port.rejects()));
         close(fd);
         port.join(nullptr);

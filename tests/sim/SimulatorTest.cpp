@@ -412,6 +412,25 @@ TEST(Simulator, IndoorUnitSlaveBoards)
     EXPECT_EQ(s.find("rejected:"), std::string::npos) << s.trace;
 }
 
+// The RS485 line itself: a burst of noise on it, a board's own turnaround, and a line
+// speed the daemon does not use, at which its requests are refused.
+TEST(Simulator, Rs485LineSpeedAndNoise)
+{
+    Session s = script("indoor", "expect \"<- MCU_SYS kind 2\" 30000\n"
+                                 "board 1 turnaround 20\n"
+                                 "rs485 noise\n"
+                                 "expect \"rs485   <- \"\n"
+                                 "rs485 speed 19200\n"
+                                 "clock +11\n"
+                                 "expect \"the boards listen at 19200 baud\" 15000\n"
+                                 "rs485 speed 300\n");
+    EXPECT_EQ(s.code, 2) << s.trace;
+    EXPECT_TRUE(in_order(s, {"script  rs485 noise", "rs485   <- not a frame: 12 bytes F0 0F"}));
+    EXPECT_TRUE(in_order(s, {"script  rs485 speed 19200", "rs485   rejected: ",
+                             "bytes sent at 9600 baud, no parity; the boards listen at 19200 baud"}));
+    EXPECT_TRUE(in_order(s, {"error: rs485 speed N | noise", "failed: rs485 speed 300"}));
+}
+
 // A family whose standard variant has no MCU link: the server still talks, the MCU's
 // commands are refused with the reason.
 TEST(Simulator, IndoorUnitWithoutMcuLink)

@@ -7,6 +7,7 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +21,11 @@ typedef std::vector<uint8_t> Bytes;
 
 class Stk3x3xBus : public ::testing::Test {
 protected:
-    void SetUp() override { bus.attach(ADDRESS, chip); }
+    void SetUp() override
+    {
+        bus.attach(ADDRESS, chip);
+        chip->set_clock([this]() { return int64_t(clock_us.load()); });
+    }
 
     // One message; false when it was not acknowledged.
     bool message(uint16_t flags, Bytes* buf)
@@ -45,13 +50,18 @@ protected:
             return Bytes();
         return out;
     }
+    // As the terminal does it: the reset, its time, the settings; then both conversions'
+    // time.
     void configure()
     {
         ASSERT_TRUE(put(SOFT_RESET, {RESET_VALUE}));
+        clock_us += Stk3x3xEmu::RESET_US;
         for (const Setting& s : TERMINAL_CONFIG)
             ASSERT_TRUE(put(s.reg, {s.value}));
+        clock_us += Stk3x3xEmu::ALS_CONVERSION_US;
     }
 
+    std::atomic<int64_t> clock_us{1000000};
     vsim::I2cEmu bus{1};
     std::shared_ptr<Stk3x3xEmu> chip = std::make_shared<Stk3x3xEmu>();
 };
@@ -99,11 +109,40 @@ TEST_F(Stk3x3xBus, ResetForgetsTheConfigurationAndTheValues)
     configure();
     EXPECT_EQ(get(PS_HIGH, 2), Bytes({500 >> 8, 500 & 0xFF}));
     ASSERT_TRUE(put(SOFT_RESET, {RESET_VALUE}));
+    clock_us += Stk3x3xEmu::RESET_US;
     EXPECT_FALSE(chip->measuring());
     EXPECT_EQ(chip->reg(STATE), 0);
     EXPECT_EQ(get(FLAG, 1), Bytes({0}));
     EXPECT_EQ(get(PS_HIGH, 2), Bytes({0, 0}));
     EXPECT_EQ(chip->resets(), 2);
+}
+
+// The reset takes its time, with nothing acknowledged meanwhile; a value is ready only
+// once its conversion has run since measuring began.
+TEST_F(Stk3x3xBus, ResetAndConversionsTakeTheirTime)
+{
+    chip->set_proximity(0x0102);
+    ASSERT_TRUE(put(SOFT_RESET, {RESET_VALUE}));
+    clock_us += Stk3x3xEmu::RESET_US - 1000;
+    EXPECT_FALSE(put(STATE, {0x07}));
+    std::vector<std::string> r = chip->rejects().entries();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NE(r[0].find("49000 us after the reset, which takes 50 ms"), std::string::npos) << r[0];
+    chip->rejects().clear();
+    clock_us += 1000;
+    for (const Setting& s : TERMINAL_CONFIG)
+        ASSERT_TRUE(put(s.reg, {s.value}));
+    EXPECT_EQ(get(FLAG, 1), Bytes({0}));
+    clock_us += Stk3x3xEmu::PS_CONVERSION_US;
+    EXPECT_EQ(get(FLAG, 1), Bytes({FLAG_PS_READY}));
+    EXPECT_EQ(get(PS_HIGH, 2), Bytes({0x01, 0x02}));
+    clock_us += Stk3x3xEmu::ALS_CONVERSION_US - Stk3x3xEmu::PS_CONVERSION_US;
+    EXPECT_EQ(get(FLAG, 1), Bytes({FLAG_PS_READY | FLAG_ALS_READY}));
+    // Measuring stopped and started again starts the conversions again.
+    ASSERT_TRUE(put(STATE, {0}));
+    ASSERT_TRUE(put(STATE, {0x07}));
+    EXPECT_EQ(get(FLAG, 1), Bytes({0}));
+    EXPECT_TRUE(chip->rejects().entries().empty());
 }
 
 TEST_F(Stk3x3xBus, ConversionsHeldBackAreNeverReady)

@@ -1,5 +1,6 @@
 // The touch panel's emulator inside the sandbox: a test reads the device as the
 // terminal does, one record a read.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
@@ -69,6 +70,33 @@ TEST(TouchPanelEmu, DeviceNodeAndName)
         }
         EXPECT_FALSE(sb.exists("/dev/input/event2"));
         EXPECT_FALSE(sb.exists("/sys/class/input/event2/device/name"));
+    });
+}
+
+// Reads as an event device's: whole records of the machine's own layout, never a
+// part of one, and a read too short for one record fails.
+TEST(TouchPanelEmu, ReadsWholeRecordsOnly)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox&) {
+        TouchPanelEmu panel(3, "NS2009");
+        ASSERT_TRUE(panel.ok()) << panel.error();
+        int fd = open("/dev/input/event3", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(panel.touch(100, 200));
+        uint8_t buf[4 * RECORD_SIZE];
+        errno = 0;
+        EXPECT_EQ(read(fd, buf, RECORD_SIZE - 1), -1);
+        EXPECT_EQ(errno, EINVAL);
+        // One and a half records asked: one given, the next stays whole.
+        EXPECT_EQ(read(fd, buf, RECORD_SIZE + RECORD_SIZE / 2), ssize_t(RECORD_SIZE));
+        Event e;
+        ASSERT_TRUE(decode(buf, RECORD_SIZE, &e));
+        EXPECT_EQ(e.type, ABS);
+        ASSERT_EQ(read(fd, buf, RECORD_SIZE), ssize_t(RECORD_SIZE));
+        ASSERT_TRUE(decode(buf, RECORD_SIZE, &e));
+        EXPECT_EQ(e.type, ABS);
+        EXPECT_EQ(RECORD_SIZE, sizeof(long) == 4 ? 16u : 24u);
+        close(fd);
     });
 }
 

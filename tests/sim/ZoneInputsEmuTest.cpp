@@ -58,6 +58,7 @@ TEST(ZoneInputsEmu, ZonesThroughTheMultiplexer)
     zones.rejects().clear();
     EXPECT_TRUE(zones.flicker(5, 1));
     EXPECT_EQ(select_and_read(g, 5, 40000, 43000), 1);
+    EXPECT_EQ(select_and_read(g, 2, 45000, 48000), 0);
     EXPECT_EQ(select_and_read(g, 5, 50000, 53000), 3);
     EXPECT_TRUE(zones.rejects().entries().empty());
 
@@ -70,6 +71,36 @@ TEST(ZoneInputsEmu, ZonesThroughTheMultiplexer)
     EXPECT_EQ(zones.input(2), 1);
     EXPECT_EQ(zones.input(0), 0);
     EXPECT_EQ(zones.input(3), -1);
+}
+
+// A selection is what the select lines' levels choose, whatever order they are written
+// in; writing a line its own level neither selects anew nor restarts the settling.
+TEST(ZoneInputsEmu, SelectionByLevels)
+{
+    GpioEmu g(0, vsim::GpioBoard(3288));
+    ZoneInputsEmu zones(g);
+    ASSERT_TRUE(zones.set_zone(6, 1));
+    ASSERT_TRUE(zones.flicker(6, 1));
+    // Bit 2 first, then bits 1 and 0: zone 4 on the way, zone 6 at the end.
+    const char* lines[3] = {"4051_out0", "4051_out1", "4051_out2"};
+    const int levels[3] = {1, 1, 0};
+    for (int i = 0; i < 3; i++) {
+        gpio::Record r = gpio::record("rk", lines[i], levels[i]);
+        ASSERT_EQ(g.handle(gpio::SET, &r, 1000), 0);
+    }
+    EXPECT_EQ(zones.selected(), 6);
+    gpio::Record in0 = gpio::record("rk", "4051_in0", 0);
+    gpio::Record in1 = gpio::record("rk", "4051_in1", 0);
+    ASSERT_EQ(g.handle(gpio::GET, &in1, 4000), 0);
+    ASSERT_EQ(g.handle(gpio::GET, &in0, 4000), 0);
+    EXPECT_EQ(2 * in0.data + in1.data, 1) << "the flicker belongs to the zone the levels chose";
+
+    // The same levels again, read at once: still settled, still the same selection.
+    EXPECT_EQ(select_and_read(g, 6, 5000, 5100), 1);
+    EXPECT_TRUE(zones.rejects().entries().empty());
+    EXPECT_EQ(select_and_read(g, 7, 6000, 9000), 1);
+    EXPECT_EQ(select_and_read(g, 6, 10000, 13000), 3);
+    EXPECT_TRUE(zones.rejects().entries().empty());
 }
 
 // The boards whose daemon scans the zones: the standard variant on the newer

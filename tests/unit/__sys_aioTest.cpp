@@ -53,8 +53,8 @@ Bytes sealed(Bytes f)
 struct Step {
     const char* name;
     std::vector<Bytes> blocks;  // delivered one rx each
-    bool posts;
-    Fields fields;
+    int posts;                  // messages posted
+    Fields fields;              // the last one's
     const char* err;  // what standard error must hold, "" for nothing
 };
 
@@ -74,7 +74,7 @@ void run_steps(vsim::BusPeer& peer, const std::string& path, const std::vector<S
             EXPECT_EQ(err, s.err);
             continue;
         }
-        ASSERT_EQ(m.size(), before + 1);
+        ASSERT_EQ(m.size(), before + size_t(s.posts));
         EXPECT_EQ(m.back().path, path);
         EXPECT_EQ(mcutest::fields(m.back().body), s.fields);
         EXPECT_EQ(err.find("__sys_aio::process /security/io "), 0u) << err;
@@ -105,7 +105,8 @@ TEST(SysAio, QueryFrameAndChecksum)
 }
 
 // Reports of both units in sequence: priming, unchanged reports, changes, frames in
-// two blocks, and the frames that must be dropped without disturbing the next.
+// two blocks or two in one, and the frames that must be dropped without disturbing
+// the next.
 TEST(SysAio, AlarmReports)
 {
     Bytes split = report(2, {{7, 1}});
@@ -115,6 +116,10 @@ TEST(SysAio, AlarmReports)
     bad_sum.back() ^= 0x01;
     Bytes trailing = report(2, {{7, 1}, {0, 2}});
     trailing.insert(trailing.end(), head.begin(), head.begin() + 5);
+    Bytes rest_of_split(split.begin() + 5, split.end());
+    Bytes back_to_back = report(2, {{7, 1}});
+    Bytes extension = report(3, {{4, 1}});
+    back_to_back.insert(back_to_back.end(), extension.begin(), extension.end());
     Bytes short_alarm = sealed({0x55, 0xAA, 12, 0, 1, 2, 0x85, 0x02, 0, 1, 0, 0});
     const std::vector<Step> steps = {
         {"the main unit's first report primes", {report(2)}, false, {}, ""},
@@ -132,8 +137,9 @@ TEST(SysAio, AlarmReports)
         {"an alarm frame too short for its zones", {short_alarm}, false, {}, ""},
         {"a frame cut short, then a new one", {Bytes(head.begin(), head.begin() + 5), report(2, {{7, 1}, {0, 2}})},
          true, body(false, {{0, 2}}), ""},
-        {"bytes after a frame in its block are dropped with it", {trailing}, true, body(false, {}), ""},
-        {"so the next block's bytes are no continuation", {tail}, false, {}, ""},
+        {"a report with the start of the next in its block", {trailing}, true, body(false, {}), ""},
+        {"the next block completes that one", {rest_of_split}, true, body(false, {{0, 0}}), ""},
+        {"two units answering back to back in one block", {back_to_back}, 2, body(true, {{4, 1}}), ""},
     };
     vsim_run(vsim_board("Rockchip RK3288"), [&](vsim::Sandbox&) {
         vsim::BusPeer security(dmsg_port("/security"));

@@ -55,7 +55,7 @@ TEST(SysEac, Frames)
 }
 
 // Lock commands reach the board; while a request waits for its answer the bus is
-// busy and the command is dropped, unanswered and unretried.
+// busy and the command is dropped, unanswered and unretried, but not unseen.
 TEST(SysEac, LockCommandsOnTheBus)
 {
     vsim_run(vsim_board("Rockchip RK3568"), [](vsim::Sandbox& sb) {
@@ -76,13 +76,17 @@ TEST(SysEac, LockCommandsOnTheBus)
 
         std::atomic<bool> done{false};
         uint8_t buf[8];
+        testing::internal::CaptureStderr();
         std::thread waiter([&]() {
             sys_rs485.rx(buf, sizeof(buf), 300);
             done = true;
         });
-        ASSERT_TRUE(vsim::wait_until([] { return sys_rs485.busy(); }, 2000));
-        EXPECT_EQ(eac.lock(1, 0), 0);
+        bool busy = vsim::wait_until([] { return sys_rs485.busy(); }, 2000);
+        int dropped = busy ? eac.lock(1, 0) : -1;
         waiter.join();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "__sys_eac::lock bus busy, lock 1 onoff 0 dropped\n");
+        ASSERT_TRUE(busy);
+        EXPECT_EQ(dropped, 0);
         EXPECT_EQ(bus.lock_channel(1), 1) << "a command on a busy bus went out";
         EXPECT_EQ(port.received(), (Bytes{0xAC, 0x06, 0x01, 0x01, 0x01, 0xAB, 0xAC, 0x06, 0x01, 0x00, 0x01, 0xAA}));
         EXPECT_TRUE(vsim_nothing_rejected(bus.rejects()));

@@ -71,7 +71,7 @@ TEST(SysGpio, ZoneStateOfTheComparators)
 {
     struct Case {
         int in0, in1, state;
-    } cases[] = {{0, 0, 2}, {0, 1, 0}, {1, 0, 0}, {1, 1, 1}, {-1, -1, 1}};
+    } cases[] = {{0, 0, 2}, {0, 1, 0}, {1, 0, 0}, {1, 1, 1}, {-1, -1, -1}, {1, -1, -1}, {2, 0, -1}};
     for (const Case& c : cases)
         EXPECT_EQ(__sys_gpio::zone_state(c.in0, c.in1), c.state) << c.in0 << " " << c.in1;
     // The emulated comparators give each state back through the same table.
@@ -180,6 +180,38 @@ TEST(SysGpio, Passes)
         EXPECT_TRUE(vsim_nothing_rejected(sb.gpio().rejects()));
         EXPECT_TRUE(vsim_nothing_rejected(s.security.rejects()));
         EXPECT_TRUE(vsim_nothing_rejected(s.ui.rejects()));
+    });
+}
+
+// Comparators that cannot be read say nothing about their zones: every zone stays as
+// it was and nothing is reported, until the readings come back.
+TEST(SysGpio, FailedComparatorReadLeavesTheZone)
+{
+    vsim_run(vsim_board("Rockchip RK3399"), [](vsim::Sandbox& sb) {
+        Scanner s(sb);
+        ASSERT_TRUE(s.zones.set_zone(4, 1));
+        ASSERT_EQ(s.gpio.open(), 0);
+        s.gpio.prime();
+        int adc = 0;
+        for (const char* line : {"4051_in0", "4051_in1"}) {
+            SCOPED_TRACE(line);
+            sb.gpio().fail("rk", line, true);
+            EXPECT_EQ(s.gpio.read(4), -1);
+            testing::internal::CaptureStderr();
+            s.gpio.pass(&adc);
+            s.gpio.pass(&adc);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_TRUE(s.security.messages().empty());
+            sb.gpio().fail("rk", line, false);
+        }
+        ASSERT_TRUE(s.zones.set_zone(4, 0));
+        testing::internal::CaptureStderr();
+        s.gpio.pass(&adc);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "__sys_gpio::process zone: 4 0\n");
+        std::vector<vsim::BusMessage> m = s.security.messages();
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(mcutest::fields(m.back().body), zones_body({{4, 0}}));
+        EXPECT_TRUE(vsim_nothing_rejected(s.zones.rejects()));
     });
 }
 

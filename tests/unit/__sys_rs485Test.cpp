@@ -4,17 +4,26 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BridgeClient.h"
+#include "BridgeProto.h"
+#include "BusPeer.h"
+#include "ExioProto.h"
+#include "Hex.h"
 #include "Posix.h"
 #include "Rs485Bus.h"
 #include "Rs485PortEmu.h"
 #include "Rs485Proto.h"
 #include "__slaves.h"
+#include "__sys.h"
+#include "__vt_uart.h"
+#include "dmsg.h"
 #include "__sys_rs485.h"
 #include "sys_board.h"
 #include "sys_uart.h"
@@ -32,6 +41,22 @@ typedef std::vector<uint8_t> Bytes;
 const char kPort[] = "/dev/ttyS4";
 
 const Bytes kIoRequest = {0xAF, 0xD0, 0x07, 0x20, 0x00, 0x00, 0xA6};
+
+// Four requests to an address where no board answers: 28 bytes, 233 ms at 1200 baud.
+Bytes unanswered()
+{
+    Bytes out;
+    for (int i = 0; i < 4; i++) {
+        Bytes f = wire::frame(wire::CMD_IO, 3, wire::REQUEST, {});
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+bool contains(const Bytes& hay, const Bytes& needle)
+{
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
 
 // An RK3568 in the standard variant, its port started with a board at address 0.
 void with_port(const std::function<void(vsim::Sandbox&, Rs485PortEmu&, Rs485Bus&)>& body)
@@ -232,5 +257,95 @@ TEST(SysRs485, BoardExchangesThroughTheLocalPort)
         }
         EXPECT_TRUE(vsim_nothing_rejected(port.rejects()));
         EXPECT_TRUE(vsim_nothing_rejected(bus.rejects()));
+    });
+}
+
+// A write that takes far longer on the line than any number of line-status polls: the
+// driver stays up until its last stop bit has left.
+TEST(SysRs485, DriverHeldUntilALongWriteHasLeftTheLine)
+{
+    with_port([](vsim::Sandbox&, Rs485PortEmu& port, Rs485Bus& bus) {
+        uart.uart_m(1);
+        bus.set_line(0, wire::PARITY_NONE);
+        ASSERT_EQ(sys_rs485.setup(0, 0), 0);
+        const Bytes out = unanswered();
+        ASSERT_EQ(sys_rs485.dtx(out.data(), int(out.size())), int(out.size()));
+        std::vector<Rs485Write> w = port.writes();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].bytes, out);
+        EXPECT_GE(w[0].end_us - w[0].first_us, wire::line_us(out.size(), 1200, false));
+        EXPECT_GE(w[0].de_down_us, w[0].end_us) << "the driver let go " << (w[0].end_us - w[0].de_down_us)
+                                                << " us before the last stop bit";
+        EXPECT_TRUE(vsim_nothing_rejected(port.rejects()));
+        EXPECT_TRUE(vsim_nothing_rejected(bus.rejects()));
+    });
+}
+
+// A send that overlaps an exchange of another thread: the send's end must not free the
+// bus under the exchange, whose answer is then still its own.
+TEST(SysRs485, OnlyTheHolderFreesTheBus)
+{
+    with_port([](vsim::Sandbox&, Rs485PortEmu& port, Rs485Bus& bus) {
+        uart.uart_m(1);
+        bus.set_line(0, wire::PARITY_NONE);
+        ASSERT_EQ(sys_rs485.setup(0, 0), 0);
+        const Bytes out = unanswered();
+        std::atomic<int> sent{-1};
+        std::thread sender([&]() { sent = sys_rs485.tx(out.data(), int(out.size())); });
+        ASSERT_TRUE(vsim::wait_until([] { return sys_rs485.busy(); }, 2000));
+        uint8_t buf[16] = {};
+        std::atomic<int> got{-1};
+        std::thread exchange([&]() { got = sys_rs485.rx(buf, 11, 3000); });
+        sender.join();
+        EXPECT_EQ(sent.load(), int(out.size()));
+        ASSERT_TRUE(vsim::wait_until([] { return sys_rs485.busy(); }, 2000)) << "the send freed the exchange's bus";
+        const Bytes reply = wire::frame(wire::CMD_IO, 0, wire::REPLY, {0, 1, 0, 2});
+        bus.say(reply);
+        exchange.join();
+        ASSERT_EQ(got.load(), 11);
+        EXPECT_EQ(Bytes(buf, buf + 11), reply);
+        EXPECT_FALSE(sys_rs485.busy());
+        EXPECT_TRUE(vsim_nothing_rejected(port.rejects()));
+    });
+}
+
+// Bytes heard at the old speed and not yet read when a new one is set are garbage at
+// the new one: neither the bridge nor the extended-IO parser gets them.
+TEST(SysRs485, NewSpeedDiscardsInputHeardAtTheOldOne)
+{
+    with_port([](vsim::Sandbox&, Rs485PortEmu& port, Rs485Bus& bus) {
+        uart.uart_m(1);
+        sys.m_eIO = 0;
+        vsim::BusPeer security(dmsg_port("/security"));
+        ASSERT_TRUE(security.ok());
+        // The receive thread waits for the security application with the second report.
+        security.set_silent(true);
+        vsim::BridgeClient app(vsim::bridge::LISTENER1);
+        ASSERT_TRUE(app.ok());
+        ASSERT_EQ(vt_uart.start(), 0);
+        uint8_t zones[vsim::exio::ZONES] = {};
+        const Bytes report = vsim::exio::alarm(vsim::exio::QUERY_ADDRESS, zones);
+        bus.say(report);
+        ASSERT_TRUE(app.wait_received(0, 3000));
+        bus.say(report);
+        ASSERT_TRUE(security.wait("/security/io", nullptr, 3000));
+        const Bytes old_speed = {0x11, 0x22, 0x33, 0x44};
+        bus.say(old_speed);
+        ASSERT_TRUE(bus.wait_idle(2000));
+        ASSERT_TRUE(port.wait_sent(2000));
+        ASSERT_EQ(sys_rs485.setup(0, 4), 0);
+        bus.set_line(4, wire::PARITY_NONE);
+        const Bytes marker = {0x55, 0x66, 0x77};
+        bus.say(marker);
+        ASSERT_TRUE(vsim::wait_until(
+            [&]() {
+                for (const vsim::BridgeDatagram& d : app.received())
+                    if (contains(d.bytes, marker))
+                        return true;
+                return false;
+            },
+            3000));
+        for (const vsim::BridgeDatagram& d : app.received())
+            EXPECT_FALSE(contains(d.bytes, old_speed)) << vsim::hex(d.bytes);
     });
 }
