@@ -54,6 +54,32 @@ bool net_dhcp_router_line(const char* text, void* ctx)
     return true;
 }
 
+// One IPv4 address of an interface as text: SIOCGIFADDR and SIOCGIFNETMASK both
+// answer in the ifreq's one address field.
+int if_address_query(const char* dev, unsigned long request, char* text, bool say_failure)
+{
+    if (dev == nullptr || text == nullptr)
+        return -1;
+    struct ifreq ifr;
+    if (strlen(dev) >= sizeof(ifr.ifr_name))
+        return -1;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    memset(&ifr, 0, sizeof(ifr));
+    strcpy(ifr.ifr_name, dev);
+    int rc = ioctl(s, request, &ifr);
+    close(s);
+    if (rc < 0) {
+        if (say_failure)
+            perror("ioctl failed");
+        return -1;
+    }
+    struct sockaddr_in addr;
+    memcpy(&addr, &ifr.ifr_addr, sizeof(addr));
+    return inet_ntop(AF_INET, &addr.sin_addr, text, VESKO_IPV4_TEXT) ? 0 : -1;
+}
+
 } // namespace
 
 int sys_net_run(const char* cmd)
@@ -63,46 +89,12 @@ int sys_net_run(const char* cmd)
 
 int get_net_ip(const char* dev, char* ip)
 {
-    if (dev == nullptr || ip == nullptr)
-        return -1;
-    struct ifreq ifr;
-    if (strlen(dev) >= sizeof(ifr.ifr_name))
-        return -1;
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
-    memset(&ifr, 0, sizeof(ifr));
-    strcpy(ifr.ifr_name, dev);
-    int rc = ioctl(s, SIOCGIFADDR, &ifr);
-    close(s);
-    if (rc < 0) {
-        perror("ioctl failed");
-        return -1;
-    }
-    struct sockaddr_in addr;
-    memcpy(&addr, &ifr.ifr_addr, sizeof(addr));
-    return inet_ntop(AF_INET, &addr.sin_addr, ip, VESKO_IPV4_TEXT) ? 0 : -1;
+    return if_address_query(dev, SIOCGIFADDR, ip, true);
 }
 
 int sys_net_if_netmask(const char* dev, char* mask)
 {
-    if (dev == nullptr || mask == nullptr)
-        return -1;
-    struct ifreq ifr;
-    if (strlen(dev) >= sizeof(ifr.ifr_name))
-        return -1;
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
-    memset(&ifr, 0, sizeof(ifr));
-    strcpy(ifr.ifr_name, dev);
-    int rc = ioctl(s, SIOCGIFNETMASK, &ifr);
-    close(s);
-    if (rc < 0)
-        return -1;
-    struct sockaddr_in addr;
-    memcpy(&addr, &ifr.ifr_netmask, sizeof(addr));
-    return inet_ntop(AF_INET, &addr.sin_addr, mask, VESKO_IPV4_TEXT) ? 0 : -1;
+    return if_address_query(dev, SIOCGIFNETMASK, mask, false);
 }
 
 int sys_net_prefix_mask(int len, char* mask)
