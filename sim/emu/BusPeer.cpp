@@ -169,20 +169,22 @@ void BusPeer::loop()
         ssize_t n = recvmsg(m_socket, &mh, 0);
         if (n < 0)
             continue;
-        socklen_t len = mh.msg_namelen;
-        BusMessage m;
-        Reply reply = judge(std::string(buf.data(), size_t(n)), &m);
         // The kernel's stamp is on the host's real-time clock: carried over to the
-        // monotonic one by how long ago it was.
+        // monotonic one by how long ago it was, both clocks read together at once, so
+        // that the time judging the request takes is not counted as lateness.
+        int64_t received_us = monotonic_us();
+        int64_t late = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec ts;
                 memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-                int64_t late = host_realtime_us() - (int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000);
-                if (late > 0)
-                    m.t_us -= late;
+                late = host_realtime_us() - (int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000);
             }
         }
+        socklen_t len = mh.msg_namelen;
+        BusMessage m;
+        Reply reply = judge(std::string(buf.data(), size_t(n)), &m);
+        m.t_us = received_us - (late > 0 ? late : 0);
         if (reply == UNREAD)
             continue;
         std::string answer;
@@ -205,7 +207,6 @@ void BusPeer::loop()
 BusPeer::Reply BusPeer::judge(const std::string& datagram, BusMessage* m)
 {
     m->raw = datagram;
-    m->t_us = monotonic_us();
     if (datagram.empty()) {
         m_rejects.add("an empty datagram (dropped)");
         return UNREAD;
