@@ -48,6 +48,9 @@ protected:
 
 TEST_F(EmulationTree, AnArmDaemonRunsUnderQemuWithTheLibraryOfItsBuild)
 {
+#if defined(__arm__)
+    GTEST_SKIP() << "this test program is itself a 32-bit ARM build: an ARM daemon is not foreign to it";
+#endif
     elf("/src/vesko-hwd", EM_ARM);
     elf("/sim/libvesko_preload.so", EM_ARM);
     std::string daemon = m_dir + "/src/vesko-hwd";

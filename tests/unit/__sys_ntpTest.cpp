@@ -362,7 +362,9 @@ TEST(sys_ntp, answerTime)
         {0xFFFFFFFFu, 0, 0, 2085978495},               // the last second of era 0
         {0x00000000u, 0x80000000u, 0, 2085978497},     // era 1 begins, rounded up
         {0x00000001u, 0, 0, 2085978497},
-        {0x7FFFFFFFu, 0, 0, 4233462143},               // era 1's last second before the era-0 range
+        // era 1's last second before the era-0 range: a time past 2038, which a
+        // platform with a 32-bit time_t cannot hold and refuses
+        {0x7FFFFFFFu, 0, sizeof(time_t) >= 8 ? 0 : -1, 4233462143},
         {0x80000000u, 0, -1, 0},                        // 1968
         {0x00000000u, 0x00000000u, -1, 0},              // "not known"
     };
