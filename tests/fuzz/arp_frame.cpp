@@ -2,10 +2,12 @@
 // 16-byte cooked header, then what followed on the link, cut at the capture's length.
 // The input is the captured bytes, in a buffer of exactly that size. A discovery
 // request is passed to "/talk" only from a whole ARP frame for IPv4 over Ethernet that
-// reaches the end of the record and names no 0.0.0.0, and then with the record's own
+// the terminal did not send itself, that reaches the end of the record and names no
+// 0.0.0.0, and then with the record's own
 // identifier and address; nothing else reaches the bus (the jail has no eth0, so no
 // address of the terminal's can clash and no ONU signal applies).
 
+#include <linux/if_packet.h>
 #include <pcap/pcap.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -36,6 +38,10 @@ bool zero_address(const uint8_t* p)
 std::string expected_query(const uint8_t* f, size_t n)
 {
     if (n < IPWD_DISCOVER_AT + IPWD_DISCOVER_SIZE || f[14] != 0x08 || f[15] != 0x06 || f[20] != 6 || f[21] != 4)
+        return "";
+    // A frame the terminal sent itself (the cooked header's packet type) is no
+    // request of another terminal's.
+    if ((f[0] << 8 | f[1]) == PACKET_OUTGOING)
         return "";
     if (zero_address(f + IPWD_SPA) || zero_address(f + IPWD_TPA))
         return "";
