@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -39,6 +40,35 @@ int64_t host_realtime_us()
     timespec ts;
     syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+ssize_t recv_stamped(int fd, void* buf, size_t size, int flags, sockaddr_in* from, socklen_t* from_len,
+                     int64_t* late_us)
+{
+    iovec iov = {buf, size};
+    char control[256];
+    msghdr mh{};
+    mh.msg_name = from;
+    mh.msg_namelen = sizeof(*from);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(fd, &mh, flags);
+    *late_us = 0;
+    if (n < 0)
+        return n;
+    *from_len = mh.msg_namelen;
+    // The kernel's stamp is on the host's real-time clock.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts;
+            memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+            int64_t late = host_realtime_us() - (int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000);
+            *late_us = late > 0 ? late : 0;
+        }
+    }
+    return n;
 }
 
 bool set_nonblocking(int fd)

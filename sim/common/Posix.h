@@ -2,6 +2,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -17,6 +18,12 @@ int64_t monotonic_ms();
 int64_t wall_us();
 // The host's own real-time clock, past the interposition that moves the terminal's.
 int64_t host_realtime_us();
+
+// One datagram of a socket with SO_TIMESTAMPNS set, and how long ago the kernel took
+// it in (*late_us, 0 without a stamp): read together with the clocks at once, so that
+// a receiving thread that got to it late, or work done after, is not counted.
+ssize_t recv_stamped(int fd, void* buf, size_t size, int flags, sockaddr_in* from, socklen_t* from_len,
+                     int64_t* late_us);
 
 // Adds O_NONBLOCK to fd's flags; false when they cannot be read or set.
 bool set_nonblocking(int fd);

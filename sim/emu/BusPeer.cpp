@@ -157,34 +157,16 @@ void BusPeer::loop()
         if (fds[1].revents)
             return;
         sockaddr_in from{};
-        iovec iov = {buf.data(), buf.size()};
-        char control[256];
-        msghdr mh{};
-        mh.msg_name = &from;
-        mh.msg_namelen = sizeof(from);
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(m_socket, &mh, 0);
+        socklen_t len = sizeof(from);
+        int64_t late = 0;
+        ssize_t n = recv_stamped(m_socket, buf.data(), buf.size(), 0, &from, &len, &late);
         if (n < 0)
             continue;
-        // The kernel's stamp is on the host's real-time clock: carried over to the
-        // monotonic one by how long ago it was, both clocks read together at once, so
-        // that the time judging the request takes is not counted as lateness.
-        int64_t received_us = monotonic_us();
-        int64_t late = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec ts;
-                memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-                late = host_realtime_us() - (int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000);
-            }
-        }
-        socklen_t len = mh.msg_namelen;
+        // Carried over to the monotonic clock by how long ago it arrived.
+        int64_t received_us = monotonic_us() - late;
         BusMessage m;
         Reply reply = judge(std::string(buf.data(), size_t(n)), &m);
-        m.t_us = received_us - (late > 0 ? late : 0);
+        m.t_us = received_us;
         if (reply == UNREAD)
             continue;
         std::string answer;

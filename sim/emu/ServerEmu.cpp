@@ -64,32 +64,15 @@ bool server_receive(int fd, ServerDatagram* out)
 {
     std::vector<uint8_t> buf(65536);
     sockaddr_in from{};
-    iovec iov = {buf.data(), buf.size()};
-    char control[256];
-    msghdr mh{};
-    mh.msg_name = &from;
-    mh.msg_namelen = sizeof(from);
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof(control);
-    ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
+    socklen_t from_len = sizeof(from);
+    int64_t late = 0;
+    ssize_t n = recv_stamped(fd, buf.data(), buf.size(), MSG_DONTWAIT, &from, &from_len, &late);
     if (n < 0)
         return false;
+    // Carried over to the monotonic clock and to the terminal's view by how long ago
+    // the kernel took it in.
     int64_t mono = monotonic_us();
     int64_t wall = wall_us();
-    int64_t late = 0;
-    // The kernel's arrival stamp is on the host's real-time clock: carried over to
-    // the monotonic clock and to the terminal's view by how long ago it was.
-    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec ts;
-            memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-            late = host_realtime_us() - (int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000);
-            if (late < 0)
-                late = 0;
-        }
-    }
     buf.resize(n);
     out->bytes = std::move(buf);
     out->outgoing = false;
