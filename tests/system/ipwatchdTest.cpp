@@ -89,6 +89,16 @@ std::vector<std::string> posts(const BusPeer& peer, size_t from = 0)
     return out;
 }
 
+// The posts to "/ui" other than the end of the announcements.
+std::vector<std::string> clash_posts(const BusPeer& ui)
+{
+    std::vector<std::string> out;
+    for (const std::string& p : posts(ui))
+        if (p != "/ui/ipwatchd result=0")
+            out.push_back(p);
+    return out;
+}
+
 std::unique_ptr<ArpHost> host(vsim::Sandbox& sb, const arp::Mac& mac, const std::string& address)
 {
     std::unique_ptr<ArpHost> h(new ArpHost(sb.lan(), vsim::LanNamespace::far_end("eth0"), mac, ip(address)));
@@ -110,6 +120,19 @@ TEST(ipwatchd, ClashesAndDiscoveryOverRealFrames)
         auto prober = host(sb, kProberMac, "192.168.12.67");
         auto other = host(sb, kTerminalMac, "192.168.12.20");
 
+        // The start-up announcements end ("result=0") whenever the daemon's clock has
+        // run past them, as it may have while the capture was made ready: here it
+        // always has. That post is not a clash's.
+        const std::string ended = "/ui/ipwatchd result=0";
+        auto announced = [&] {
+            std::vector<std::string> p = posts(ui);
+            return std::find(p.begin(), p.end(), ended) != p.end();
+        };
+        for (int i = 0; i < 8 && !announced(); i++) {
+            sb.clock_advance(11 * 1000000LL);
+            vsim::wait_until(announced, 1000);
+        }
+        ASSERT_TRUE(announced());
         // A probe for the terminal's address, and a foreign frame with a clash's bytes:
         // neither is reported. The clash that follows shows that the daemon got past them.
         ASSERT_TRUE(prober->probe(ip("192.168.12.10")));
@@ -121,9 +144,10 @@ TEST(ipwatchd, ClashesAndDiscoveryOverRealFrames)
         cut.resize(arp::FRAME - 1);
         ASSERT_TRUE(intruder->send_raw(cut));
         ASSERT_TRUE(intruder->claim(ip("192.168.12.10")));
+        const std::string clash = "/ui/ipwatchd result=1 ip=192.168.12.10 mac=0a:0b:0c:0d:0e:0f";
+        EXPECT_TRUE(vsim::wait_until([&] { return !clash_posts(ui).empty(); }, kWaitMs)) << posts(ui).size() << " posts";
+        EXPECT_EQ(clash_posts(ui), std::vector<std::string>{clash});
         BusMessage m;
-        ASSERT_TRUE(ui.wait("/ui/ipwatchd", &m, kWaitMs));
-        EXPECT_EQ(posts(ui), std::vector<std::string>{"/ui/ipwatchd result=1 ip=192.168.12.10 mac=0a:0b:0c:0d:0e:0f"});
         EXPECT_TRUE(sb.wait_stderr("MAC address 0a:0b:0c:0d:0e:0f causes IP conflict with address 192.168.12.10 set "
                                    "on interface eth0 - passive mode - reply not sent\n",
                                    kWaitMs));
@@ -178,7 +202,7 @@ TEST(ipwatchd, ClashesAndDiscoveryOverRealFrames)
             << nettest::mac_of(sb, "eth0") << "\n"
             << sb.read("/vesko/cfg/sys_net.xml");
 
-        EXPECT_EQ(ui.messages().size(), 1u);
+        EXPECT_EQ(clash_posts(ui), std::vector<std::string>{clash});
         for (ArpHost* a : {intruder.get(), prober.get(), other.get(), twin.get()})
             EXPECT_TRUE(vsim_nothing_rejected(a->rejects()));
         EXPECT_TRUE(vsim_nothing_rejected(ui.rejects()));
