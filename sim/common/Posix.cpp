@@ -42,6 +42,62 @@ int64_t host_realtime_us()
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+namespace {
+
+// A datagram sent to itself on loopback and read some time later carries a stamp that
+// old once the kernel stamps on arrival.
+bool arrival_stamps_on(int probe, const sockaddr_in& self)
+{
+    const int64_t kHeldUs = 2000;
+    char byte = 0;
+    if (sendto(probe, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&self), sizeof(self)) != 1)
+        return true;  // no loopback here to tell by: nothing to wait for
+    int64_t sent = monotonic_us();
+    while (monotonic_us() - sent < kHeldUs)
+        usleep(unsigned(kHeldUs / 4));
+    sockaddr_in from{};
+    socklen_t from_len = sizeof(from);
+    int64_t late = 0;
+    if (recv_stamped(probe, &byte, 1, MSG_DONTWAIT, &from, &from_len, &late) != 1)
+        return false;
+    return late >= kHeldUs / 2;
+}
+
+bool hold_arrival_stamps()
+{
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    int on = 1;
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(self);
+    if (setsockopt(probe, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) < 0 ||
+        bind(probe, reinterpret_cast<sockaddr*>(&self), sizeof(self)) < 0 ||
+        getsockname(probe, reinterpret_cast<sockaddr*>(&self), &len) < 0) {
+        close(probe);
+        return false;
+    }
+    for (int64_t start = monotonic_us(); monotonic_us() - start < 1000000;)
+        if (arrival_stamps_on(probe, self))
+            break;
+    // Kept open for the process's life: the stamping stays on while a socket wants it.
+    return true;
+}
+
+}  // namespace
+
+bool stamp_arrivals(int fd)
+{
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) < 0)
+        return false;
+    static const bool held = hold_arrival_stamps();
+    (void)held;
+    return true;
+}
+
 ssize_t recv_stamped(int fd, void* buf, size_t size, int flags, sockaddr_in* from, socklen_t* from_len,
                      int64_t* late_us)
 {

@@ -19,6 +19,15 @@ int64_t wall_us();
 // The host's own real-time clock, past the interposition that moves the terminal's.
 int64_t host_realtime_us();
 
+// Sets SO_TIMESTAMPNS on fd so that its datagrams carry the kernel's arrival stamp.
+// The kernel turns arrival stamping on for the first such socket of the machine only
+// later, from a work queue, and until then stamps a datagram when it is read, which
+// bunches the datagrams of a late reader together: the first call in a process waits
+// (up to a second) until datagrams come stamped on arrival, and keeps a socket of its
+// own with the option, so that the stamping stays on. False when the option cannot
+// be set.
+bool stamp_arrivals(int fd);
+
 // One datagram of a socket with SO_TIMESTAMPNS set, and how long ago the kernel took
 // it in (*late_us, 0 without a stamp): read together with the clocks at once, so that
 // a receiving thread that got to it late, or work done after, is not counted.

@@ -77,8 +77,7 @@ BusPeer::BusPeer(int port) : m_port(port), m_endpoint(endpoint_at(port)), m_reje
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // Each request is stamped with its arrival, not with when this thread got to it.
-    int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+    stamp_arrivals(s);
     if (!udp_loop_open(s, a, m_wake))
         return;
     m_socket = s;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 
+#include "Posix.h"
 #include "Sandbox.h"
 #include "ServerCheck.h"
 #include "UdpLoop.h"
@@ -26,8 +27,7 @@ ElevatorEmu::ElevatorEmu(Sandbox& sb, const std::string& address, const std::str
     int s = sb.lan_socket(SOCK_DGRAM);
     if (s < 0)
         return;
-    int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+    stamp_arrivals(s);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -101,8 +101,7 @@ void ServerEmu::open(int s, const std::string& address, int port)
 {
     if (s < 0)
         return;
-    int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+    stamp_arrivals(s);
     // A whole card list arrives unacknowledged: room for all of it, so that a slow
     // test thread never makes the server lose a page.
     int room = 8 << 20;

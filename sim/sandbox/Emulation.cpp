@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -40,9 +41,26 @@ bool elf_head(const std::string& path, unsigned char head[20])
 
 }  // namespace
 
+namespace {
+
+// The environment's choice wins over the build's, so that one host build runs its
+// tests against daemons of several machines without being configured again.
+std::string chosen(const char* variable, const char* configured)
+{
+    const char* v = getenv(variable);
+    return v && *v ? std::string(v) : std::string(configured);
+}
+
+}  // namespace
+
 std::string Emulation::target_daemon()
 {
-    return VSIM_TARGET_DAEMON;
+    return chosen("VESKO_TARGET_DAEMON", VSIM_TARGET_DAEMON);
+}
+
+std::string Emulation::target_preload()
+{
+    return chosen("VESKO_TARGET_PRELOAD", VSIM_TARGET_PRELOAD);
 }
 
 int Emulation::machine(const std::string& path)
@@ -81,8 +99,8 @@ std::string Emulation::emulator(const std::string& path)
 std::string Emulation::preload(const std::string& path)
 {
     std::string library;
-    if (path == VSIM_TARGET_DAEMON && VSIM_TARGET_PRELOAD[0])
-        library = VSIM_TARGET_PRELOAD;
+    if (path == target_daemon() && !target_preload().empty())
+        library = target_preload();
     else {
         size_t slash = path.rfind('/');
         size_t up = slash == std::string::npos || slash == 0 ? std::string::npos : path.rfind('/', slash - 1);

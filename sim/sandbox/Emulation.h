@@ -12,9 +12,13 @@ namespace vsim {
 // interposition library built for that machine preloaded into it and not into qemu.
 class Emulation {
 public:
-    // The daemon built for another machine that this build was configured to run in
-    // place of its own (VESKO_TARGET_DAEMON); empty when none.
+    // The daemon built for another machine that runs in place of this build's: the
+    // environment's VESKO_TARGET_DAEMON, or the one the build was configured with;
+    // empty when none.
     static std::string target_daemon();
+    // Its interposition library (VESKO_TARGET_PRELOAD, likewise); empty: the one in the
+    // daemon's own build tree.
+    static std::string target_preload();
     // The ELF machine of the program (EM_ARM, EM_AARCH64 ...), -1 when it is not ELF.
     static int machine(const std::string& path);
     // The size of a C long in the program's ABI (4 for 32-bit ELF, 8 for 64-bit), which
