@@ -289,13 +289,18 @@ bool ServerEmu::remove_cards(uint32_t seq, uint32_t idx, const std::vector<uint3
     return send_raw(card_packet(CARD_REMOVE, seq, idx, entries));
 }
 
-bool ServerEmu::request_card_list(uint32_t seq)
+std::vector<uint8_t> ServerEmu::card_list_request(uint32_t seq)
 {
     CardAuth a;
     memset(&a, 0, sizeof(a));
     a.head = server::header(CARD_LIST, REQUEST, "SERVER");
     put_le32(a.seq, seq);
-    return send_raw(datagram(a));
+    return datagram(a);
+}
+
+bool ServerEmu::request_card_list(uint32_t seq)
+{
+    return send_raw(card_list_request(seq));
 }
 
 bool ServerEmu::send_request(uint8_t cmd, const std::vector<uint8_t>& payload)
@@ -340,6 +345,42 @@ bool ServerEmu::send_to(const std::string& to, const std::vector<uint8_t>& bytes
         trace(d);
     }
     return sent;
+}
+
+bool ServerEmu::send_burst(const std::vector<std::vector<uint8_t>>& datagrams)
+{
+    std::string to = terminal();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(m_port);
+    if (m_socket < 0 || datagrams.empty() || inet_pton(AF_INET, to.c_str(), &a.sin_addr) != 1)
+        return false;
+    std::vector<iovec> iov(datagrams.size());
+    std::vector<mmsghdr> msgs(datagrams.size());
+    for (size_t i = 0; i < datagrams.size(); i++) {
+        iov[i].iov_base = const_cast<uint8_t*>(datagrams[i].data());
+        iov[i].iov_len = datagrams[i].size();
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &a;
+        msgs[i].msg_hdr.msg_namelen = sizeof(a);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int64_t t_us = monotonic_us(), wall = wall_us();
+    for (const std::vector<uint8_t>& b : datagrams)
+        check_of(to).sent(b);
+    int sent = sendmmsg(m_socket, msgs.data(), unsigned(msgs.size()), 0);
+    for (int i = 0; i < sent; i++) {
+        ServerDatagram d;
+        d.t_us = t_us;
+        d.wall_us = wall;
+        d.bytes = datagrams[size_t(i)];
+        d.outgoing = true;
+        d.peer = to;
+        d.peer_port = m_port;
+        trace(d);
+    }
+    return sent == int(datagrams.size());
 }
 
 void ServerEmu::trace(const ServerDatagram& d)

@@ -131,9 +131,13 @@ public:
     bool request_card_list(uint32_t seq = 1);
     bool send_request(uint8_t cmd, const std::vector<uint8_t>& payload = {});
     bool send_raw(const std::vector<uint8_t>& bytes);
+    // Datagrams to the terminal in one system call, so that they arrive together
+    // however late this thread is scheduled between them; false unless all left.
+    bool send_burst(const std::vector<std::vector<uint8_t>>& datagrams);
 
     // Builders of the server's records, for tests that bend them before send_raw.
     static std::vector<uint8_t> header(uint8_t cmd, uint8_t type, const std::string& host = "SERVER");
+    static std::vector<uint8_t> card_list_request(uint32_t seq);
     static std::vector<uint8_t> text_packet(uint16_t type, uint32_t seq, const std::string& text);
     // total_card defaults to the number of cards; the record is server::RECORD bytes.
     static std::vector<uint8_t> card_packet(uint8_t cmd, uint32_t seq, uint32_t idx,

@@ -518,9 +518,10 @@ TEST(Q820Card, ListRequestDuringAnUploadIsIgnored)
             return is_page(d) && get_le32(d.record<CardAuth>().idx) == 11;
         };
         size_t from = server.count();
-        ASSERT_TRUE(server.request_card_list(1));
-        ASSERT_TRUE(server.request_card_list(2));
-        ASSERT_TRUE(server.request_card_list(3));
+        // In one burst: sent one by one, a test thread descheduled between them let
+        // the whole upload go by first.
+        ASSERT_TRUE(server.send_burst({vsim::ServerEmu::card_list_request(1), vsim::ServerEmu::card_list_request(2),
+                                       vsim::ServerEmu::card_list_request(3)}));
         ASSERT_TRUE(server.wait(last_page, nullptr, WAIT_MS, from));
         size_t done = server.count();
         EXPECT_FALSE(server.wait(first_page, nullptr, 1000, done)) << "a second upload followed";
