@@ -23,6 +23,9 @@ using namespace rs485;
 namespace {
 
 const int kRetryMs = 10;  // the pty's buffer was full
+// How long a device's bytes wait for the terminal's drop and flush to come through the
+// sandbox's device round trips, which a loaded machine can delay by many milliseconds.
+const int kHoldMs = 1000;
 
 }  // namespace
 
@@ -145,7 +148,7 @@ bool Rs485PortEmu::wait_sent(int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [&]() { return m_out.empty(); });
+                           [&]() { return m_out.empty() && m_held.empty(); });
 }
 
 void Rs485PortEmu::send(const std::vector<uint8_t>& bytes)
@@ -155,20 +158,26 @@ void Rs485PortEmu::send(const std::vector<uint8_t>& bytes)
     std::string line;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_auto || !m_de) {
+        int64_t now = monotonic_us();
+        if (m_auto || (!m_de && !m_flush_due)) {
             m_out.insert(m_out.end(), bytes.begin(), bytes.end());
             write_locked();
             return;
         }
+        Rs485Line l = line_locked();
+        bool overlapped = now - line_us(bytes.size(), l.baud, l.parity != PARITY_NONE) < m_tx_end_us;
+        if (!m_de || !overlapped) {
+            // The terminal's drop (and flush) may be on their way: judged when they come.
+            m_held.push_back(Held{now, bytes});
+            m_cond.notify_all();
+            return;
+        }
         // The terminal's driver holds the pair: the device's driver fights it, and the
         // receiver, disabled while driving, hears nothing of either.
-        int64_t now = monotonic_us();
         m_lost += bytes.size();
         line = std::to_string(bytes.size()) + " bytes of a device lost: " + DE_GROUP + "/" + DE_LINE +
                " is 1, the terminal drives the bus";
-        Rs485Line l = line_locked();
-        if (now - line_us(bytes.size(), l.baud, l.parity != PARITY_NONE) < m_tx_end_us)
-            line += " while its own bytes were on the line, which they damaged";
+        line += " while its own bytes were on the line, which they damaged";
         line += ": " + hex(bytes);
         m_rejects.add("collision: " + line);
     }
@@ -273,6 +282,11 @@ void Rs485PortEmu::on_de(const GpioCall& call)
     std::lock_guard<std::mutex> lock(m_mutex);
     drain_locked(call.t_us);
     if (call.data != 0) {
+        // Bytes after the drop that no flush came to judge were the terminal's input.
+        if (!m_de && m_flush_due) {
+            settle_held_locked(INT64_MIN, false, true);
+            m_flush_due = false;
+        }
         if (!m_de) {
             m_de = true;
             Rs485Write w;
@@ -288,6 +302,8 @@ void Rs485PortEmu::on_de(const GpioCall& call)
     Rs485Write& w = m_writes[size_t(m_current)];
     w.de_down_us = call.t_us;
     m_current = -1;
+    settle_held_locked(call.t_us, true, false);
+    m_flush_due = !m_held.empty();
     if (w.bytes.empty())
         return;
     std::string line;
@@ -330,6 +346,8 @@ int Rs485PortEmu::control(uint32_t request, int value, uint32_t flags, int64_t t
         if (value == TCIFLUSH || value == TCIOFLUSH) {
             // What the pty has not taken yet was in the input queue too.
             m_out.clear();
+            settle_held_locked(t_us, false, true);
+            m_flush_due = false;
             for (auto it = m_writes.rbegin(); it != m_writes.rend(); ++it)
                 if (it->de_down_us >= 0) {
                     if (it->flush_us < 0)
@@ -344,6 +362,31 @@ int Rs485PortEmu::control(uint32_t request, int value, uint32_t flags, int64_t t
     return -1;
 }
 
+void Rs485PortEmu::settle_held_locked(int64_t t_us, bool collision, bool release)
+{
+    std::vector<Held> kept;
+    for (Held& h : m_held) {
+        if (h.at_us >= t_us) {
+            if (release)
+                m_out.insert(m_out.end(), h.bytes.begin(), h.bytes.end());
+            else
+                kept.push_back(std::move(h));
+            continue;
+        }
+        if (!collision)
+            continue;
+        m_lost += h.bytes.size();
+        std::string line = std::to_string(h.bytes.size()) + " bytes of a device lost: " + DE_GROUP + "/" + DE_LINE +
+                           " was 1, the terminal drove the bus: " + hex(h.bytes);
+        m_rejects.add("collision: " + line);
+        trace_later_locked("collision: " + line);
+    }
+    m_held.swap(kept);
+    if (release)
+        write_locked();
+    m_cond.notify_all();
+}
+
 void Rs485PortEmu::loop()
 {
     for (;;) {
@@ -355,6 +398,24 @@ void Rs485PortEmu::loop()
             if (m_stop)
                 return;
             pending.swap(m_pending_trace);
+            // Held bytes wait at most kHoldMs for the terminal's calls: a drop that
+            // never comes leaves them a collision, a flush that never comes the
+            // terminal's input.
+            if (!m_held.empty()) {
+                int64_t left = m_held.front().at_us + kHoldMs * 1000 - monotonic_us();
+                if (left <= 0) {
+                    if (m_de)
+                        settle_held_locked(INT64_MAX, true, false);
+                    else
+                        settle_held_locked(INT64_MIN, false, true);
+                    m_flush_due = false;
+                } else {
+                    wait = int(left / 1000) + 1;
+                }
+            }
+            for (const std::string& line : m_pending_trace)
+                pending.push_back(line);
+            m_pending_trace.clear();
             write_locked();
             out = !m_out.empty();
             if (out && (wait < 0 || wait > kRetryMs))

@@ -55,9 +55,12 @@ struct Rs485Line {
 //
 // The transceiver listens only while the terminal does not drive the bus: a device
 // that talks meanwhile fights the terminal's driver, its bytes are lost, and the
-// collision is refused. What arrives once rs485-de is 0 goes to the tty's input at
-// once, so the terminal's input flush right after the drop discards it, as a real
-// tty's does.
+// collision is refused. What arrives once rs485-de is 0 goes to the tty's input, so
+// the terminal's input flush right after the drop discards it, as a real tty's does.
+// Both are judged at the moments the terminal made its calls, not when they reached
+// the emulator through the sandbox: a device's bytes that come while rs485-de still
+// reads 1 here are held until the drop is heard (before its moment: a collision) and
+// then the flush (before its moment: discarded; after: the terminal's input).
 //
 // The line-status request is answered with the time the transmitter still needs, so
 // that the sandbox's serial layer answers the polls before then without a round trip.
@@ -109,6 +112,9 @@ private:
     void drain_locked(int64_t not_after_us = INT64_MAX);
     void take_locked(const uint8_t* bytes, size_t n, int64_t t_us);
     void write_locked();
+    // The held bytes that came before t_us: refused as a collision (the drop's moment)
+    // or discarded (the flush's); with release, the rest go to the terminal.
+    void settle_held_locked(int64_t t_us, bool collision, bool release);
     void loop();
 
     Sandbox& m_sb;
@@ -134,6 +140,13 @@ private:
     std::mutex m_trace_mutex;
     std::function<void(const std::string&)> m_trace;
     std::vector<uint8_t> m_out;  // for the terminal, not yet taken by the pty
+    // A device's bytes that came while the terminal's calls were on their way here.
+    struct Held {
+        int64_t at_us;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Held> m_held;
+    bool m_flush_due = false;  // rs485-de dropped with bytes held: the flush judges them
     std::function<void(const std::vector<uint8_t>&, int, int, int64_t)> m_listener;
     RejectLog m_rejects{"rs485 port"};
     Rs485Bus* m_bus = nullptr;

@@ -62,8 +62,12 @@ int __q820::start()
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     // The kernel stamps each datagram on arrival, so that a list request can be told to
     // have come while an upload was going out.
+    // Where the nanosecond stamp is refused (qemu-user passes only the microsecond
+    // one), a stamp in microseconds still orders a request against the upload's end.
     int on = 1;
-    setsockopt(m_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+    if (setsockopt(m_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) < 0 &&
+        setsockopt(m_socket, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)) < 0)
+        perror("__q820::start no arrival stamps");
     if (bind(m_socket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
         perror("__q820::start bind");
         // Unbound, it would send from a port the server does not answer to.
@@ -169,9 +173,18 @@ int __q820::recv_packet(uint8_t* data, int length, int timeout, sockaddr_in* fro
         return int(n);
     }
     m_stamp = timespec{};
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec)))
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET)
+            continue;
+        if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
             memcpy(&m_stamp, CMSG_DATA(c), sizeof(m_stamp));
+        } else if (c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+            timeval tv;
+            memcpy(&tv, CMSG_DATA(c), sizeof(tv));
+            m_stamp.tv_sec = tv.tv_sec;
+            m_stamp.tv_nsec = long(tv.tv_usec) * 1000;
+        }
+    }
     return int(n);
 }
 

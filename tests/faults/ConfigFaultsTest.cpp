@@ -35,6 +35,17 @@ int post(const std::string& path, const std::string& body)
     return bus.request(path, body);
 }
 
+// Reloads the configuration and waits until the reload has been done: the bus thread
+// handles one request at a time, so the answer to the next one comes after it. That
+// answer is the event waited for, however long a broken file of megabytes takes to
+// parse (ten times longer under qemu-user), not a bound on the daemon's speed.
+void reload()
+{
+    ASSERT_EQ(post("/control/reload", ""), 200);
+    vsim::BusClient bus(30000);
+    ASSERT_EQ(bus.request("/control/eth_wifi/read", ""), 200);
+}
+
 // The identity the next heartbeat carries; empty when none came.
 std::string next_identity(vsim::Sandbox& sb, vsim::ServerEmu& server)
 {
@@ -115,7 +126,7 @@ TEST(ConfigFaults, SystemConfigurationBrokenThenRepaired)
             std::string mode = building % 2 ? "1\n" : "2\n";
             ASSERT_TRUE(sb.write(SYS_XML, good_sys(building)));
             ASSERT_TRUE(sb.write(ETH_WIFI_XML, "<sys><eth_wifi>" + mode.substr(0, 1) + "</eth_wifi></sys>"));
-            ASSERT_EQ(post("/control/reload", ""), 200);
+            reload();
             EXPECT_TRUE(vsim::wait_until([&] { return sb.read(ETH_WIFI_STATE) == mode; }, WAIT_MS));
             EXPECT_EQ(next_identity(sb, server), identity_of(building));
 
@@ -123,7 +134,7 @@ TEST(ConfigFaults, SystemConfigurationBrokenThenRepaired)
             size_t errors = count_text(sb.daemon_stderr(), LOAD_ERR);
             put(sb, SYS_XML, b);
             put(sb, ETH_WIFI_XML, b);
-            ASSERT_EQ(post("/control/reload", ""), 200);
+            reload();
             EXPECT_TRUE(vsim::wait_until([&] { return sb.read(ETH_WIFI_STATE) == "0\n"; }, WAIT_MS));
             EXPECT_EQ(count_text(sb.daemon_stderr(), LOAD_ERR), errors + 1);
             EXPECT_EQ(next_identity(sb, server), identity_of(building));
@@ -133,7 +144,7 @@ TEST(ConfigFaults, SystemConfigurationBrokenThenRepaired)
         ASSERT_TRUE(sb.write(SYS_XML, good_sys(77, "<note>" + std::string(HUGE_SIZE, 'y') + "</note>")));
         ASSERT_TRUE(sb.write(ETH_WIFI_XML, "<sys><eth_wifi>1</eth_wifi></sys>"));
         size_t errors = count_text(sb.daemon_stderr(), LOAD_ERR);
-        ASSERT_EQ(post("/control/reload", ""), 200);
+        reload();
         EXPECT_TRUE(vsim::wait_until([&] { return sb.read(ETH_WIFI_STATE) == "1\n"; }, WAIT_MS));
         EXPECT_EQ(next_identity(sb, server), identity_of(77));
         EXPECT_EQ(count_text(sb.daemon_stderr(), LOAD_ERR), errors);
@@ -199,13 +210,6 @@ std::string card_number(vsim::Sandbox& sb, vsim::Pn512Emu& chip, vsim::BusPeer& 
     return "";
 }
 
-// Reloads the configuration and waits until the reload has been done: the bus thread
-// handles one request at a time, so the answer to the next one comes after it.
-void reload()
-{
-    ASSERT_EQ(post("/control/reload", ""), 200);
-    ASSERT_EQ(post("/control/eth_wifi/read", ""), 200);
-}
 
 }  // namespace
 

@@ -162,16 +162,17 @@ TEST(Rs485PortEmu, ABoardTalkingWhileTheTerminalDrivesCollides)
         ASSERT_EQ(write(fd, kRequest.data(), kRequest.size()), ssize_t(kRequest.size()));
         ASSERT_TRUE(bus.wait_request(CMD_IO, 0, 2000));
         ASSERT_TRUE(bus.wait_idle(2000));
-        EXPECT_EQ(port.lost(), kReply.size());
         while (!transmitter_empty(fd)) {
         }
+        // The reply came before the drop's moment: lost, once the drop is heard.
         ASSERT_EQ(de(0), 0);
+        EXPECT_EQ(port.lost(), kReply.size());
         ASSERT_EQ(tcflush(fd, TCIFLUSH), 0);
         EXPECT_TRUE(nothing_to_read(fd));
         std::vector<std::string> r = port.rejects().entries();
         ASSERT_FALSE(r.empty());
         EXPECT_EQ(r[0].find("collision: "), 0u) << r[0];
-        EXPECT_NE(r[0].find("rk/rs485-de is 1"), std::string::npos) << r[0];
+        EXPECT_NE(r[0].find("rk/rs485-de was 1"), std::string::npos) << r[0];
         // The reply's bytes come as they leave the line, in one piece or more.
         EXPECT_TRUE(vsim::wait_until(
             [&]() {
