@@ -766,6 +766,7 @@ TEST(Q820Concurrency, SendersAndLoopShareTheSocket)
         server.set_heartbeat_silent(true);
         server.set_report_silent(true);
         const int rounds = 12;
+        int64_t started = vsim::monotonic_us();
         std::thread loop([&] {
             for (int i = 0; i < rounds; i++) {
                 q820.heartbeat();
@@ -790,6 +791,11 @@ TEST(Q820Concurrency, SendersAndLoopShareTheSocket)
         loop.join();
         zones.join();
         bus.join();
+        // Each exchange with the silent server holds the socket for its whole 100 ms
+        // wait: one at a time, they cannot all be over sooner. Overlapping, the bus
+        // thread's alone would be (24 of them). A wait never ends early, and a busy
+        // machine only makes this longer.
+        EXPECT_GE(vsim::monotonic_us() - started, int64_t(rounds * 3) * 100000) << "exchanges overlapped";
         ASSERT_TRUE(vsim::wait_until([&] { return server.count() == size_t(rounds * 3); }, WAIT_MS));
         std::vector<vsim::ServerDatagram> all = server.datagrams();
         int alarms = 0, logs = 0, heartbeats = 0;
@@ -804,10 +810,6 @@ TEST(Q820Concurrency, SendersAndLoopShareTheSocket)
                 EXPECT_EQ(get_be32(d.record<CardReport>().data[0].card), uint32_t(logs++));
             }
             heartbeats += d.cmd() == HEARTBEAT;
-            // Half the wait is margin for the path; an overlap shows as next to none.
-            if (i > 0) {
-                EXPECT_GE(d.t_us - all[i - 1].t_us, 50000) << "request " << i << " overlapped an exchange";
-            }
         }
         EXPECT_EQ(alarms, rounds);
         EXPECT_EQ(logs, rounds);
