@@ -32,7 +32,9 @@ static int sys_property_copy(char* value, int size, const char* text, int length
     return length;
 }
 
-// The file store: the value without its line ends, 0 when the property is unset.
+// The file store: the value without its line ends, 0 when the property is unset. It
+// reads as the platform's call reads the same file: no more than the platform's limit,
+// and up to a zero, so that the length is the text's.
 static size_t sys_property_read_store(const char* name, char* text)
 {
     char path[128];
@@ -40,11 +42,11 @@ static size_t sys_property_read_store(const char* name, char* text)
     FILE* f = fopen(path, "r");
     if (!f)
         return 0;
-    size_t n = fread(text, 1, SYS_PROPERTY_VALUE_MAX, f);
+    size_t n = fread(text, 1, SYS_PROPERTY_VALUE_MAX - 1, f);
     fclose(f);
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
         n--;
-    return n;
+    return strnlen(text, n);
 }
 
 int sys_property_get(const char* name, char* value, int size, const char* def)

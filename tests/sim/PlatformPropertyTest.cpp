@@ -76,19 +76,28 @@ TEST(PlatformProperty, APropertyReadsTheSameWithAndWithoutThePlatformsCall)
     vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
         ASSERT_TRUE(sb.set_property("init.svc.pppd_modem", "running"));
         ASSERT_TRUE(sb.set_property("net.dns1", ""));
+        // Files that no setprop writes: longer than the platform holds, a zero inside, a
+        // line feed inside the platform's length and more after it.
+        const std::string longest(SYS_PROPERTY_VALUE_MAX - 1, 'v');
+        ASSERT_TRUE(sb.write(SYS_PROPERTY_DIR "/too.long", longest + "xyz"));
+        ASSERT_TRUE(sb.write(SYS_PROPERTY_DIR "/with.zero", std::string("ab\0cd\n", 6)));
+        ASSERT_TRUE(sb.write(SYS_PROPERTY_DIR "/cut.line", longest.substr(1) + "\nxyz"));
         std::string probe = VSIM_PROPERTY_PROBE;
         // Built with AddressSanitizer, the probe would refuse a library loaded before its runtime.
         std::string preload =
             std::string("ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=") + VSIM_PRELOAD + " ";
         struct Case {
-            const char* args;
-            const char* want;
+            std::string args;
+            std::string want;
         };
         const Case cases[] = {
             {" init.svc.pppd_modem stopped", " 7 [running]\n"},
             {" net.dns1 8.8.8.8", " 7 [8.8.8.8]\n"},
             {" dhcp.usb0.mask none", " 4 [none]\n"},
             {" ../../etc/hostname none", " 4 [none]\n"},
+            {" too.long none", " 91 [" + longest + "]\n"},
+            {" with.zero none", " 2 [ab]\n"},
+            {" cut.line none", " 90 [" + longest.substr(1) + "]\n"},
         };
         for (const Case& c : cases) {
             EXPECT_EQ(run(probe + c.args), std::string("store") + c.want) << c.args;

@@ -14,7 +14,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: property_probe NAME DEFAULT\n");
         return 2;
     }
-    char value[SYS_PROPERTY_VALUE_MAX];
+    // Larger than any value: what the probe prints is never cut by its own buffer.
+    char value[SYS_PROPERTY_VALUE_MAX + 8];
     int n = sys_property_get(argv[1], value, sizeof(value), argv[2]);
     printf("%s %d [%s]\n", __system_property_get ? "call" : "store", n, value);
     return 0;
