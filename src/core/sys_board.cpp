@@ -55,6 +55,35 @@ bool sys_read_int(const char* path, int* out)
     return true;
 }
 
+int sys_cpu_of(FILE* cpuinfo, int sdk)
+{
+    int cpu = SYS_A20;
+    char line[1024];
+    while (fgets(line, sizeof(line), cpuinfo)) {
+        if (strcasestr(line, "sun4i"))
+            cpu = SYS_A10;
+        else if (strcasestr(line, "sun5i"))
+            cpu = SYS_A13;
+        else if (strcasestr(line, "sun8i"))
+            cpu = sdk == 23 ? SYS_A33_6 : SYS_A33;
+        else if (strcasestr(line, "sun50iw10p1"))
+            cpu = SYS_X10;
+        else if (strcasestr(line, "rk3368"))
+            cpu = sdk == 29 ? SYS_RK3368_10 : SYS_RK3368;
+        else if (strcasestr(line, "rk3288"))
+            cpu = SYS_RK3288;
+        else if (strcasestr(line, "rk3399"))
+            cpu = SYS_RK3399;
+        else if (strcasestr(line, "rk3588"))
+            cpu = SYS_RK3588;
+        else if (strcasestr(line, "rk3568"))
+            cpu = SYS_RK3568;
+        else if (strcasestr(line, "rk3566"))
+            cpu = SYS_RK3566;
+    }
+    return cpu;
+}
+
 static void sys_cpu_detect()
 {
     sys_cpu_value = SYS_A20;
@@ -65,29 +94,7 @@ static void sys_cpu_detect()
     FILE* f = fopen("/proc/cpuinfo", "r");
     if (!f)
         return;
-    char line[1024];
-    while (fgets(line, sizeof(line), f)) {
-        if (strcasestr(line, "sun4i"))
-            sys_cpu_value = SYS_A10;
-        else if (strcasestr(line, "sun5i"))
-            sys_cpu_value = SYS_A13;
-        else if (strcasestr(line, "sun8i"))
-            sys_cpu_value = sys_sdk == 23 ? SYS_A33_6 : SYS_A33;
-        else if (strcasestr(line, "sun50iw10p1"))
-            sys_cpu_value = SYS_X10;
-        else if (strcasestr(line, "rk3368"))
-            sys_cpu_value = sys_sdk == 29 ? SYS_RK3368_10 : SYS_RK3368;
-        else if (strcasestr(line, "rk3288"))
-            sys_cpu_value = SYS_RK3288;
-        else if (strcasestr(line, "rk3399"))
-            sys_cpu_value = SYS_RK3399;
-        else if (strcasestr(line, "rk3588"))
-            sys_cpu_value = SYS_RK3588;
-        else if (strcasestr(line, "rk3568"))
-            sys_cpu_value = SYS_RK3568;
-        else if (strcasestr(line, "rk3566"))
-            sys_cpu_value = SYS_RK3566;
-    }
+    sys_cpu_value = sys_cpu_of(f, sys_sdk);
     fclose(f);
 }
 

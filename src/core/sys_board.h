@@ -1,5 +1,7 @@
 #pragma once
 
+#include <stdio.h>
+
 #include <atomic>
 
 // Process-wide values of start-up and the board services: product variant,
@@ -58,6 +60,9 @@ enum { SYS_READ_INT_MAX = 256 };
 bool sys_read_int(const char* path, int* out);
 
 int sys_cpu();
+// The processor family that a text of /proc/cpuinfo names (the last line that names one
+// decides; SYS_A20 when none does); sdk tells apart two systems on one chip.
+int sys_cpu_of(FILE* cpuinfo, int sdk);
 // Sleeps ms milliseconds, through interruptions.
 void sys_msleep(long ms);
 void sys_orientation();
