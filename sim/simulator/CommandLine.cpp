@@ -19,19 +19,20 @@ bool CommandLine::split(const std::string& line, std::vector<std::string>* words
         char c = line[i];
         if (c == '\r' && i + 1 == line.size() && !quote)
             break;  // a script written on another system
+        // The character a backslash passes on is checked like any other.
+        bool escaped = c == '\\' && quote == '"' && i + 1 < line.size();
+        if (escaped)
+            c = line[++i];
         if ((unsigned char)c < 0x20 && c != '\t') {
             *error = "control character in the line";
             words->clear();
             return false;
         }
         if (quote) {
-            if (c == quote) {
+            if (c == quote && !escaped)
                 quote = 0;
-            } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
-                word += line[++i];
-            } else {
+            else
                 word += c;
-            }
             continue;
         }
         if (c == ' ' || c == '\t') {

@@ -44,7 +44,10 @@ TEST(CommandLine, SplitsWordsQuotesAndComments)
 
 TEST(CommandLine, RefusesUnterminatedQuotesAndControlCharacters)
 {
-    const char* lines[] = {"server text \"hello", "server text 'hello", "key \"5\\\"", "key 5\x01", "key\n5"};
+    // A backslash inside double quotes passes on the next character, but never a control
+    // character.
+    const char* lines[] = {"server text \"hello", "server text 'hello", "key \"5\\\"", "key 5\x01", "key\n5",
+                           "server text \"a\\\nb\"", "server text \"a\\\rb\"", "server text \"a\\\r\""};
     for (const char* line : lines) {
         std::vector<std::string> words;
         std::string error;
