@@ -9,6 +9,10 @@ XmlDoc::XmlDoc(const std::string& text)
 {
     if (!text.empty())
         m_doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
+    // TinyXML keeps what it read up to an error; a text that is not XML to its end is
+    // no document, as the terminal's own reader takes it.
+    if (m_doc.Error())
+        m_doc.Clear();
 }
 
 TiXmlNode* XmlDoc::find(const std::string& path, bool create)

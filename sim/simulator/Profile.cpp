@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@ namespace {
 const char* const kOwn[] = {"profile", "cpuinfo", "interfaces", "README", "README.md"};
 
 enum { MAX_FILE = 4 << 20, MAX_FILES = 1000, MAX_DEPTH = 8 };
+// Bytes at the head of a small number file that the terminal looks at.
+enum { NUMBER_FILE_HEAD = 256 };
 
 bool read_text(const std::string& path, std::string* text, std::string* error)
 {
@@ -108,6 +112,20 @@ bool valid_mac(const std::string& s)
         if (i % 3 == 2 ? c != ':' : !hex)
             return false;
     }
+    return true;
+}
+
+// The first decimal number of a small number file as the terminal reads it: from the
+// file's head only, and none beyond the range of an int (which atoi would wrap).
+bool terminal_number(const std::string& text, int* out)
+{
+    std::string head = text.substr(0, NUMBER_FILE_HEAD);
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(head.c_str(), &end, 10);
+    if (end == head.c_str() || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return false;
+    *out = int(v);
     return true;
 }
 
@@ -436,7 +454,8 @@ void Profile::check()
     warnings.clear();
     for (const ProfileFile& f : files) {
         if (f.path == "/vesko/bin/limit") {
-            limit = atoi(f.text.c_str());
+            if (!terminal_number(f.text, &limit))
+                limit = 0;
             w350 = limit >= 970 && limit <= 989;
         } else if (f.path == "/vesko/cfg/sys.xml") {
             XmlDoc doc(f.text);

@@ -115,10 +115,13 @@ TEST_F(ProfileDir, SensorsAndSettings)
 
 TEST_F(ProfileDir, TheVariantFollowsTheLimitFileLikeTheTerminal)
 {
+    // The terminal reads the first number of the file's head, and none beyond an int.
     struct Case {
-        const char* limit;
+        std::string limit;
         bool w350;
-    } cases[] = {{"970\n", true}, {"989", true}, {"969", false}, {"990", false}, {"0", false}, {"junk", false}};
+    } cases[] = {{"970\n", true},       {"989", true},         {"969", false},
+                 {"990", false},        {"0", false},          {"junk", false},
+                 {" \t970 junk", true}, {"4294968266", false}, {std::string(300, ' ') + "970", false}};
     for (const Case& c : cases) {
         put("vesko/bin/limit", c.limit);
         Profile p;
@@ -265,6 +268,18 @@ TEST_F(ProfileDir, WarnsWhenTheServerIsNotOnTheLan)
     EXPECT_EQ(p.server, "10.1.1.1");
     ASSERT_EQ(p.warnings.size(), 1u);
     EXPECT_NE(p.warnings[0].find("10.1.1.1"), std::string::npos);
+}
+
+// A sys.xml that is not XML whole is no configuration to the terminal, which keeps its
+// own server address: the server emulator stays there, whatever the file's head says.
+TEST_F(ProfileDir, TheServerOfASysXmlThatIsNotXmlIsTheTerminalsOwn)
+{
+    put("vesko/cfg/sys.xml", "<sys><talk><server>10.1.1.1</server></talk></lcd></sys>");
+    Profile p;
+    std::string error;
+    ASSERT_TRUE(p.load(m_dir, &error)) << error;
+    EXPECT_EQ(p.server, "192.168.12.40");
+    EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
 }
 
 // The shipped profiles are what a newcomer gets: a door station and an indoor unit on
