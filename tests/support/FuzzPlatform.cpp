@@ -27,6 +27,7 @@ std::vector<std::string> command_log;
 std::set<FILE*> tool_streams;
 std::string tool_output;
 int clock_set_count = 0;
+long long clock_set_seconds = 0;
 
 // Taken before main, while standard error is still the one the program started with.
 const int report_fd = fcntl(2, F_DUPFD_CLOEXEC, 3);
@@ -69,6 +70,7 @@ FuzzPlatform::Input::Input()
         std::lock_guard<std::mutex> lock(state_mutex);
         command_log.clear();
         clock_set_count = 0;
+        clock_set_seconds = 0;
     }
     replacing.store(true);
 }
@@ -94,6 +96,12 @@ int FuzzPlatform::clock_sets()
 {
     std::lock_guard<std::mutex> lock(state_mutex);
     return clock_set_count;
+}
+
+long long FuzzPlatform::clock_set_to()
+{
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return clock_set_seconds;
 }
 
 bool FuzzPlatform::safe_command(const char* command)
@@ -247,6 +255,8 @@ extern "C" int settimeofday(const struct timeval* tv, const struct timezone* tz)
         return next_definition<int (*)(const struct timeval*, const struct timezone*)>("settimeofday")(tv, tz);
     std::lock_guard<std::mutex> lock(state_mutex);
     clock_set_count++;
+    if (tv)
+        clock_set_seconds = tv->tv_sec;
     return 0;
 }
 

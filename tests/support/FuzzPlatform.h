@@ -28,6 +28,8 @@ public:
     static void set_tool_output(const std::string& text);
     static std::vector<std::string> commands();
     static int clock_sets();
+    // The seconds of the time the clock was last set to in this input.
+    static long long clock_set_to();
 
     // A command line that no fuzz input can have steered: words of letters, digits and
     // "_./:-" or an empty argument "" separated by single blanks, options only as a dash
