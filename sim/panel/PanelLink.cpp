@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CommandLine.h"
 #include "GpioBoard.h"
+#include "PanelCommand.h"
 #include "PanelWire.h"
 #include "Posix.h"
 #include "SandboxPaths.h"
@@ -52,19 +52,6 @@ PanelLink::~PanelLink()
     stop();
     if (m_link >= 0)
         close(m_link);
-}
-
-bool PanelLink::refused(const std::string& line)
-{
-    std::vector<std::string> w;
-    std::string error;
-    if (!CommandLine::split(line, &w, &error) || w.empty())
-        return false;  // the simulator says what is wrong with it
-    static const char* const kRefused[] = {"quit", "exit", "wait", "expect"};
-    for (const char* r : kRefused)
-        if (w[0] == r)
-            return true;
-    return false;
 }
 
 bool PanelLink::start()
@@ -174,7 +161,7 @@ void PanelLink::command(const uint8_t* data, size_t n)
     panel::put_id(&answer, panel::get_id(data));
     std::string line(reinterpret_cast<const char*>(data) + panel::ID_SIZE, n - panel::ID_SIZE);
     uint8_t result;
-    if (line.size() > panel::MAX_COMMAND || refused(line)) {
+    if (PanelCommand::refused(line)) {
         result = panel::REFUSED;
     } else {
         std::lock_guard<std::mutex> lock(m_sim_mutex);

@@ -40,10 +40,6 @@ public:
     // pass on yet are dropped, oldest first, and counted.
     enum { MAX_LINE = 4096, KEEP_LINES = 20000, MAX_FILES = 64, MAX_FILE_TEXT = 1024 };
 
-    // The command lines the panel may not give: ending the simulator, and waits that
-    // belong to scripts.
-    static bool refused(const std::string& line);
-
 private:
     void loop();
     void on_line(const std::string& line);
