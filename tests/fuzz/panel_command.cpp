@@ -108,6 +108,39 @@ bool page_line(const std::string& body, std::string* line)
     return true;
 }
 
+// libFuzzer's timer signal may cut a call short: a connection under way goes on by itself.
+bool connected(int s, const sockaddr_in& to)
+{
+    if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0)
+        return true;
+    if (errno != EINTR)
+        return false;
+    pollfd p = {s, POLLOUT, 0};
+    int ready;
+    while ((ready = poll(&p, 1, REQUEST_TIMEOUT_MS)) < 0 && errno == EINTR) {
+    }
+    int error = ETIMEDOUT;
+    socklen_t size = sizeof(error);
+    if (ready > 0)
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size);
+    errno = error;
+    return error == 0;
+}
+
+bool sent(int s, const std::string& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = send(s, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
 // One HTTP exchange with the panel's server on a connection of its own: the answer's
 // status and body. Each connection comes from another address of the loopback's
 // network, so that the closed ones that the server's side keeps for a while never
@@ -124,10 +157,9 @@ void exchange(const std::string& request, int* status, std::string* body)
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(g_port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-        connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        send(s, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
-        FuzzPlatform::fail("panel_command: the panel's server takes no request\n");
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 || !connected(s, a) ||
+        !sent(s, request))
+        FuzzPlatform::fail("panel_command: the panel's server takes no request (%s)\n", strerror(errno));
     std::string answer;
     for (;;) {
         pollfd p = {s, POLLIN, 0};
