@@ -260,20 +260,25 @@ void light_sensor(uint8_t plan)
         return;
 
     int n = plan % (REPEAT_MAX + 1);
+    // Each reading is taken before the log is looked at.
     size_t mark = g_log.size();
-    check_reading("proximity", sensor.read_ps(), values_of(mark, STK3X3X_PS_DATA), false);
+    int v = sensor.read_ps();
+    check_reading("proximity", v, values_of(mark, STK3X3X_PS_DATA), false);
     if (!going(sensor))
         return;
     mark = g_log.size();
-    check_reading("light", sensor.read_als(), values_of(mark, STK3X3X_ALS_DATA), false);
+    v = sensor.read_als();
+    check_reading("light", v, values_of(mark, STK3X3X_ALS_DATA), false);
     if (!going(sensor))
         return;
     mark = g_log.size();
-    check_reading("repeated proximity", sensor.read_ps_repeat(n), values_of(mark, STK3X3X_PS_DATA), true);
+    v = sensor.read_ps_repeat(n);
+    check_reading("repeated proximity", v, values_of(mark, STK3X3X_PS_DATA), true);
     if (!going(sensor))
         return;
     mark = g_log.size();
-    check_reading("repeated light", sensor.read_als_repeat(n), values_of(mark, STK3X3X_ALS_DATA), true);
+    v = sensor.read_als_repeat(n);
+    check_reading("repeated light", v, values_of(mark, STK3X3X_ALS_DATA), true);
     going(sensor);
 }
 
