@@ -653,6 +653,8 @@ void McuEmu::loop()
         pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}};
         if (poll(fds, 2, wait) < 0)
             continue;
+        // The bytes' arrival, before the lock that a test's thread may hold.
+        int64_t woke = monotonic_us();
         if (fds[1].revents & POLLIN)
             m_wake.drain();
         if (fds[0].revents & POLLIN) {
@@ -662,7 +664,7 @@ void McuEmu::loop()
                 refused.clear();
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    m_reader.add(buf.data(), size_t(n));
+                    m_reader.add(buf.data(), size_t(n), woke);
                     std::vector<McuFrame> commands;
                     m_reader.take(&got, &commands, &refused);
                     for (const McuFrame& f : commands)
