@@ -1416,6 +1416,16 @@ TEST(Simulator, CaptureAndTraceCarryTheMomentsOfTheEvents)
     long shown = trace_ms(s, "bus     -> /ui/w350/key data=5");
     ASSERT_GE(shown, 0) << s.trace;
     EXPECT_LE(labs(day_diff_ms(shown, day_ms_of(posted[0]))), 1L) << trace_stamp(posted[0]) << "\n" << s.trace;
+    // The trace too is in the order of the events, whichever source noticed them
+    // first; what the lock did before the clock moved stays before the move.
+    EXPECT_TRUE(in_order(s, {"script  key 5", "mcu     <- MCU_D_KEY key 5", "bus     -> /ui/w350/key data=5"}));
+    EXPECT_TRUE(in_order(s, {"bus     <- /control/w350/lock onoff=1", "mcu     -> MCU_D_LOCK on", "mcu     -> MCU_D_LOCK2 on",
+                             "sim     the terminal's clock now reads", "bus     <- /control/w350/lock onoff=0",
+                             "mcu     -> MCU_D_LOCK off", "mcu     -> MCU_D_LOCK2 off"}));
+    size_t moved = s.find("sim     the terminal's clock now reads");
+    for (const char* before : {"stderr  door: open by /control/w350/lock index 0", "gpio    -> rk/lock = 1",
+                               "bus     -> 200 answers /control/w350/lock"})
+        EXPECT_LT(s.find(before), moved) << before << "\n" << s.trace;
     EXPECT_EQ(s.find("rejected"), std::string::npos) << s.trace;
     unlink(capture.c_str());
 }
