@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <poll.h>
 
-#include "Posix.h"
-
 namespace vsim {
 
 ArrivalThread::~ArrivalThread()
@@ -12,7 +10,7 @@ ArrivalThread::~ArrivalThread()
     stop();
 }
 
-void ArrivalThread::watch(int fd, std::function<void(int64_t)> read)
+void ArrivalThread::watch(int fd, std::function<void()> read)
 {
     if (fd >= 0)
         m_sources.push_back({fd, std::move(read)});
@@ -46,12 +44,11 @@ void ArrivalThread::loop()
                 continue;
             return;
         }
-        int64_t now = monotonic_us();
         if (fds[0].revents)
             return;
         for (size_t i = 1; i < fds.size(); i++)
             if (fds[i].revents & POLLIN)
-                m_sources[i - 1].read(now);
+                m_sources[i - 1].read();
     }
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <stdint.h>
-
 #include <functional>
 #include <thread>
 #include <vector>
@@ -11,9 +9,12 @@
 namespace vsim {
 
 // A thread that reads sources with no time of their own (a log that grows, a
-// directory's inotify events) the moment they have something, and hands the reader that
-// moment: what it takes is stamped with its arrival, not with when the simulator's poll
-// gets to it, and falls in among the other sources' events in their true order.
+// directory's inotify events) the moment they have something, so that what a reader
+// takes is stamped as it arrives, not when the simulator's poll gets to it, and falls
+// in among the other sources' events in their true order. A reader stamps what it
+// took with the time right after its read: never before the event, and later than it
+// by no more than the thread's wake-up (a stamp taken on waking would be older than
+// what came in between).
 class ArrivalThread {
 public:
     ArrivalThread() = default;
@@ -21,9 +22,9 @@ public:
     ArrivalThread(const ArrivalThread&) = delete;
     ArrivalThread& operator=(const ArrivalThread&) = delete;
 
-    // Before start: read(now_us) is called on the thread each time fd is readable, with
-    // now_us (CLOCK_MONOTONIC) taken as the thread woke. read must drain fd.
-    void watch(int fd, std::function<void(int64_t now_us)> read);
+    // Before start: read is called on the thread each time fd is readable; it must
+    // drain fd.
+    void watch(int fd, std::function<void()> read);
     // False when the thread or its wake-up cannot be made (the readers are then only
     // read when their owners are asked).
     bool start();
@@ -35,7 +36,7 @@ private:
 
     struct Source {
         int fd;
-        std::function<void(int64_t)> read;
+        std::function<void()> read;
     };
     std::vector<Source> m_sources;
     WakePipe m_wake;

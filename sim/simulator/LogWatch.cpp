@@ -28,7 +28,16 @@ LogWatch::~LogWatch()
         close(m_fd);
 }
 
-void LogWatch::take_in(int64_t now_us)
+void LogWatch::follow(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Log& log : m_logs)
+        if (log.path == path)
+            return;
+    m_logs.push_back({path, std::unique_ptr<FileTail>(new FileTail(path)), {}});
+}
+
+void LogWatch::take_in()
 {
     // The events only say that something grew: every log is read.
     alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
@@ -37,15 +46,18 @@ void LogWatch::take_in(int64_t now_us)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (Log& log : m_logs)
-            read_locked(log, now_us, false);
+            read_locked(log, false);
     }
     m_cond.notify_all();
 }
 
-void LogWatch::read_locked(Log& log, int64_t now_us, bool flush)
+void LogWatch::read_locked(Log& log, bool flush)
 {
-    for (std::string& l : log.tail->lines(flush))
-        log.kept.push_back({now_us, std::move(l)});
+    std::vector<std::string> got = log.tail->lines(flush);
+    // After the read: every line read was written by then.
+    int64_t now = monotonic_us();
+    for (std::string& l : got)
+        log.kept.push_back({now, std::move(l)});
 }
 
 std::vector<LogLine> LogWatch::lines(const std::string& path, bool flush)
@@ -54,7 +66,7 @@ std::vector<LogLine> LogWatch::lines(const std::string& path, bool flush)
     std::lock_guard<std::mutex> lock(m_mutex);
     for (Log& log : m_logs)
         if (log.path == path) {
-            read_locked(log, monotonic_us(), flush);
+            read_locked(log, flush);
             out.swap(log.kept);
         }
     return out;

@@ -20,8 +20,8 @@ struct LogLine {
 
 // Follows logs that other processes append to (the daemon's standard output and error,
 // the command log), all in one directory, which inotify watches: each time they grow,
-// take_in reads the new lines and stamps them with the moment given, which an
-// ArrivalThread takes as it wakes. Without the thread, lines are read and stamped when
+// an ArrivalThread calls take_in, which reads the new lines and stamps them with the
+// time right after the read. Lines that no thread took in are read and stamped when
 // they are asked for.
 class LogWatch {
 public:
@@ -33,8 +33,10 @@ public:
     // The inotify descriptor, for an ArrivalThread; -1 when the directory cannot be
     // watched.
     int fd() const { return m_fd; }
-    // Drains the descriptor and takes in the new lines of every log, stamped now_us.
-    void take_in(int64_t now_us);
+    // Follows one more log of the directory (one already followed stays as it is).
+    void follow(const std::string& path);
+    // Drains the descriptor and takes in the new lines of every log.
+    void take_in();
     // The lines of path taken in since the last call, and any that came since, stamped
     // now; with flush, a last line without its line feed too.
     std::vector<LogLine> lines(const std::string& path, bool flush = false);
@@ -48,7 +50,7 @@ private:
         std::unique_ptr<FileTail> tail;
         std::vector<LogLine> kept;
     };
-    void read_locked(Log& log, int64_t now_us, bool flush);
+    void read_locked(Log& log, bool flush);
     size_t kept_locked() const;
 
     int m_fd = -1;

@@ -207,8 +207,10 @@ bool Simulator::start(const std::vector<std::string>& free)
     m_logs->lines(VSIM_COMMAND_LOG);  // what the sandbox itself ran is not the daemon's
     LogWatch* logs = m_logs.get();
     StatusWatch* status = m_status.get();
-    m_arrivals.watch(logs->fd(), [logs](int64_t now) { logs->take_in(now); });
-    m_arrivals.watch(status->fd(), [status](int64_t now) { status->take_in(now); });
+    m_arrivals.watch(logs->fd(), [logs] { logs->take_in(); });
+    m_arrivals.watch(status->fd(), [status] { status->take_in(); });
+    LogWatch* dhcp = &m_net.logs();
+    m_arrivals.watch(dhcp->fd(), [dhcp] { dhcp->take_in(); });
     bool started = m_arrivals.start();
     if (logs->fd() < 0 || !started)
         m_trace.line("sim", "the daemon's logs are read as the trace polls: their lines are stamped up to " +

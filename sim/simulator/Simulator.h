@@ -178,11 +178,12 @@ private:
     std::unique_ptr<LogWatch> m_logs;
     std::string m_missing_interface;
     std::unique_ptr<StatusWatch> m_status;
-    // Reads the logs and the status files as they change, to stamp them then.
-    ArrivalThread m_arrivals;
     std::unique_ptr<BusSniffer> m_sniffer;
     TerminalNet m_net;
     TerminalTime m_time;
+    // Reads the logs (the daemon's, the DHCP clients') and the status files as they
+    // change, to stamp them then; it ends before any of them.
+    ArrivalThread m_arrivals;
     const Replay* m_replay = nullptr;
     std::string m_toward_server;  // the terminal's interface toward the server
     CaptureFile m_capture;

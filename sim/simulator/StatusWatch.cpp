@@ -30,7 +30,7 @@ StatusWatch::~StatusWatch()
 
 std::vector<StatusChange> StatusWatch::changes()
 {
-    take_in(monotonic_us());
+    take_in();
     std::vector<StatusChange> out;
     std::lock_guard<std::mutex> lock(m_mutex);
     out.swap(m_kept);
@@ -43,7 +43,7 @@ bool StatusWatch::wait_changes(size_t count, int timeout_ms)
     return m_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return m_kept.size() >= count; });
 }
 
-void StatusWatch::take_in(int64_t now_us)
+void StatusWatch::take_in()
 {
     if (m_fd < 0)
         return;
@@ -53,13 +53,14 @@ void StatusWatch::take_in(int64_t now_us)
         ssize_t n = read(m_fd, buf, sizeof(buf));
         if (n <= 0)
             break;
+        int64_t now = monotonic_us();
         for (ssize_t off = 0; off + ssize_t(sizeof(inotify_event)) <= n;) {
             const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + off);
             off += ssize_t(sizeof(inotify_event) + e->len);
             if (e->len == 0 || (e->mask & IN_ISDIR))
                 continue;
             StatusChange c;
-            c.t_us = now_us;
+            c.t_us = now;
             c.path = m_dir + "/" + e->name;
             c.removed = (e->mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
             if (!c.removed) {

@@ -31,8 +31,9 @@ public:
     bool ok() const { return m_fd >= 0; }
     // The inotify descriptor, for an ArrivalThread that calls take_in as it wakes.
     int fd() const { return m_fd; }
-    // Takes in the changes noticed so far, stamped now_us; never blocks.
-    void take_in(int64_t now_us);
+    // Takes in the changes noticed so far, each stamped right after its event was
+    // read; never blocks.
+    void take_in();
     // The changes taken in since the last call and any noticed now; never blocks.
     std::vector<StatusChange> changes();
     // Waits until at least count changes are taken in and not asked for yet; false when

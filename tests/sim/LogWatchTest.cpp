@@ -59,7 +59,7 @@ TEST(LogWatch, LinesCarryTheMomentTheyWereSeen)
     LogWatch logs(dir, {err, out});
     ASSERT_GE(logs.fd(), 0);
     ArrivalThread arrivals;
-    arrivals.watch(logs.fd(), [&logs](int64_t now) { logs.take_in(now); });
+    arrivals.watch(logs.fd(), [&logs] { logs.take_in(); });
     ASSERT_TRUE(arrivals.start());
 
     Written w[3];
@@ -101,6 +101,40 @@ TEST(LogWatch, LinesCarryTheMomentTheyWereSeen)
     rmdir(dir.c_str());
 }
 
+// A log followed once the thread runs (a DHCP client's, made when an adapter is
+// plugged) is stamped as it grows too, and following it again changes nothing.
+TEST(LogWatch, ALogFollowedLaterIsStampedAsItGrows)
+{
+    std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string log = dir + "/dhcpcd_usb0.log";
+    LogWatch logs(dir, {});
+    ASSERT_GE(logs.fd(), 0);
+    ArrivalThread arrivals;
+    arrivals.watch(logs.fd(), [&logs] { logs.take_in(); });
+    ASSERT_TRUE(arrivals.start());
+    logs.follow(log);
+    logs.follow(log);
+    Written w[2];
+    for (size_t i = 0; i < 2; i++) {
+        w[i].before = monotonic_us();
+        append(log, "reason=BOUND\n");
+        ASSERT_TRUE(logs.wait_lines(i + 1, 30000)) << "line " << i << " was never seen";
+        w[i].seen = monotonic_us();
+    }
+    std::vector<LogLine> l = logs.lines(log);
+    arrivals.stop();
+    ASSERT_EQ(l.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(l[i].text, "reason=BOUND");
+        EXPECT_GE(l[i].t_us, w[i].before);
+        EXPECT_LE(l[i].t_us, w[i].seen);
+    }
+    EXPECT_LT(l[0].t_us, w[1].before);
+    unlink(log.c_str());
+    rmdir(dir.c_str());
+}
+
 // Without the thread, the lines are read when asked for, and stamped then.
 TEST(LogWatch, WithoutTheThreadLinesAreStampedWhenAsked)
 {
@@ -128,7 +162,7 @@ TEST(LogWatch, StatusChangesCarryTheMomentTheyWereSeen)
     StatusWatch watch(dir);
     ASSERT_TRUE(watch.ok());
     ArrivalThread arrivals;
-    arrivals.watch(watch.fd(), [&watch](int64_t now) { watch.take_in(now); });
+    arrivals.watch(watch.fd(), [&watch] { watch.take_in(); });
     ASSERT_TRUE(arrivals.start());
     Written w[2];
     const char* name[2] = {"/eth0_state", "/wlan0_state"};
