@@ -32,8 +32,7 @@ BridgeClient::BridgeClient(int listen_port)
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return;
-    int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+    stamp_arrivals(s);
     if (!udp_loop_open(s, loopback(listen_port), m_wake))
         return;
     m_socket = s;

@@ -25,9 +25,8 @@ ArpSniffer::ArpSniffer(LanNamespace& lan, const std::vector<std::string>& ignore
     // Frames going out reach only the taps of every protocol, so all are taken and the
     // ARP ones kept.
     m_socket = lan.in_lan([] { return ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)); });
-    int on = 1;
     if (m_socket >= 0)
-        setsockopt(m_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+        stamp_arrivals(m_socket);
 }
 
 ArpSniffer::~ArpSniffer()

@@ -16,9 +16,9 @@ using vsim::ArpSniffer;
 using vsim::host_realtime_us;
 namespace arp = vsim::arp;
 
-// Three claims put on eth0's link one after the other while the watch is not read; read
-// only after the last: each stamp lies within its own send, so before the next began.
-// Stamped when read, all three would be later than every send.
+// Three claims put on eth0's link a millisecond apart while the watch is not read; read
+// a millisecond after the last: each stamp lies within its own send, so before the
+// next began. Stamped when read, all three would be later than every send.
 TEST(ArpSniffer, FramesCarryTheirPassageNotTheirReading)
 {
     vsim::Interface e = nettest::eth0("192.168.12.10/24");
@@ -31,11 +31,15 @@ TEST(ArpSniffer, FramesCarryTheirPassageNotTheirReading)
         ASSERT_TRUE(host.ok());
         int64_t before[3], after[3];
         for (int i = 0; i < 3; i++) {
+            if (i > 0) {  // the next frame a millisecond on, by the clock
+                ASSERT_TRUE(vsim::wait_until([&] { return host_realtime_us() > after[i - 1] + 1000; }, 1000));
+            }
             before[i] = host_realtime_us();
             ASSERT_TRUE(host.claim({192, 168, 12, uint8_t(70 + i)}));
             after[i] = host_realtime_us();
         }
-        int64_t read_from = host_realtime_us();
+        // The reader held back a millisecond past the last.
+        ASSERT_TRUE(vsim::wait_until([&] { return host_realtime_us() > after[2] + 1000; }, 1000));
         struct Seen {
             std::vector<uint8_t> frame;
             bool to_terminal;
@@ -60,7 +64,6 @@ TEST(ArpSniffer, FramesCarryTheirPassageNotTheirReading)
             EXPECT_TRUE(got[i].to_terminal);
             EXPECT_GE(got[i].host_us, before[i]) << i;
             EXPECT_LE(got[i].host_us, after[i]) << i;
-            EXPECT_LT(got[i].host_us, read_from) << i;
         }
         EXPECT_LT(got[0].host_us, before[1]);
         EXPECT_LT(got[1].host_us, before[2]);

@@ -54,7 +54,8 @@ TEST(UdpCapture, DatagramsCarryTheirPassageNotTheirReading)
             char buf[64];
             ASSERT_EQ(recv(rx, buf, sizeof(buf), 0), ssize_t(payload.size()));  // it has arrived
         }
-        int64_t read_from = host_realtime_us();
+        // The reader held back a millisecond past the last.
+        ASSERT_TRUE(vsim::wait_until([&] { return host_realtime_us() > after[2] + 1000; }, 1000));
         std::vector<UdpDatagram> got;
         ASSERT_TRUE(vsim::wait_until(
             [&] {
@@ -67,7 +68,6 @@ TEST(UdpCapture, DatagramsCarryTheirPassageNotTheirReading)
             EXPECT_EQ(got[i].payload, "datagram " + std::to_string(i));
             EXPECT_GE(got[i].host_us, before[i]) << i;
             EXPECT_LE(got[i].host_us, after[i]) << i;
-            EXPECT_LT(got[i].host_us, read_from) << i;
         }
         EXPECT_LT(got[0].host_us, before[1]);
         EXPECT_LT(got[1].host_us, before[2]);
