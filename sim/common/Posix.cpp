@@ -101,11 +101,18 @@ bool stamp_arrivals(int fd)
 ssize_t recv_stamped(int fd, void* buf, size_t size, int flags, sockaddr_in* from, socklen_t* from_len,
                      int64_t* late_us)
 {
+    *from_len = sizeof(*from);
+    return recv_stamped(fd, buf, size, flags, reinterpret_cast<sockaddr*>(from), from_len, late_us);
+}
+
+ssize_t recv_stamped(int fd, void* buf, size_t size, int flags, sockaddr* from, socklen_t* from_len,
+                     int64_t* late_us)
+{
     iovec iov = {buf, size};
     char control[256];
     msghdr mh{};
     mh.msg_name = from;
-    mh.msg_namelen = sizeof(*from);
+    mh.msg_namelen = *from_len;
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
     mh.msg_control = control;

@@ -33,6 +33,9 @@ bool stamp_arrivals(int fd);
 // a receiving thread that got to it late, or work done after, is not counted.
 ssize_t recv_stamped(int fd, void* buf, size_t size, int flags, sockaddr_in* from, socklen_t* from_len,
                      int64_t* late_us);
+// The same for any kind of address: *from_len is the room at from, then the length.
+ssize_t recv_stamped(int fd, void* buf, size_t size, int flags, sockaddr* from, socklen_t* from_len,
+                     int64_t* late_us);
 
 // Adds O_NONBLOCK to fd's flags; false when they cannot be read or set.
 bool set_nonblocking(int fd);

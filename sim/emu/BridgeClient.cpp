@@ -32,6 +32,7 @@ BridgeClient::BridgeClient(int listen_port)
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return;
+    stamp_arrivals(s);
     if (!udp_loop_open(s, loopback(listen_port), m_wake))
         return;
     m_socket = s;
@@ -76,12 +77,16 @@ void BridgeClient::loop()
         if (p[1].revents)
             return;
         uint8_t buf[65536];
-        ssize_t n = recv(m_socket, buf, sizeof(buf), 0);
+        sockaddr_in from{};
+        socklen_t from_len = sizeof(from);
+        int64_t late = 0;
+        ssize_t n = recv_stamped(m_socket, buf, sizeof(buf), 0, &from, &from_len, &late);
         if (n < 0)
             continue;
+        int64_t arrived = monotonic_us() - late;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_received.push_back({std::vector<uint8_t>(buf, buf + n), monotonic_us()});
+            m_received.push_back({std::vector<uint8_t>(buf, buf + n), arrived});
         }
         m_cond.notify_all();
     }

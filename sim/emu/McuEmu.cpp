@@ -657,12 +657,15 @@ void McuEmu::loop()
             m_wake.drain();
         if (fds[0].revents & POLLIN) {
             ssize_t n = ::read(m_master, buf.data(), buf.size());
+            // The bytes' arrival: right after the read (every byte read had come by
+            // then), before the lock that a test's thread may hold.
+            int64_t arrived = monotonic_us();
             if (n > 0) {
                 std::vector<McuFrame> got;
                 refused.clear();
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    m_reader.add(buf.data(), size_t(n));
+                    m_reader.add(buf.data(), size_t(n), arrived);
                     std::vector<McuFrame> commands;
                     m_reader.take(&got, &commands, &refused);
                     for (const McuFrame& f : commands)

@@ -8,10 +8,10 @@ namespace vsim {
 
 using namespace mcu;
 
-void McuFrameReader::add(const uint8_t* bytes, size_t n)
+void McuFrameReader::add(const uint8_t* bytes, size_t n, int64_t t_us)
 {
     m_in.insert(m_in.end(), bytes, bytes + n);
-    m_in_us = monotonic_us();
+    m_in_us = t_us;
 }
 
 void McuFrameReader::take(std::vector<McuFrame>* got, std::vector<McuFrame>* commands,
@@ -27,7 +27,6 @@ void McuFrameReader::take(std::vector<McuFrame>* got, std::vector<McuFrame>* com
                                " no frame: " + hex(junk));
         junk.clear();
     };
-    int64_t now = monotonic_us();
     size_t i = 0;
     while (i < m_in.size()) {
         const uint8_t* at = m_in.data() + i;
@@ -67,7 +66,7 @@ void McuFrameReader::take(std::vector<McuFrame>* got, std::vector<McuFrame>* com
         f.raw.assign(at, at + length);
         f.payload.assign(f.raw.begin() + HEAD, f.raw.end() - 1);
         f.valid = xor_of(at, length) == 0;
-        f.t_us = now;
+        f.t_us = m_in_us;
         i += length;
         got->push_back(f);
         if (!f.valid) {

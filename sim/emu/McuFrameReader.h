@@ -29,8 +29,10 @@ class McuFrameReader {
 public:
     McuFrameReader(bool w350, int pause_ms) : m_w350(w350), m_pause_ms(pause_ms) {}
 
-    // Bytes read from the line, now.
-    void add(const uint8_t* bytes, size_t n);
+    // Bytes read from the line; t_us (CLOCK_MONOTONIC): when they arrived, taken right
+    // after the read, so that a frame is stamped with the arrival of its last byte
+    // however late it is taken.
+    void add(const uint8_t* bytes, size_t n, int64_t t_us);
     // Takes every whole frame out of what was read; what is left is the start of a frame
     // still coming. got: every frame of this variant, commands: those to carry out, in
     // order; refused: why each refused part was, in the order of the bytes.
@@ -43,7 +45,7 @@ private:
     const bool m_w350;
     const int m_pause_ms;
     std::vector<uint8_t> m_in;
-    int64_t m_in_us = 0;  // when the bytes in m_in last grew
+    int64_t m_in_us = 0;  // when the bytes in m_in last arrived
 };
 
 }  // namespace vsim

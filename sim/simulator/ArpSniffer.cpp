@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "LanNamespace.h"
+#include "Posix.h"
 
 namespace vsim {
 
@@ -24,6 +25,8 @@ ArpSniffer::ArpSniffer(LanNamespace& lan, const std::vector<std::string>& ignore
     // Frames going out reach only the taps of every protocol, so all are taken and the
     // ARP ones kept.
     m_socket = lan.in_lan([] { return ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)); });
+    if (m_socket >= 0)
+        stamp_arrivals(m_socket);
 }
 
 ArpSniffer::~ArpSniffer()
@@ -32,7 +35,7 @@ ArpSniffer::~ArpSniffer()
         close(m_socket);
 }
 
-void ArpSniffer::poll(const std::function<void(const std::vector<uint8_t>&, bool)>& fn)
+void ArpSniffer::poll(const std::function<void(const std::vector<uint8_t>&, bool, int64_t)>& fn)
 {
     if (m_socket < 0)
         return;
@@ -40,14 +43,16 @@ void ArpSniffer::poll(const std::function<void(const std::vector<uint8_t>&, bool
     for (;;) {
         sockaddr_ll from{};
         socklen_t len = sizeof(from);
-        ssize_t n = recvfrom(m_socket, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        int64_t late = 0;
+        ssize_t n = recv_stamped(m_socket, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len, &late);
         if (n < 0)
             return;
+        int64_t host_us = host_realtime_us() - late;
         if (n < ETH_HLEN || ntohs(from.sll_protocol) != ETH_P_ARP)
             continue;
         if (std::find(m_ignore.begin(), m_ignore.end(), from.sll_ifindex) != m_ignore.end())
             continue;
-        fn(std::vector<uint8_t>(buf.begin(), buf.begin() + n), from.sll_pkttype == PACKET_OUTGOING);
+        fn(std::vector<uint8_t>(buf.begin(), buf.begin() + n), from.sll_pkttype == PACKET_OUTGOING, host_us);
     }
 }
 

@@ -23,8 +23,10 @@ public:
     ArpSniffer& operator=(const ArpSniffer&) = delete;
 
     bool ok() const { return m_socket >= 0; }
-    // Hands every frame since the last call to fn, with whether it goes to the terminal.
-    void poll(const std::function<void(const std::vector<uint8_t>& frame, bool to_terminal)>& fn);
+    // Hands every frame since the last call to fn, with whether it goes to the terminal
+    // and when the LAN's side saw it: the kernel's stamp on the host's real-time clock,
+    // however late the call.
+    void poll(const std::function<void(const std::vector<uint8_t>& frame, bool to_terminal, int64_t host_us)>& fn);
 
     // Whether a process of the caller's (the terminal's) network namespace captures on
     // all interfaces: a packet socket of every protocol bound to none. The daemon's

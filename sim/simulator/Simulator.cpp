@@ -199,14 +199,22 @@ bool Simulator::start(const std::vector<std::string>& free)
                                 "); only the simulator's own requests to /control are traced");
         m_sniffer.reset();
     }
-    m_command_log.reset(new FileTail(VSIM_COMMAND_LOG));
-    m_stderr.reset(new FileTail(VSIM_DAEMON_STDERR));
-    m_missing_interfaces.reset(new FileTail(VSIM_MISSING_INTERFACES_LOG));
-    m_stdout.reset(new FileTail(VSIM_DAEMON_STDOUT));
+    m_logs.reset(new LogWatch(VSIM_LOG_DIR, {VSIM_COMMAND_LOG, VSIM_MISSING_INTERFACES_LOG, VSIM_DAEMON_STDERR,
+                                             VSIM_DAEMON_STDOUT}));
     m_status.reset(new StatusWatch(VSIM_STATUS_DIR));
     if (!m_status->ok())
         m_trace.line("sim", std::string("cannot watch ") + VSIM_STATUS_DIR + "; status files are not traced");
-    m_command_log->lines();  // what the sandbox itself ran is not the daemon's
+    m_logs->lines(VSIM_COMMAND_LOG);  // what the sandbox itself ran is not the daemon's
+    LogWatch* logs = m_logs.get();
+    StatusWatch* status = m_status.get();
+    m_arrivals.watch(logs->fd(), [logs] { logs->take_in(); });
+    m_arrivals.watch(status->fd(), [status] { status->take_in(); });
+    LogWatch* dhcp = &m_net.logs();
+    m_arrivals.watch(dhcp->fd(), [dhcp] { dhcp->take_in(); });
+    bool started = m_arrivals.start();
+    if (logs->fd() < 0 || !started)
+        m_trace.line("sim", "the daemon's logs are read as the trace polls: their lines are stamped up to " +
+                                std::to_string(POLL_MS) + " ms late");
     m_net.set_ethernet(m_profile.usb_ethernet ? TerminalNet::Ethernet::USB_ADAPTER
                                               : TerminalNet::Ethernet::BUILT_IN);
     if (!start_dhcp())
@@ -273,7 +281,7 @@ bool Simulator::start_sensors()
         m_stk3x3x->set_callback([this](const Stk3x3xAccess& a) {
             std::string text = m_stk3x3x_text.line(a);
             if (!text.empty())
-                m_trace.line_at(Trace::wall_of_monotonic(a.t_us), "sensor", text);
+                m_trace.line_at(terminal_us_of_monotonic(a.t_us), "sensor", text);
         });
         m_stk3x3x->rejects().set_callback(
             [this](const std::string& what) { m_trace.line("sensor", "rejected: " + what); });
@@ -417,6 +425,7 @@ void Simulator::shutdown()
         poll(false);  // what the daemon did before it is stopped keeps its place
     }
     stop_daemon();
+    m_arrivals.stop();
     if (m_status)
         poll(true);
     // The emulators' threads end here; their callbacks must not outlive the trace.
@@ -510,7 +519,7 @@ void Simulator::poll(bool flush)
             std::string body = BusBody::flatten(m.body);
             if (!body.empty())
                 text += " " + body;
-            m_trace.line_at(Trace::wall_of_monotonic(m.t_us), "bus", text);
+            m_trace.line_at(terminal_us_of_monotonic(m.t_us), "bus", text);
         }
         p.seen = msgs.size();
     }
@@ -520,7 +529,7 @@ void Simulator::poll(bool flush)
     for (auto& c : m_net_capture)
         c.second->poll_frames([this, &c](const uint8_t* data, size_t caplen, int64_t host_us) {
             m_capture.write(CaptureFile::ETHERNET, CaptureFile::ON_INTERFACE, c.first, data, caplen,
-                            host_us + m_time.offset_at(host_us));
+                            terminal_us(host_us));
         });
     m_capture.flush(flush);
     if (m_arp && !m_arp_captured && daemon_up() && ArpSniffer::terminal_captures()) {
@@ -528,11 +537,11 @@ void Simulator::poll(bool flush)
         m_trace.line("sim", "the daemon captures ARP on all interfaces");
     }
     if (m_arp)
-        m_arp->poll([this](const std::vector<uint8_t>& f, bool to_terminal) {
-            m_trace.line("arp", (to_terminal ? "<- " : "-> ") + ArpText::describe(f));
+        m_arp->poll([this](const std::vector<uint8_t>& f, bool to_terminal, int64_t host_us) {
+            m_trace.line_at(terminal_us(host_us), "arp", (to_terminal ? "<- " : "-> ") + ArpText::describe(f));
         });
-    for (const std::string& l : m_command_log->lines(flush))
-        m_trace.line("shell", l);
+    for (const LogLine& l : m_logs->lines(VSIM_COMMAND_LOG, flush))
+        m_trace.line_at(terminal_us_of_monotonic(l.t_us), "shell", l.text);
     // Every setting of the clock from inside, with the program and thread that made it.
     std::vector<ClockSet> sets = m_sb.clock_sets();
     for (size_t i = m_clock_sets_seen; i < sets.size(); i++) {
@@ -553,12 +562,13 @@ void Simulator::poll(bool flush)
     for (const StatusChange& c : m_status->changes()) {
         if (c.path == "/var/etc/boot_end")
             continue;
-        m_trace.line("file", c.path + (c.removed ? " removed" : " = " + BusBody::quote(c.text, 120)));
+        m_trace.line_at(terminal_us_of_monotonic(c.t_us), "file",
+                        c.path + (c.removed ? " removed" : " = " + BusBody::quote(c.text, 120)));
     }
     if (m_bridge) {
         std::vector<BridgeDatagram> got = m_bridge->received();
         for (size_t i = m_bridge_seen; i < got.size(); i++)
-            m_trace.line_at(Trace::wall_of_monotonic(got[i].t_us), "bridge",
+            m_trace.line_at(terminal_us_of_monotonic(got[i].t_us), "bridge",
                             "<- " + hex(got[i].bytes) + ": " + Rs485Text::describe(false, got[i].bytes));
         m_bridge_seen = got.size();
     }
@@ -577,26 +587,28 @@ void Simulator::poll(bool flush)
         if (ethernet_supply && c.data == 0 && (c.cmd == gpio::SET || c.cmd == gpio::LDO))
             m_net.power_cut();
         if (c.cmd == gpio::SET)
-            m_trace.line_at(Trace::wall_of_monotonic(c.t_us), "gpio",
+            m_trace.line_at(terminal_us_of_monotonic(c.t_us), "gpio",
                             "-> " + c.main + "/" + c.sub + " = " + std::to_string(c.data) +
                                 (c.result < 0 ? " (refused)" : ""));
         else if (c.cmd == gpio::LDO)
-            m_trace.line_at(Trace::wall_of_monotonic(c.t_us), "gpio",
+            m_trace.line_at(terminal_us_of_monotonic(c.t_us), "gpio",
                             "-> regulator " + c.sub + " " + std::to_string(c.data) + " mV");
     }
     m_sb.gpio().clear();
     trace_rf();
-    for (const std::string& l : m_missing_interfaces->lines(flush))
-        m_missing_interface = l;
-    for (const std::string& l : m_stderr->lines(flush)) {
+    for (const LogLine& l : m_logs->lines(VSIM_MISSING_INTERFACES_LOG, flush))
+        m_missing_interface = l.text;
+    for (const LogLine& line : m_logs->lines(VSIM_DAEMON_STDERR, flush)) {
+        const std::string& l = line.text;
+        int64_t at = terminal_us_of_monotonic(line.t_us);
         // The daemon's report of an interface query names no interface.
         if (!m_missing_interface.empty() && l.size() > 16 && l.compare(l.size() - 16, 16, ": No such device") == 0)
-            m_trace.line("stderr", l + "  (" + m_missing_interface + ": this terminal has no such interface)");
+            m_trace.line_at(at, "stderr", l + "  (" + m_missing_interface + ": this terminal has no such interface)");
         else
-            m_trace.line("stderr", l);
+            m_trace.line_at(at, "stderr", l);
     }
-    for (const std::string& l : m_stdout->lines(flush))
-        m_trace.line("stdout", l);
+    for (const LogLine& l : m_logs->lines(VSIM_DAEMON_STDOUT, flush))
+        m_trace.line_at(terminal_us_of_monotonic(l.t_us), "stdout", l.text);
     std::unique_lock<std::mutex> daemon(m_daemon_mutex, std::try_to_lock);
     if (daemon.owns_lock() && m_daemon_up) {
         int code = m_sb.wait_daemon(0);
@@ -606,6 +618,16 @@ void Simulator::poll(bool flush)
                                     (code > 128 ? " (signal " + std::to_string(code - 128) + ")" : ""));
         }
     }
+}
+
+int64_t Simulator::terminal_us(int64_t host_us)
+{
+    return host_us + m_time.offset_at(host_us);
+}
+
+int64_t Simulator::terminal_us_of_monotonic(int64_t monotonic)
+{
+    return terminal_us(host_realtime_us() - (monotonic_us() - monotonic));
 }
 
 void Simulator::trace_rf()
@@ -621,14 +643,15 @@ void Simulator::trace_rf()
         }
         std::string text = Pn512Text::describe(e);
         if (seen.insert(text).second)
-            m_trace.line_at(Trace::wall_of_monotonic(e.t_us), "rf", text);
+            m_trace.line_at(terminal_us_of_monotonic(e.t_us), "rf", text);
     }
 }
 
 void Simulator::on_frame(const McuFrame& f)
 {
+    int64_t at = terminal_us_of_monotonic(f.t_us);
     m_capture.write(CaptureFile::MCU_LINE, f.to_mcu ? CaptureFile::FROM_TERMINAL : CaptureFile::TO_TERMINAL,
-                    m_profile.mcu_port, f.raw.data(), f.raw.size(), Trace::wall_of_monotonic(f.t_us));
+                    m_profile.mcu_port, f.raw.data(), f.raw.size(), at);
     std::string text = f.to_mcu ? "-> " : "<- ";
     if (f.code < 0) {
         text += "not a frame: " + std::to_string(f.raw.size()) + " bytes " + hex(f.raw);
@@ -644,14 +667,15 @@ void Simulator::on_frame(const McuFrame& f)
         else if (f.sync != mcu::sync_of(w350))
             text += " (other variant's sync byte)";
     }
-    m_trace.line_at(Trace::wall_of_monotonic(f.t_us), "mcu", text);
+    m_trace.line_at(at, "mcu", text);
 }
 
 void Simulator::on_rs485(const Rs485Event& e)
 {
+    int64_t at = terminal_us_of_monotonic(e.t_us);
     m_capture.write(CaptureFile::RS485_BUS, e.from_terminal ? CaptureFile::FROM_TERMINAL : CaptureFile::TO_TERMINAL,
-                    "rs485", e.bytes.data(), e.bytes.size(), Trace::wall_of_monotonic(e.t_us));
-    m_trace.line_at(Trace::wall_of_monotonic(e.t_us), "rs485",
+                    "rs485", e.bytes.data(), e.bytes.size(), at);
+    m_trace.line_at(at, "rs485",
                     (e.from_terminal ? "-> " : "<- ") + Rs485Text::describe(e.from_terminal, e.bytes));
 }
 
@@ -675,7 +699,7 @@ void Simulator::on_control(const BusPacket& p)
                                 : "<- " + p.path;
     if (!body.empty())
         text += " " + body;
-    m_trace.line_at(p.host_us + m_sb.clock_offset_us(), "bus", text);
+    m_trace.line_at(terminal_us(p.host_us), "bus", text);
 }
 
 // An error goes out at once, after what the sources have to say so far.

@@ -14,13 +14,14 @@
 #include "BridgeClient.h"
 #include "ArpHost.h"
 #include "ArpSniffer.h"
+#include "ArrivalThread.h"
 #include "BusPeer.h"
 #include "BusRelay.h"
 #include "BusSniffer.h"
 #include "CaptureFile.h"
 #include "Replay.h"
 #include "Commands.h"
-#include "FileTail.h"
+#include "LogWatch.h"
 #include "McuEmu.h"
 #include "ModemAtEmu.h"
 #include "BleEmu.h"
@@ -131,6 +132,11 @@ private:
     void monitor();
     void poll(bool flush);
     void trace_rf();
+    // The terminal's time at a moment of the host's real-time clock, or of its
+    // CLOCK_MONOTONIC: by the offset of the terminal's clock then, so that an event
+    // traced after the clock moved keeps the time it happened at.
+    int64_t terminal_us(int64_t host_us);
+    int64_t terminal_us_of_monotonic(int64_t monotonic_us);
     // Sleeps, but wakes at once when the simulator is asked to end.
     bool pause_ms(int ms) { return m_quit.pause_ms(ms); }
 
@@ -166,17 +172,18 @@ private:
     int m_relay_link = -1;
     std::vector<std::string> m_relayed;  // endpoints taken by applications on this machine
     std::unique_ptr<BusRelay> m_relay;
-    std::unique_ptr<FileTail> m_command_log;
-    std::unique_ptr<FileTail> m_stderr;
-    // Interfaces the daemon asked about that this terminal lacks, as the interposition
-    // library logs them, and the last one: it names what a "No such device" was about.
-    std::unique_ptr<FileTail> m_missing_interfaces;
+    // The command log, the daemon's standard error and output, and the interfaces the
+    // daemon asked about that this terminal lacks, as the interposition library logs
+    // them; the last of those names what a "No such device" was about.
+    std::unique_ptr<LogWatch> m_logs;
     std::string m_missing_interface;
-    std::unique_ptr<FileTail> m_stdout;
     std::unique_ptr<StatusWatch> m_status;
     std::unique_ptr<BusSniffer> m_sniffer;
     TerminalNet m_net;
     TerminalTime m_time;
+    // Reads the logs (the daemon's, the DHCP clients') and the status files as they
+    // change, to stamp them then; it ends before any of them.
+    ArrivalThread m_arrivals;
     const Replay* m_replay = nullptr;
     std::string m_toward_server;  // the terminal's interface toward the server
     CaptureFile m_capture;

@@ -5,6 +5,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "Posix.h"
+
 namespace vsim {
 
 StatusWatch::StatusWatch(const std::string& dir) : m_dir(dir)
@@ -26,20 +30,37 @@ StatusWatch::~StatusWatch()
 
 std::vector<StatusChange> StatusWatch::changes()
 {
+    take_in();
     std::vector<StatusChange> out;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    out.swap(m_kept);
+    return out;
+}
+
+bool StatusWatch::wait_changes(size_t count, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return m_kept.size() >= count; });
+}
+
+void StatusWatch::take_in()
+{
     if (m_fd < 0)
-        return out;
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
     alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
     for (;;) {
         ssize_t n = read(m_fd, buf, sizeof(buf));
         if (n <= 0)
             break;
+        int64_t now = monotonic_us();
         for (ssize_t off = 0; off + ssize_t(sizeof(inotify_event)) <= n;) {
             const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + off);
             off += ssize_t(sizeof(inotify_event) + e->len);
             if (e->len == 0 || (e->mask & IN_ISDIR))
                 continue;
             StatusChange c;
+            c.t_us = now;
             c.path = m_dir + "/" + e->name;
             c.removed = (e->mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
             if (!c.removed) {
@@ -52,10 +73,10 @@ std::vector<StatusChange> StatusWatch::changes()
                     close(fd);
                 }
             }
-            out.push_back(c);
+            m_kept.push_back(c);
         }
     }
-    return out;
+    m_cond.notify_all();
 }
 
 }  // namespace vsim

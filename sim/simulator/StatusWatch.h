@@ -1,5 +1,9 @@
 #pragma once
 
+#include <stdint.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@ struct StatusChange {
     std::string path;
     bool removed = false;
     std::string text;  // what the file holds when the change is noticed (cut to MAX_TEXT)
+    int64_t t_us = 0;  // CLOCK_MONOTONIC, when it was noticed
 };
 
 // Watches one directory (the terminal's "/var/etc") with inotify and reports every
@@ -24,14 +29,25 @@ public:
     StatusWatch& operator=(const StatusWatch&) = delete;
 
     bool ok() const { return m_fd >= 0; }
-    // The changes since the last call; never blocks.
+    // The inotify descriptor, for an ArrivalThread that calls take_in as it wakes.
+    int fd() const { return m_fd; }
+    // Takes in the changes noticed so far, each stamped right after its event was
+    // read; never blocks.
+    void take_in();
+    // The changes taken in since the last call and any noticed now; never blocks.
     std::vector<StatusChange> changes();
+    // Waits until at least count changes are taken in and not asked for yet; false when
+    // they are not within timeout_ms.
+    bool wait_changes(size_t count, int timeout_ms);
 
     enum { MAX_TEXT = 1024 };
 
 private:
     std::string m_dir;
     int m_fd = -1;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<StatusChange> m_kept;
 };
 
 }  // namespace vsim

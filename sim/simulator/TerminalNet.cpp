@@ -85,7 +85,7 @@ const Adapter* adapter_named(const std::string& name)
 
 }  // namespace
 
-TerminalNet::TerminalNet(Sandbox& sb, Trace& trace) : m_sb(sb), m_trace(trace) {}
+TerminalNet::TerminalNet(Sandbox& sb, Trace& trace) : m_sb(sb), m_trace(trace), m_logs(VSIM_LOG_DIR, {}) {}
 
 void TerminalNet::show()
 {
@@ -307,8 +307,12 @@ void TerminalNet::watch_client(const std::string& service)
     std::lock_guard<std::mutex> lock(m_mutex);
     Client c;
     c.ifname = service.substr(service.find('_') + 1);
-    c.log.reset(new FileTail(std::string(VSIM_LOG_DIR "/") + service + ".log"));
-    m_clients.push_back(std::move(c));
+    c.log = std::string(VSIM_LOG_DIR "/") + service + ".log";
+    for (const Client& known : m_clients)
+        if (known.log == c.log)
+            return;
+    m_logs.follow(c.log);
+    m_clients.push_back(c);
 }
 
 // The platform's init service, through the same "start" that the daemon's commands use.
@@ -338,8 +342,8 @@ void TerminalNet::poll(bool flush)
         }
     }
     for (Client& c : m_clients)
-        for (const std::string& l : c.log->lines(flush))
-            m_trace.line("dhcp", c.ifname + ": " + l);
+        for (const LogLine& l : m_logs.lines(c.log, flush))
+            m_trace.line_at(Trace::wall_of_monotonic(l.t_us), "dhcp", c.ifname + ": " + l.text);
 }
 
 }  // namespace vsim

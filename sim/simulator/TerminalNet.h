@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "FileTail.h"
+#include "LogWatch.h"
 #include "Sandbox.h"
 #include "Trace.h"
 
@@ -62,11 +62,13 @@ public:
     // Traces what the DHCP clients have written (source "dhcp"); a stuck eth0's
     // errors rise.
     void poll(bool flush);
+    // The DHCP clients' logs, for the thread that stamps their lines as they come.
+    LogWatch& logs() { return m_logs; }
 
 private:
     struct Client {
         std::string ifname;
-        std::unique_ptr<FileTail> log;
+        std::string log;  // followed by m_logs
     };
 
     bool start_service(const std::string& service, std::string* error);
@@ -77,6 +79,7 @@ private:
     Trace& m_trace;
     std::mutex m_mutex;  // the clients: plugged on the command thread, polled on the monitor's
     std::vector<Client> m_clients;
+    LogWatch m_logs;
     Ethernet m_ethernet = Ethernet::BUILT_IN;
     bool m_stuck = false;   // under m_mutex, as the two below
     long m_errors = 0;

@@ -1,9 +1,13 @@
 // The server link's costs, in a sandbox with the building server emulated on the LAN:
 // the upload of a full card store (100000 cards, 2000 pages, 500 pauses of 10 ms that
-// alone take 5 s), reading that store, and one heartbeat exchange.
+// alone take 5 s), reading that store beside reading its bytes alone, and one heartbeat
+// exchange.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <new>
@@ -63,6 +67,28 @@ void BM_CardStoreRead100000(benchmark::State& state)
         state.SkipWithError("the store did not read whole");
 }
 BENCHMARK(BM_CardStoreRead100000)->Unit(benchmark::kMillisecond);
+
+// The floor of that read: the same file's bytes read whole, without parsing a line.
+void BM_CardStoreBytes100000(benchmark::State& state)
+{
+    std::unique_ptr<char[]> buf(new char[65536]);
+    size_t total = 0;
+    for (auto _ : state) {
+        total = 0;
+        int fd = open(Q820_CARD_FILE, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        ssize_t n;
+        while ((n = read(fd, buf.get(), 65536)) > 0)
+            total += size_t(n);
+        close(fd);
+        benchmark::DoNotOptimize(buf.get());
+    }
+    struct stat st;
+    if (stat(Q820_CARD_FILE, &st) != 0 || total != size_t(st.st_size) || total == 0)
+        state.SkipWithError("the store's bytes did not read whole");
+}
+BENCHMARK(BM_CardStoreBytes100000)->Unit(benchmark::kMillisecond);
 
 void BM_HeartbeatExchange(benchmark::State& state)
 {

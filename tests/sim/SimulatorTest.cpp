@@ -1294,6 +1294,142 @@ TEST(Simulator, DoorStationSessionCapturedForTshark)
     unlink(capture.c_str());
 }
 
+namespace {
+
+// A capture's frame time ("1765463517.123456000") in microseconds; -1 when there is none.
+int64_t epoch_us(const std::string& text)
+{
+    size_t dot = text.find('.');
+    if (text.empty() || dot == std::string::npos)
+        return -1;
+    std::string frac = (text.substr(dot + 1) + "000000").substr(0, 6);
+    return atoll(text.substr(0, dot).c_str()) * 1000000 + atoll(frac.c_str());
+}
+
+// The times of the frames that the filter takes, in the capture's order.
+std::vector<int64_t> times_of(const std::string& capture, const std::string& filter)
+{
+    std::vector<int64_t> out;
+    for (vtest::Row& r : dissected(capture, filter, {"frame.time_epoch"}))
+        out.push_back(epoch_us(r["frame.time_epoch"]));
+    return out;
+}
+
+// A trace line's stamp of a moment: "13:05:09.120", in local time.
+std::string trace_stamp(int64_t us)
+{
+    time_t sec = time_t(us / 1000000);
+    struct tm tm;
+    char buf[32] = "";
+    if (localtime_r(&sec, &tm))
+        snprintf(buf, sizeof(buf), "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, int(us % 1000000 / 1000));
+    return buf;
+}
+
+// Milliseconds of the day of a moment, in local time.
+long day_ms_of(int64_t us)
+{
+    time_t sec = time_t(us / 1000000);
+    struct tm tm;
+    if (!localtime_r(&sec, &tm))
+        return -1;
+    return ((tm.tm_hour * 60L + tm.tm_min) * 60 + tm.tm_sec) * 1000 + long(us % 1000000 / 1000);
+}
+
+// Milliseconds of the day of the trace's first line holding text; -1 when none does.
+long trace_ms(const Session& s, const std::string& text)
+{
+    size_t at = s.find(text);
+    if (at == std::string::npos)
+        return -1;
+    size_t start = s.trace.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    int h, m, sec, ms;
+    if (sscanf(s.trace.c_str() + start, "%2d:%2d:%2d.%3d", &h, &m, &sec, &ms) != 4)
+        return -1;
+    return ((h * 60L + m) * 60 + sec) * 1000 + ms;
+}
+
+// The difference a - b of two times of the day, across midnight.
+long day_diff_ms(long a, long b)
+{
+    long d = (a - b) % 86400000L;
+    if (d > 43200000L)
+        d -= 86400000L;
+    if (d < -43200000L)
+        d += 86400000L;
+    return d;
+}
+
+}  // namespace
+
+// The commands of a newcomer's first session typed at once after ready, then the clock
+// moved an hour (the time service stopped, so that it stays) and the door closed: each record of the capture is stamped with its
+// event, not with when the simulator read it. The key's frame comes before the post
+// it causes and the lock request before the two MCU lock commands; nothing before the
+// clock move carries the moved clock; the records are written in time order; and the
+// capture's times are the trace's: the same moment for an MCU frame, the kernel's
+// stamps (within a millisecond of rounding) for a datagram.
+TEST(Simulator, CaptureAndTraceCarryTheMomentsOfTheEvents)
+{
+    ASSERT_TRUE(vtest::tshark_installed()) << "tshark is missing (scripts/setup installs it)";
+    std::string capture = temp_path("moments.pcap");
+    Session s = script("door",
+                       "key 5\n"
+                       "post /control/w350/lock onoff=1 index=0\n"
+                       "expect \"MCU_D_LOCK2 on\"\n"
+                       "ntp off\n"
+                       "clock +3600\n"
+                       "post /control/w350/lock onoff=0 index=0\n"
+                       "expect \"MCU_D_LOCK2 off\"\n",
+                       {"--pcap", capture});
+    ASSERT_EQ(s.code, 0) << s.trace;
+
+    std::vector<int64_t> key = times_of(capture, "vesko_mcu.name == \"MCU_D_KEY\"");
+    std::vector<int64_t> posted = times_of(capture, "vesko_bus.path == \"/ui/w350/key\" && vesko_bus.kind == \"request\"");
+    std::vector<int64_t> lock = times_of(capture, "vesko_bus.path == \"/control/w350/lock\"");
+    std::vector<int64_t> mcu_lock = times_of(capture, "vesko_mcu.name == \"MCU_D_LOCK\"");
+    std::vector<int64_t> mcu_lock2 = times_of(capture, "vesko_mcu.name == \"MCU_D_LOCK2\"");
+    ASSERT_EQ(key.size(), 1u);
+    ASSERT_EQ(posted.size(), 1u);
+    ASSERT_EQ(lock.size(), 2u);
+    ASSERT_EQ(mcu_lock.size(), 2u);
+    ASSERT_EQ(mcu_lock2.size(), 2u);
+    EXPECT_LE(key[0], posted[0]);
+    EXPECT_LE(lock[0], mcu_lock[0]);
+    EXPECT_LE(mcu_lock[0], mcu_lock2[0]);
+    EXPECT_LE(lock[1], mcu_lock[1]);
+    EXPECT_LE(mcu_lock[1], mcu_lock2[1]);
+    // The door was open before the clock moved on: an hour lies between.
+    EXPECT_GE(lock[1] - mcu_lock2[0], int64_t(3600) * 1000000) << s.trace;
+    EXPECT_LT(lock[1] - lock[0], int64_t(3600 + 600) * 1000000) << s.trace;
+
+    std::vector<int64_t> all = times_of(capture, "");
+    ASSERT_GT(all.size(), 10u);
+    for (size_t i = 1; i < all.size(); i++)
+        EXPECT_LE(all[i - 1], all[i]) << "frame " << i + 1 << " of " << capture;
+
+    EXPECT_NE(s.find(trace_stamp(key[0]) + " mcu     <- MCU_D_KEY key 5"), std::string::npos)
+        << trace_stamp(key[0]) << "\n" << s.trace;
+    EXPECT_NE(s.find(trace_stamp(mcu_lock2[0]) + " mcu     -> MCU_D_LOCK2 on"), std::string::npos)
+        << trace_stamp(mcu_lock2[0]) << "\n" << s.trace;
+    long shown = trace_ms(s, "bus     -> /ui/w350/key data=5");
+    ASSERT_GE(shown, 0) << s.trace;
+    EXPECT_LE(labs(day_diff_ms(shown, day_ms_of(posted[0]))), 1L) << trace_stamp(posted[0]) << "\n" << s.trace;
+    // The trace too is in the order of the events, whichever source noticed them
+    // first; what the lock did before the clock moved stays before the move.
+    EXPECT_TRUE(in_order(s, {"script  key 5", "mcu     <- MCU_D_KEY key 5", "bus     -> /ui/w350/key data=5"}));
+    EXPECT_TRUE(in_order(s, {"bus     <- /control/w350/lock onoff=1", "mcu     -> MCU_D_LOCK on", "mcu     -> MCU_D_LOCK2 on",
+                             "sim     the terminal's clock now reads", "bus     <- /control/w350/lock onoff=0",
+                             "mcu     -> MCU_D_LOCK off", "mcu     -> MCU_D_LOCK2 off"}));
+    size_t moved = s.find("sim     the terminal's clock now reads");
+    for (const char* before : {"stderr  door: open by /control/w350/lock index 0", "gpio    -> rk/lock = 1",
+                               "bus     -> 200 answers /control/w350/lock"})
+        EXPECT_LT(s.find(before), moved) << before << "\n" << s.trace;
+    EXPECT_EQ(s.find("rejected"), std::string::npos) << s.trace;
+    unlink(capture.c_str());
+}
+
 // The indoor unit's MCU carries the RS485 bus: its frames and the bus's, a board's
 // reply with a bad checksum marked in both, and a capture file that cannot be written
 // refused before anything starts.
