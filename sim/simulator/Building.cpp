@@ -41,7 +41,8 @@ bool send_message(int fd, const std::string& m)
 const char* const HELP =
     "The building's commands (a line that begins with a terminal's name is that terminal's command,\n"
     "e.g. \"flat-101 input 3 1\", \"door key 5\", \"door help\"):\n"
-    "  terminals                         the terminals: name, profile, address, MAC, identity\n"
+    "  terminals [all]                   the terminals: name, profile, address, MAC, identity (a large\n"
+    "                                    building's in runs of one profile, unless all)\n"
     "  server text NAME \"TEXT\" [TYPE]    a text message to the terminal NAME\n"
     "  server card add NAME CARD ROOM ... cards to add at NAME, ROOM as building-unit-floor-family\n"
     "  server card remove NAME CARD ...  cards to remove at NAME\n"
@@ -339,10 +340,9 @@ int Building::execute(const std::string& line)
     }
     if (w[0] == "quit" || w[0] == "exit")
         return Simulator::QUIT;
-    if (w[0] == "terminals" && w.size() == 1) {
-        for (const Member& m : m_members)
-            m_trace.plain(padded(m.plan->name) + " " + m.plan->profile.dir + " " + m.plan->address + " " + m.plan->mac +
-                          " " + m.plan->identity);
+    if (w[0] == "terminals" && (w.size() == 1 || (w.size() == 2 && w[1] == "all"))) {
+        for (const std::string& l : m_plan.describe(w.size() == 2))
+            m_trace.plain(l);
         return Simulator::OK;
     }
     if (w[0] == "server")
@@ -367,6 +367,8 @@ int Building::execute(const std::string& line)
     std::string names;
     for (const Member& m : m_members)
         names += " " + m.plan->name;
+    if (m_members.size() >= BuildingPlan::SUMMARY_FROM)
+        names = " listed by \"terminals\"";
     return bad("unknown command \"" + w[0] + "\"; the terminals are" + names + "; help lists the building's commands");
 }
 

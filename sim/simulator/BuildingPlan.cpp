@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "CommandLine.h"
 #include "PlatformStores.h"
@@ -32,14 +33,72 @@ std::string mask_of(int prefix)
            "." + std::to_string(m & 0xFF);
 }
 
-bool parse_mac(const std::string& text)
+// "7A:3E:91:01:01:01" as a number.
+bool parse_mac(const std::string& text, uint64_t* mac)
 {
     if (text.size() != 17)
         return false;
+    uint64_t v = 0;
     for (size_t i = 0; i < text.size(); i++) {
         bool colon = i % 3 == 2;
         if (colon ? text[i] != ':' : !isxdigit((unsigned char)text[i]))
             return false;
+        if (!colon)
+            v = v << 4 | uint64_t(isdigit((unsigned char)text[i]) ? text[i] - '0' : (toupper(text[i]) - 'A' + 10));
+    }
+    *mac = v;
+    return true;
+}
+
+std::string mac_text(uint64_t mac)
+{
+    char t[18];
+    snprintf(t, sizeof(t), "%02X:%02X:%02X:%02X:%02X:%02X", unsigned(mac >> 40) & 0xFF, unsigned(mac >> 32) & 0xFF,
+             unsigned(mac >> 24) & 0xFF, unsigned(mac >> 16) & 0xFF, unsigned(mac >> 8) & 0xFF, unsigned(mac) & 0xFF);
+    return t;
+}
+
+uint32_t host_order(const std::string& dotted_address)
+{
+    in_addr a{};
+    inet_pton(AF_INET, dotted_address.c_str(), &a);
+    return ntohl(a.s_addr);
+}
+
+std::string dotted(uint32_t address)
+{
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+struct Range {
+    int first = 0;
+    int last = 0;
+};
+
+// A room, building-unit-floor-family, each field a number or FIRST..LAST.
+bool parse_rooms(const std::string& w, Range room[4])
+{
+    size_t start = 0;
+    for (int i = 0; i < 4; i++) {
+        size_t dash = i < 3 ? w.find('-', start) : w.size();
+        if (dash == std::string::npos)
+            return false;
+        std::string field = w.substr(start, dash - start);
+        size_t dots = field.find("..");
+        long long a, b;
+        long long hi = i == 0 ? 9999 : 99;
+        if (!CommandLine::integer(field.substr(0, dots), 0, hi, &a))
+            return false;
+        b = a;
+        if (dots != std::string::npos && (!CommandLine::integer(field.substr(dots + 2), a, hi, &b) ||
+                                          field[dots + 2] == '+' || field[dots + 2] == '-'))
+            return false;
+        if (field[0] == '+' || field[0] == '-')
+            return false;
+        room[i].first = int(a);
+        room[i].last = int(b);
+        start = dash + 1;
     }
     return true;
 }
@@ -100,6 +159,53 @@ std::string identity_of(const BuildingTerminal& t)
 
 }  // namespace
 
+namespace {
+
+long long number_in(const std::string& path, const std::string& after, int field)
+{
+    std::string text;
+    if (!read_file(path, &text))
+        return -1;
+    size_t at = after.empty() ? 0 : text.find(after);
+    if (at == std::string::npos)
+        return -1;
+    const char* p = text.c_str() + at + after.size();
+    for (int i = 0; i < field; i++) {
+        while (*p && *p != ' ' && *p != '/')
+            p++;
+        if (*p)
+            p++;
+    }
+    return strtoll(p, nullptr, 10);
+}
+
+}  // namespace
+
+std::string BuildingPlan::machine_limit(size_t count)
+{
+    long long n = (long long)count;
+    long long pid_max = number_in("/proc/sys/kernel/pid_max", "", 0);
+    long long threads_max = number_in("/proc/sys/kernel/threads-max", "", 0);
+    // The fourth field of loadavg: running/total tasks.
+    long long tasks = number_in("/proc/loadavg", "", 4);
+    long long room = pid_max < threads_max || threads_max < 0 ? pid_max : threads_max;
+    if (room > 0 && tasks >= 0 && n * TASKS_PER_TERMINAL > room - tasks)
+        return "tasks: " + std::to_string(count) + " terminals take about " + std::to_string(n * TASKS_PER_TERMINAL) +
+               " processes and threads, and this machine has room for " + std::to_string(room - tasks) +
+               " more (pid_max/threads-max less those running): at most " +
+               std::to_string((room - tasks) / TASKS_PER_TERMINAL) + " terminals";
+    long long netns = number_in("/proc/sys/user/max_net_namespaces", "", 0);
+    if (netns >= 0 && n * NETNS_PER_TERMINAL + 1 > netns)
+        return "network namespaces: " + std::to_string(count) + " terminals take " +
+               std::to_string(n * NETNS_PER_TERMINAL + 1) + ", and user.max_net_namespaces is " + std::to_string(netns);
+    long long available_mib = number_in("/proc/meminfo", "MemAvailable:", 0) / 1024;
+    if (available_mib >= 0 && n * MIB_PER_TERMINAL > available_mib)
+        return "memory: " + std::to_string(count) + " terminals take about " + std::to_string(n * MIB_PER_TERMINAL) +
+               " MiB, and this machine has " + std::to_string(available_mib) + " MiB available: at most " +
+               std::to_string(available_mib / MIB_PER_TERMINAL) + " terminals";
+    return "";
+}
+
 std::string BuildingPlan::shipped_dir()
 {
     return std::string(VSIM_SOURCE_DIR) + "/sim/buildings";
@@ -108,12 +214,19 @@ std::string BuildingPlan::shipped_dir()
 bool BuildingPlan::load(const std::string& name_or_path, std::string* error)
 {
     path = name_or_path.find('/') == std::string::npos ? shipped_dir() + "/" + name_or_path : name_or_path;
-    terminals.clear();
     std::string text;
     if (!read_file(path, &text)) {
+        terminals.clear();
         *error = "cannot read the building " + path;
         return false;
     }
+    return parse(text, path, error);
+}
+
+bool BuildingPlan::parse(const std::string& text, const std::string& where, std::string* error)
+{
+    terminals.clear();
+    m_names.clear();
     size_t start = 0;
     for (int line = 1; start < text.size(); line++) {
         size_t nl = text.find('\n', start);
@@ -123,19 +236,30 @@ bool BuildingPlan::load(const std::string& name_or_path, std::string* error)
         std::string why;
         if (!CommandLine::split(text.substr(start, nl - start), &w, &why) || (!w.empty() && w[0][0] != '#' &&
                                                                               !add(w, &why))) {
-            *error = path + ":" + std::to_string(line) + ": " + why;
+            *error = where + ":" + std::to_string(line) + ": " + why;
             return false;
         }
         start = nl + 1;
     }
     if (terminals.empty()) {
-        *error = path + ": no terminal";
+        *error = where + ": no terminal";
         return false;
     }
     for (BuildingTerminal& t : terminals)
         if (!place(t, error))
             return false;
     return true;
+}
+
+const Profile* BuildingPlan::profile(const std::string& name, std::string* error)
+{
+    auto it = m_profiles.find(name);
+    if (it != m_profiles.end())
+        return &it->second;
+    Profile p;
+    if (!p.load(name, error))
+        return nullptr;
+    return &m_profiles.emplace(name, p).first->second;
 }
 
 bool BuildingPlan::add(const std::vector<std::string>& w, std::string* error)
@@ -150,47 +274,116 @@ bool BuildingPlan::add(const std::vector<std::string>& w, std::string* error)
         server = w[1];
         return true;
     }
-    BuildingTerminal t;
-    if (w.size() != 5) {
+    if (w.size() < 5) {
         *error = "a terminal is NAME PROFILE ADDRESS/PREFIX MAC ROOM";
-        return false;
-    }
-    t.name = w[0];
-    if (w[0].size() > MAX_NAME || !PlatformStores::plain_name(w[0], true) || w[0] == "server") {
-        *error = "a terminal's name is at most 15 of [A-Za-z0-9._-], and not \"server\"";
-        return false;
-    }
-    if (find(t.name)) {
-        *error = "a second terminal named " + t.name;
-        return false;
-    }
-    if (terminals.size() >= MAX_TERMINALS) {
-        *error = "at most " + std::to_string(MAX_TERMINALS) + " terminals";
         return false;
     }
     if (!parse_cidr(w[2], &address, &prefix)) {
         *error = "an address is ADDRESS/PREFIX, e.g. 192.168.12.101/24";
         return false;
     }
-    if (!parse_mac(w[3])) {
+    uint64_t mac;
+    if (!parse_mac(w[3], &mac)) {
         *error = "a MAC is six pairs of hexadecimal digits, e.g. 7A:3E:91:01:01:01";
         return false;
     }
-    int v[4];
-    if (!CommandLine::room_numbers(w[4], v)) {
-        *error = "a room is building-unit-floor-family, e.g. 1-1-2-1";
+    Range room[4];
+    if (!parse_rooms(w[4], room)) {
+        *error = "a room is building-unit-floor-family, e.g. 1-1-2-1, or with ranges FIRST..LAST, e.g. 1-1-1..12-1..4";
         return false;
     }
-    if (!t.profile.load(w[1], error))
+    int ranged = 0;
+    for (const Range& r : room)
+        ranged += r.last > r.first;
+    size_t star = w[0].find('*');
+    if (ranged > 0 && (star == std::string::npos || w[0].find('*', star + 1) != std::string::npos)) {
+        *error = "the name of many terminals has one '*' for their numbers, e.g. flat-*";
         return false;
-    t.address = w[2];
-    t.mac = w[3];
-    t.building = v[0];
-    t.unit = v[1];
-    t.floor = v[2];
-    t.family = v[3];
-    terminals.push_back(t);
+    }
+    if (ranged == 0 && star != std::string::npos) {
+        *error = "a '*' in a name stands for the numbers of a room's ranges, and " + w[4] + " has none";
+        return false;
+    }
+    BuildingTerminal model;
+    const Profile* p = profile(w[1], error);
+    if (!p)
+        return false;
+    model.profile = *p;
+    for (size_t i = 5; i < w.size(); i++)
+        if (!option(model, w[i], error))
+            return false;
+    size_t count = 1;
+    for (const Range& r : room)
+        count *= size_t(r.last - r.first + 1);
+    // A line of more terminals than the machine holds is refused before they are made.
+    std::string limit = machine_limit(terminals.size() + count);
+    if (!limit.empty()) {
+        *error = "too large for this machine: " + limit;
+        return false;
+    }
+    uint32_t first = host_order(address);
+    uint32_t mask = prefix >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
+    uint32_t net = first & mask;
+    uint32_t next = first;
+    int v[4];
+    for (v[0] = room[0].first; v[0] <= room[0].last; v[0]++)
+        for (v[1] = room[1].first; v[1] <= room[1].last; v[1]++)
+            for (v[2] = room[2].first; v[2] <= room[2].last; v[2]++)
+                for (v[3] = room[3].first; v[3] <= room[3].last; v[3]++) {
+                    std::string name = w[0];
+                    if (ranged > 0) {
+                        std::string numbers;
+                        for (int i = 0; i < 4; i++)
+                            if (room[i].last > room[i].first) {
+                                char n[8];
+                                snprintf(n, sizeof(n), numbers.empty() ? "%d" : "%02d", v[i]);
+                                numbers += n;
+                            }
+                        name.replace(star, 1, numbers);
+                    }
+                    // The prefix's own network and broadcast addresses are no terminal's
+                    // (a /31 or /32 has none).
+                    bool outside = (next & mask) != net || (prefix < 31 && (next == net || next == (net | ~mask)));
+                    if (outside || mac > 0xFFFFFFFFFFFFull) {
+                        *error = std::string(outside ? "the addresses" : "the MACs") + " run out at " + name + ": " +
+                                 (outside ? w[2] + " has no host address left for it (addresses in the prefix)"
+                                          : "past FF:FF:FF:FF:FF:FF");
+                        return false;
+                    }
+                    BuildingTerminal t = model;
+                    t.address = dotted(next) + "/" + std::to_string(prefix);
+                    t.mac = mac_text(mac);
+                    t.building = v[0];
+                    t.unit = v[1];
+                    t.floor = v[2];
+                    t.family = v[3];
+                    if (!add_one(t, name, error))
+                        return false;
+                    next++;
+                    mac++;
+                }
     return true;
+}
+
+bool BuildingPlan::add_one(const BuildingTerminal& model, const std::string& name, std::string* error)
+{
+    if (name.size() > MAX_NAME || !PlatformStores::plain_name(name, true) || name == "server") {
+        *error = "a terminal's name is at most 15 of [A-Za-z0-9._-], and not \"server\": " + name;
+        return false;
+    }
+    if (!m_names.insert(name).second) {
+        *error = "a second terminal named " + name;
+        return false;
+    }
+    terminals.push_back(model);
+    terminals.back().name = name;
+    return true;
+}
+
+bool BuildingPlan::option(BuildingTerminal&, const std::string& word, std::string* error)
+{
+    *error = "a terminal is NAME PROFILE ADDRESS/PREFIX MAC ROOM; \"" + word + "\" is none of its options";
+    return false;
 }
 
 bool BuildingPlan::place(BuildingTerminal& t, std::string* error)
@@ -228,6 +421,39 @@ bool BuildingPlan::place(BuildingTerminal& t, std::string* error)
     set_values(p, "/vesko/cfg/sys_net.xml", "net", {{"/net/mac", t.mac}});
     t.identity = identity_of(t);
     return true;
+}
+
+std::vector<std::string> BuildingPlan::describe(bool all) const
+{
+    std::vector<std::string> out;
+    char line[512];
+    if (all || terminals.size() < SUMMARY_FROM) {
+        for (const BuildingTerminal& t : terminals) {
+            snprintf(line, sizeof(line), "%-15s %s, %s, %s, %s", t.name.c_str(), t.profile.title.c_str(),
+                     t.address.c_str(), t.mac.c_str(), t.identity.c_str());
+            out.push_back(line);
+        }
+        return out;
+    }
+    size_t i = 0;
+    while (i < terminals.size()) {
+        size_t j = i;
+        while (j + 1 < terminals.size() && terminals[j + 1].profile.dir == terminals[i].profile.dir)
+            j++;
+        const BuildingTerminal& a = terminals[i];
+        const BuildingTerminal& b = terminals[j];
+        if (i == j)
+            snprintf(line, sizeof(line), "%-15s %s, %s, %s, %s", a.name.c_str(), a.profile.title.c_str(),
+                     a.address.c_str(), a.mac.c_str(), a.identity.c_str());
+        else
+            snprintf(line, sizeof(line), "%zu x %s: %s to %s, %s to %s, %s to %s, %s to %s", j - i + 1,
+                     a.profile.title.c_str(), a.name.c_str(), b.name.c_str(), a.address.c_str(), b.address.c_str(),
+                     a.mac.c_str(), b.mac.c_str(), a.identity.c_str(), b.identity.c_str());
+        out.push_back(line);
+        i = j + 1;
+    }
+    out.push_back(std::to_string(terminals.size()) + " terminals (\"terminals all\" lists each)");
+    return out;
 }
 
 const BuildingTerminal* BuildingPlan::find(const std::string& name) const

@@ -568,9 +568,8 @@ int start_building(const Invocation& inv, const vsim::BuildingPlan& plan, const 
 void print_building(const vsim::BuildingPlan& plan, const Invocation& inv)
 {
     printf("vesko-sim: the building %s, its server at %s\n", plan.path.c_str(), plan.server.c_str());
-    for (const vsim::BuildingTerminal& t : plan.terminals)
-        printf("  %-15s %s, %s, %s, %s\n", t.name.c_str(), t.profile.title.c_str(), t.address.c_str(), t.mac.c_str(),
-               t.identity.c_str());
+    for (const std::string& line : plan.describe(false))
+        printf("  %s\n", line.c_str());
     if (inv.script.empty())
         printf("  Type help for the building's commands, NAME help for a terminal's, and quit (or Ctrl-D) to leave.\n");
     fflush(stdout);
