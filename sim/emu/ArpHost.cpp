@@ -1,5 +1,6 @@
 #include "ArpHost.h"
 
+#include <pthread.h>
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -46,6 +47,7 @@ ArpHost::ArpHost(LanNamespace& lan, const std::string& lan_dev, const Mac& mac, 
     m_ifindex = ifindex;
     m_socket = s;
     m_thread = std::thread([this] { loop(); });
+    pthread_setname_np(m_thread.native_handle(), "vsim-arp");
 }
 
 ArpHost::~ArpHost()

@@ -1,5 +1,6 @@
 #include "BusPeer.h"
 
+#include <pthread.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -82,6 +83,7 @@ BusPeer::BusPeer(int port) : m_port(port), m_endpoint(endpoint_at(port)), m_reje
         return;
     m_socket = s;
     m_thread = std::thread(&BusPeer::loop, this);
+    pthread_setname_np(m_thread.native_handle(), "vsim-bus");
 }
 
 BusPeer::~BusPeer()
@@ -110,10 +112,12 @@ void BusPeer::set_silent(bool silent)
     m_silent = silent;
 }
 
-std::vector<BusMessage> BusPeer::messages() const
+std::vector<BusMessage> BusPeer::messages(size_t from) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_messages;
+    if (from >= m_messages.size())
+        return {};
+    return std::vector<BusMessage>(m_messages.begin() + long(from), m_messages.end());
 }
 
 void BusPeer::clear()

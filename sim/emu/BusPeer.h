@@ -54,7 +54,8 @@ public:
     void set_raw_answer(const std::string& datagram);
     void set_silent(bool silent);
 
-    std::vector<BusMessage> messages() const;
+    // The requests recorded, from index from on.
+    std::vector<BusMessage> messages(size_t from = 0) const;
     void clear();
     // Waits for the first recorded request to path (exact) at or after index from.
     bool wait(const std::string& path, BusMessage* out, int timeout_ms, size_t from = 0);

@@ -1,5 +1,6 @@
 #include "ElevatorEmu.h"
 
+#include <pthread.h>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -37,6 +38,7 @@ ElevatorEmu::ElevatorEmu(Sandbox& sb, const std::string& address, const std::str
         return;
     m_socket = s;
     m_thread = std::thread(&ElevatorEmu::loop, this);
+    pthread_setname_np(m_thread.native_handle(), "vsim-elevator");
 }
 
 ElevatorEmu::~ElevatorEmu()

@@ -81,6 +81,14 @@ std::vector<GpioCall> GpioEmu::calls() const
     return m_calls;
 }
 
+std::vector<GpioCall> GpioEmu::take_calls()
+{
+    std::vector<GpioCall> taken;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    taken.swap(m_calls);
+    return taken;
+}
+
 void GpioEmu::clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -43,6 +43,8 @@ public:
     void fit(const std::string& main, const std::string& sub);
     RejectLog& rejects() { return m_rejects; }
     std::vector<GpioCall> calls() const;
+    // The calls recorded, which are then forgotten: one swap under the lock.
+    std::vector<GpioCall> take_calls();
     void clear();
     int value(const std::string& main, const std::string& sub) const;  // last set, -1 none
     void set_input(const std::string& main, const std::string& sub, int value);  // for get

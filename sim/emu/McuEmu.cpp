@@ -1,5 +1,6 @@
 #include "McuEmu.h"
 
+#include <pthread.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -49,8 +50,10 @@ McuEmu::McuEmu(int master, const std::string& dev, bool w350)
     : m_master(master), m_dev(dev), m_w350(w350), m_reader(w350, PAUSE_MS), m_eeprom(kEepromSize, 0xFF)
 {
     set_nonblocking(m_master);
-    if (m_wake.ok())
+    if (m_wake.ok()) {
         m_thread = std::thread(&McuEmu::loop, this);
+        pthread_setname_np(m_thread.native_handle(), "vsim-mcu");
+    }
 }
 
 McuEmu::~McuEmu()

@@ -1,5 +1,6 @@
 #include "Rs485Bus.h"
 
+#include <pthread.h>
 #include <algorithm>
 #include <chrono>
 
@@ -35,6 +36,7 @@ Rs485Kind kind_of(const std::vector<uint8_t>& b)
 Rs485Bus::Rs485Bus()
 {
     m_thread = std::thread(&Rs485Bus::loop, this);
+    pthread_setname_np(m_thread.native_handle(), "vsim-rs485");
 }
 
 Rs485Bus::~Rs485Bus()

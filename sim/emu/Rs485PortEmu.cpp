@@ -1,5 +1,6 @@
 #include "Rs485PortEmu.h"
 
+#include <pthread.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -47,6 +48,7 @@ Rs485PortEmu::Rs485PortEmu(Sandbox& sb, const std::string& dev) : m_sb(sb), m_de
         }))
         report("serve the line status of", dev);
     m_thread = std::thread(&Rs485PortEmu::loop, this);
+    pthread_setname_np(m_thread.native_handle(), "vsim-rs485port");
 }
 
 Rs485PortEmu::~Rs485PortEmu()

@@ -1,5 +1,6 @@
 #include "ServerEmu.h"
 
+#include <pthread.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -118,6 +119,7 @@ void ServerEmu::open(int s, const std::string& address, int port)
         return;
     m_socket = s;
     m_thread = std::thread(&ServerEmu::loop, this);
+    pthread_setname_np(m_thread.native_handle(), "vsim-server");
 }
 
 ServerEmu::~ServerEmu()

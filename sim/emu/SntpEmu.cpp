@@ -1,5 +1,6 @@
 #include "SntpEmu.h"
 
+#include <pthread.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -62,6 +63,7 @@ SntpEmu::SntpEmu(Sandbox& sb, const std::string& address, int port) : m_sb(sb), 
         return;
     m_socket = s;
     m_thread = std::thread(&SntpEmu::loop, this);
+    pthread_setname_np(m_thread.native_handle(), "vsim-sntp");
 }
 
 SntpEmu::~SntpEmu()

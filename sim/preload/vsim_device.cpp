@@ -273,9 +273,13 @@ bool send_all(int fd, struct iovec* iov, int count)
     return true;
 }
 
-// One exchange: the request with its argument pieces, then the answer header. The
-// caller reads the answer's data. Returns false when the connection failed.
-bool exchange(Entry* e, uint32_t request, struct iovec* args, int count, vsim_answer* answer)
+// One exchange: the request with its argument pieces, then the answer header and, in
+// the same read, as much of the answer's data as came with it into out (the pieces
+// the answer's data should fill; *got: how many bytes of it are there). A round trip
+// is a few system calls on each side, and an input scan makes thousands a second.
+// Returns false when the connection failed.
+bool exchange(Entry* e, uint32_t request, struct iovec* args, int count, vsim_answer* answer,
+              const struct iovec* out = nullptr, int out_count = 0, size_t* got = nullptr)
 {
     struct iovec iov[2 + VSIM_I2C_MAX_MSGS];
     vsim_request head = {};
@@ -288,26 +292,48 @@ bool exchange(Entry* e, uint32_t request, struct iovec* args, int count, vsim_an
     iov[0].iov_len = sizeof(head);
     for (int i = 0; i < count; ++i)
         iov[1 + i] = args[i];
-    if (!send_all(e->fd, iov, 1 + count) || !vsim_recv_all(e->fd, answer, sizeof(*answer)) ||
+    if (!send_all(e->fd, iov, 1 + count)) {
+        e->broken = true;
+        return false;
+    }
+    iov[0] = {answer, sizeof(*answer)};
+    for (int i = 0; i < out_count; ++i)
+        iov[1 + i] = out[i];
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(1 + out_count);
+    ssize_t n;
+    do
+        n = recvmsg(e->fd, &msg, 0);
+    while (n < 0 && errno == EINTR);
+    size_t in = n > 0 ? static_cast<size_t>(n) : 0;
+    if (n <= 0 || (in < sizeof(*answer) &&
+                   !vsim_recv_all(e->fd, reinterpret_cast<char*>(answer) + in, sizeof(*answer) - in)) ||
         answer->magic != VSIM_MAGIC) {
         e->broken = true;
         return false;
     }
+    if (got)
+        *got = in > sizeof(*answer) ? in - sizeof(*answer) : 0;
     return true;
 }
 
-// Reads the answer's data into the given pieces; the answer must fill them exactly.
-bool receive_data(Entry* e, const vsim_answer& answer, struct iovec* out, int count)
+// Reads the rest of the answer's data into the given pieces, got bytes of it being
+// there already; the answer must fill them exactly.
+bool receive_data(Entry* e, const vsim_answer& answer, struct iovec* out, int count, size_t got = 0)
 {
     size_t want = 0;
     for (int i = 0; i < count; ++i)
         want += out[i].iov_len;
-    if (answer.length != want) {
+    if (answer.length != want || got > want) {
         e->broken = true;
         return false;
     }
     for (int i = 0; i < count; ++i) {
-        if (!vsim_recv_all(e->fd, out[i].iov_base, out[i].iov_len)) {
+        size_t skip = got < out[i].iov_len ? got : out[i].iov_len;
+        got -= skip;
+        if (skip < out[i].iov_len &&
+            !vsim_recv_all(e->fd, static_cast<char*>(out[i].iov_base) + skip, out[i].iov_len - skip)) {
             e->broken = true;
             return false;
         }
@@ -335,16 +361,17 @@ int gpio_ioctl(Entry* e, uint32_t request, void* arg)
         return fail(EFAULT);
     struct iovec io = {arg, size};
     vsim_answer answer;
-    if (!exchange(e, request, &io, size > 0 ? 1 : 0, &answer))
+    size_t got = 0;
+    if (!exchange(e, request, &io, size > 0 ? 1 : 0, &answer, &io, size > 0 ? 1 : 0, &got))
         return fail(EIO);
     if (answer.result < 0 || size == 0) {
-        if (answer.length != 0) {
+        if (answer.length != 0 || got != 0) {
             e->broken = true;
             return fail(EIO);
         }
         return finish(answer);
     }
-    if (!receive_data(e, answer, &io, 1))
+    if (!receive_data(e, answer, &io, 1, got))
         return fail(EIO);
     return finish(answer);
 }
@@ -378,16 +405,17 @@ int i2c_rdwr(Entry* e, struct i2c_rdwr_ioctl_data* data)
             args[nargs++] = {m.buf, m.len};
     }
     vsim_answer answer;
-    if (!exchange(e, VSIM_I2C_RDWR, args, nargs, &answer))
+    size_t got = 0;
+    if (!exchange(e, VSIM_I2C_RDWR, args, nargs, &answer, reads, nreads, &got))
         return fail(EIO);
     if (answer.result < 0) {
-        if (answer.length != 0) {
+        if (answer.length != 0 || got != 0) {
             e->broken = true;
             return fail(EIO);
         }
         return finish(answer);
     }
-    if (!receive_data(e, answer, reads, nreads))
+    if (!receive_data(e, answer, reads, nreads, got))
         return fail(EIO);
     return finish(answer);
 }

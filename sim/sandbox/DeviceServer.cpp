@@ -1,5 +1,6 @@
 #include "DeviceServer.h"
 
+#include <pthread.h>
 #include <errno.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -8,6 +9,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/ioctl.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -23,10 +25,27 @@ namespace {
 // cannot stall the other devices.
 const int k_stall_s = 2;
 
+// The answer and its data in one message: a round trip is a few system calls on
+// each side, and a door station's input scan makes thousands a second.
 bool answer(int fd, int result, int err, const uint8_t* data, uint32_t length)
 {
     vsim_answer a = {VSIM_MAGIC, result, result < 0 ? err : 0, result < 0 ? 0u : length};
-    return vsim_send_all(fd, &a, sizeof(a)) && (a.length == 0 || vsim_send_all(fd, data, a.length));
+    struct iovec iov[2] = {{&a, sizeof(a)}, {const_cast<uint8_t*>(data), a.length}};
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = a.length == 0 ? 1 : 2;
+    ssize_t n;
+    do
+        n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return false;
+    size_t sent = size_t(n);
+    if (sent < sizeof(a))
+        return vsim_send_all(fd, reinterpret_cast<const char*>(&a) + sent, sizeof(a) - sent) &&
+               (a.length == 0 || vsim_send_all(fd, data, a.length));
+    sent -= sizeof(a);
+    return sent == a.length || vsim_send_all(fd, data + sent, a.length - sent);
 }
 
 bool serve_gpio(int fd, GpioEmu& gpio, const vsim_request& req, std::vector<uint8_t>& arg)
@@ -265,6 +284,7 @@ bool DeviceServer::start()
         m_stop = false;
     }
     m_thread = std::thread([this] { loop(); });
+    pthread_setname_np(m_thread.native_handle(), "vsim-devices");
     return true;
 }
 
@@ -289,7 +309,9 @@ void DeviceServer::loop()
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stop)
                 return;
-            listeners = m_listeners;
+            // Listeners are only ever added.
+            if (listeners.size() != m_listeners.size())
+                listeners = m_listeners;
         }
         fds.clear();
         fds.push_back({m_wake.fd(), POLLIN, 0});
@@ -331,12 +353,32 @@ void DeviceServer::loop()
 // that breaks the protocol).
 bool DeviceServer::serve(int fd, const Client& client)
 {
+    // A client sends a request with its argument in one message and waits for the
+    // answer before its next, so one read mostly takes the whole of it; anything past
+    // the request's own length breaks the protocol.
     vsim_request req;
-    if (!vsim_recv_all(fd, &req, sizeof(req)) || req.magic != VSIM_MAGIC || req.length > VSIM_MAX_LENGTH)
+    if (m_buffer.empty())
+        m_buffer.resize(VSIM_MAX_LENGTH);
+    uint8_t* buffer = m_buffer.data();
+    struct iovec iov[2] = {{&req, sizeof(req)}, {buffer, m_buffer.size()}};
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    ssize_t n;
+    do
+        n = recvmsg(fd, &msg, 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
         return false;
-    std::vector<uint8_t> arg(req.length);
-    if (req.length > 0 && !vsim_recv_all(fd, arg.data(), arg.size()))
+    size_t got = size_t(n);
+    if (got < sizeof(req) && !vsim_recv_all(fd, reinterpret_cast<char*>(&req) + got, sizeof(req) - got))
         return false;
+    got = got < sizeof(req) ? 0 : got - sizeof(req);
+    if (req.magic != VSIM_MAGIC || req.length > VSIM_MAX_LENGTH || got > req.length)
+        return false;
+    if (got < req.length && !vsim_recv_all(fd, buffer + got, req.length - got))
+        return false;
+    std::vector<uint8_t> arg(buffer, buffer + req.length);
     if (client.gpio)
         return serve_gpio(fd, *client.gpio, req, arg);
     if (client.i2c)

@@ -83,6 +83,7 @@ private:
     std::mutex m_mutex;  // m_listeners and m_stop; the thread alone touches m_clients
     std::vector<Listener> m_listeners;
     std::map<int, Client> m_clients;
+    std::vector<uint8_t> m_buffer;  // the thread's, for a request's argument: sized once
     // Held while a serial control runs, so that one taken away is never called after.
     std::mutex m_serial_mutex;
     std::map<uint64_t, SerialControl> m_serial;

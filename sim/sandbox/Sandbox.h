@@ -16,6 +16,7 @@
 #include "LanNamespace.h"
 #include "PlatformStores.h"
 #include "Posix.h"
+#include "SandboxClock.h"
 #include "SandboxPaths.h"
 #include "SerialPorts.h"
 
@@ -54,15 +55,6 @@ struct Options {
     // Test harness only: meet a kernel that refuses user namespaces, to prove that such
     // a sandbox fails loudly.
     bool refuse_user_namespaces = false;
-};
-
-// A setting of the wall clock that the daemon (or anything inside) asked for.
-struct ClockSet {
-    int64_t sec;
-    int64_t usec;
-    int64_t host_us = 0;  // when, on the host's clock; 0 when the log does not say
-    std::string call;     // settimeofday, clock_settime or stime
-    std::string by;       // the program's command line and its thread: "vesko-hwd (thread sys_ntp)"
 };
 
 // The terminal as seen from inside: user, mount, network, UTS and PID namespaces,

@@ -10,7 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "Posix.h"
@@ -36,6 +35,8 @@ SandboxClock::SandboxClock(const std::string& run_dir, const std::string& log_di
 
 SandboxClock::~SandboxClock()
 {
+    if (m_log_fd >= 0)
+        close(m_log_fd);
     if (m_offset)
         munmap(m_offset, sizeof(vsim_clock_page));
 }
@@ -92,11 +93,27 @@ int64_t SandboxClock::now() const
 
 std::vector<ClockSet> SandboxClock::sets() const
 {
-    std::vector<ClockSet> out;
-    std::ifstream in(m_log);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
+    std::lock_guard<std::mutex> lock(m_log_mutex);
+    if (m_log_fd < 0)
+        m_log_fd = ::open(m_log.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (m_log_fd < 0 || fstat(m_log_fd, &st) != 0 || st.st_size == m_log_read)
+        return m_sets;
+    if (st.st_size < m_log_read) {  // a new log: read it from its start
+        m_log_read = 0;
+        m_log_partial.clear();
+        m_sets.clear();
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = pread(m_log_fd, buf, sizeof(buf), m_log_read)) > 0) {
+        m_log_read += n;
+        m_log_partial.append(buf, size_t(n));
+    }
+    size_t start = 0, nl;
+    while ((nl = m_log_partial.find('\n', start)) != std::string::npos) {
+        std::istringstream words(m_log_partial.substr(start, nl - start));
+        start = nl + 1;
         std::string call;
         long long sec = 0;
         long long frac = 0;
@@ -108,11 +125,12 @@ std::vector<ClockSet> SandboxClock::sets() const
         std::string by;
         std::getline(words >> std::ws, by);
         if (call == "clock_settime")
-            out.push_back(ClockSet{sec, frac / 1000, host_us, call, by});
+            m_sets.push_back(ClockSet{sec, frac / 1000, host_us, call, by});
         else if (call == "settimeofday" || call == "stime")
-            out.push_back(ClockSet{sec, frac, host_us, call, by});
+            m_sets.push_back(ClockSet{sec, frac, host_us, call, by});
     }
-    return out;
+    m_log_partial.erase(0, start);
+    return m_sets;
 }
 
 }  // namespace vsim

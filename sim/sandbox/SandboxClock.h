@@ -2,12 +2,22 @@
 
 #include <stdint.h>
 
+#include <sys/types.h>
+
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace vsim {
 
-struct ClockSet;  // Sandbox.h
+// A setting of the wall clock that the daemon (or anything inside) asked for.
+struct ClockSet {
+    int64_t sec;
+    int64_t usec;
+    int64_t host_us = 0;  // when, on the host's clock; 0 when the log does not say
+    std::string call;     // settimeofday, clock_settime or stime
+    std::string by;       // the program's command line and its thread: "vesko-hwd (thread sys_ntp)"
+};
 
 // The terminal's wall clock: the host's real-time clock plus an offset in microseconds
 // kept in a small shared file (<run_dir>/clock). Every process inside that has the
@@ -49,6 +59,13 @@ private:
     std::string m_path;
     std::string m_log;
     int64_t* m_offset = nullptr;  // the mapped file
+    // The log as read so far: it only grows, so each call reads what came since, and a
+    // call when nothing came costs one fstat.
+    mutable std::mutex m_log_mutex;
+    mutable int m_log_fd = -1;
+    mutable off_t m_log_read = 0;
+    mutable std::string m_log_partial;
+    mutable std::vector<ClockSet> m_sets;
 };
 
 }  // namespace vsim

@@ -1,5 +1,6 @@
 #include "Building.h"
 
+#include <pthread.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -87,6 +88,7 @@ std::string Building::name_at(const std::string& address) const
 
 bool Building::start()
 {
+    m_started_us = monotonic_us();
     std::string server_address = m_plan.server.substr(0, m_plan.server.find('/'));
     if (!LanNamespace::add_here(Sandbox::BUILDING_BRIDGE, m_plan.server)) {
         m_trace.line("sim", "cannot give the building's bridge the server's address " + m_plan.server);
@@ -140,6 +142,7 @@ bool Building::start()
         return false;
     }
     m_reader = std::thread(&Building::reader, this);
+    pthread_setname_np(m_reader.native_handle(), "vsim-building");
     m_server.reset(new ServerEmu(server_address));
     if (!m_server->ok()) {
         m_trace.line("sim", "the building server cannot take " + server_address + ":" + std::to_string(server::PORT));
@@ -180,6 +183,7 @@ int Building::run_terminal(Sandbox& sb, const BuildingTerminal& t, int link, int
     int result = 0;
     {
         Simulator sim(sb, t.profile, trace, quit);
+        sim.set_poll_ms(POLL_MS);
         if (!sim.start({}))
             result = 3;
         std::vector<char> buf(MAX_MESSAGE);
@@ -264,9 +268,24 @@ void Building::take(Member& m, const std::string& message)
         if (nul == std::string::npos)
             return;
         std::string source = message.substr(from, nul - from);
+        std::string text = message.substr(nul + 1);
+        bool all_ready = false;
+        if (source == "sim" && text.compare(0, 6, "ready:") == 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m.ready) {
+                m.ready = true;
+                all_ready = ++m_ready == m_members.size();
+            }
+        }
         if (source.size() < 7)
             source.resize(7, ' ');
-        m_trace.line_at(wall_us, name, source + " " + message.substr(nul + 1));
+        m_trace.line_at(wall_us, name, source + " " + text);
+        if (all_ready) {
+            char took[32];
+            snprintf(took, sizeof(took), "%.1f", double(monotonic_us() - m_started_us) / 1e6);
+            m_trace.line("sim", "all " + std::to_string(m_members.size()) + " terminals are ready, " + took +
+                                    " s after the building began");
+        }
     } else if (message[0] == PLAIN) {
         size_t start = 1;
         while (start <= message.size()) {

@@ -50,7 +50,9 @@ public:
     // its daemon, it could not start, it was killed), which the trace names.
     int shutdown();
 
-    enum { MAX_MESSAGE = 65536, END_TIMEOUT_MS = 20000 };
+    // POLL_MS: each terminal's trace period (Simulator::set_poll_ms); a hundred
+    // terminals polling every 20 ms would take a core between them.
+    enum { MAX_MESSAGE = 65536, END_TIMEOUT_MS = 20000, POLL_MS = 100 };
 
 private:
     struct Member {
@@ -60,6 +62,7 @@ private:
         int quit = -1;  // closing it asks the terminal to end
         bool ended = false;
         bool answered = false;
+        bool ready = false;  // its simulator said so
         int result = 0;
     };
 
@@ -90,6 +93,8 @@ private:
     std::map<std::string, int> m_raised;
     std::map<std::string, int> m_cancelled;
     uint32_t m_seq = 0;
+    int64_t m_started_us = 0;  // CLOCK_MONOTONIC when start began
+    size_t m_ready = 0;        // terminals ready, under m_mutex
 };
 
 }  // namespace vsim

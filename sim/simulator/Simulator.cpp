@@ -1,5 +1,6 @@
 #include "Simulator.h"
 
+#include <pthread.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -31,7 +32,6 @@ namespace vsim {
 
 namespace {
 
-enum { POLL_MS = 20 };
 
 std::string address_of(const std::string& cidr)
 {
@@ -221,6 +221,7 @@ bool Simulator::start(const std::vector<std::string>& free)
         return false;
     m_stop = false;
     m_monitor = std::thread(&Simulator::monitor, this);
+    pthread_setname_np(m_monitor.native_handle(), "vsim-monitor");
 
     if (!start_daemon())
         return false;
@@ -502,7 +503,7 @@ void Simulator::monitor()
     while (!m_stop) {
         poll(false);
         m_trace.flush();
-        ::poll(nullptr, 0, POLL_MS);
+        ::poll(nullptr, 0, m_poll_ms);
     }
 }
 
@@ -512,16 +513,15 @@ void Simulator::poll(bool flush)
     for (Peer& p : m_peers) {
         if (!p.peer)
             continue;
-        std::vector<BusMessage> msgs = p.peer->messages();
-        for (size_t i = p.seen; i < msgs.size(); i++) {
-            const BusMessage& m = msgs[i];
+        std::vector<BusMessage> msgs = p.peer->messages(p.seen);
+        for (const BusMessage& m : msgs) {
             std::string text = "-> " + (m.method == "POST" ? "" : m.method + " ") + m.path;
             std::string body = BusBody::flatten(m.body);
             if (!body.empty())
                 text += " " + body;
             m_trace.line_at(terminal_us_of_monotonic(m.t_us), "bus", text);
         }
-        p.seen = msgs.size();
+        p.seen += msgs.size();
     }
     if (m_sniffer)
         m_sniffer->poll([this](const BusPacket& p) { on_control(p); });
@@ -573,9 +573,8 @@ void Simulator::poll(bool flush)
         m_bridge_seen = got.size();
     }
     // The emulator keeps every call, and the input scan makes a thousand a second, so
-    // the trace takes them and clears the record; a call that falls between the two
-    // is lost to the trace (not to the emulator's state).
-    for (const GpioCall& c : m_sb.gpio().calls()) {
+    // the trace takes them away.
+    for (const GpioCall& c : m_sb.gpio().take_calls()) {
         // The zone multiplexer's select lines are switched all the time by the input
         // scan; they would drown everything else.
         if (c.sub.compare(0, 5, "4051_") == 0)
@@ -594,7 +593,6 @@ void Simulator::poll(bool flush)
             m_trace.line_at(terminal_us_of_monotonic(c.t_us), "gpio",
                             "-> regulator " + c.sub + " " + std::to_string(c.data) + " mV");
     }
-    m_sb.gpio().clear();
     trace_rf();
     for (const LogLine& l : m_logs->lines(VSIM_MISSING_INTERFACES_LOG, flush))
         m_missing_interface = l.text;

@@ -64,6 +64,11 @@ public:
     // reached through the other half of a bus relay at the far end of link (a
     // SOCK_SEQPACKET socket, taken over).
     void relay(int link, const std::vector<std::string>& endpoints);
+    // Before start(): how often the trace takes what the emulators, the sandbox's logs
+    // and the terminal's files recorded (POLL_MS); each line keeps the time it
+    // happened, so a longer period only delays it. A building of many terminals polls
+    // less often to leave the machine to the daemons.
+    void set_poll_ms(int ms) { m_poll_ms = ms; }
     // free: endpoints left to a real application ("/ui"). False when the terminal
     // could not be made (the reason is in the trace).
     bool start(const std::vector<std::string>& free);
@@ -82,7 +87,7 @@ public:
     // The capture that the replay command plays; it must outlive the simulator.
     void set_replay(const Replay* replay) { m_replay = replay; }
 
-    enum { EXPECT_TIMEOUT_MS = 5000, READY_TIMEOUT_MS = 20000 };
+    enum { EXPECT_TIMEOUT_MS = 5000, READY_TIMEOUT_MS = 20000, POLL_MS = 20 };
     enum { WAIT_MAX_MS = 3600000 };  // the longest wait or expect of a script
     // The scene the proximity and light sensor starts with: nothing near, daylight.
     enum { START_PROXIMITY = 0, START_LIGHT = 20000 };
@@ -204,6 +209,7 @@ private:
     pid_t m_daemon_pid = -1;
     std::thread m_monitor;
     std::atomic<bool> m_stop{false};
+    int m_poll_ms = POLL_MS;
     std::unique_ptr<Commands> m_commands;
 };
 
