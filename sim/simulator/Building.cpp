@@ -51,6 +51,12 @@ const char* const HELP =
     "  server cards NAME                 the card list NAME uploaded last\n"
     "  server alarms                     the alarms each terminal raised and cancelled\n"
     "  server directory                  the identities and addresses the server answers queries from\n"
+    "  heartbeats [MS]                   waits until the server has answered a heartbeat of every\n"
+    "                                    terminal (60000 ms), and names those it has not\n"
+    "  only NAME ... | only all          shows only these terminals' lines (NAME or PREFIX*: door-*)\n"
+    "                                    and the server's about them; the log keeps every line\n"
+    "  summary                           what the server took since the last summary, by profile (a\n"
+    "                                    summary line comes by itself every minute)\n"
     "  expect TEXT [MS]                  waits for a trace line holding TEXT (5000 ms)\n"
     "  wait MS                           waits\n"
     "  quit                              ends every terminal and the building";
@@ -65,11 +71,36 @@ Building::Building(const BuildingPlan& plan, Trace& trace, int quit_fd)
     for (const BuildingTerminal& t : plan.terminals)
         m_width = t.name.size() > m_width ? t.name.size() : m_width;
     m_trace.set_source_width(int(m_width));
+    m_trace.set_shown([this](const std::string& source, const std::string& text) { return shown(source, text); });
 }
 
 Building::~Building()
 {
     shutdown();
+    m_trace.set_shown(nullptr);
+}
+
+void Building::only(const std::vector<std::string>& names)
+{
+    std::lock_guard<std::mutex> lock(m_only_mutex);
+    m_only = names;
+}
+
+bool Building::shown(const std::string& source, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(m_only_mutex);
+    if (m_only.empty())
+        return true;
+    // The server's lines about a terminal name it first.
+    std::string name = source == "server" ? text.substr(0, text.find(' ')) : source;
+    if (!m_plan.find(name))
+        return true;  // the building's own and the server's about itself
+    for (const std::string& o : m_only) {
+        bool prefix = !o.empty() && o.back() == '*';
+        if (prefix ? name.compare(0, o.size() - 1, o, 0, o.size() - 1) == 0 : name == o)
+            return true;
+    }
+    return false;
 }
 
 std::string Building::padded(const std::string& name) const
@@ -141,6 +172,7 @@ bool Building::start()
         m_trace.line("sim", "cannot make a pipe");
         return false;
     }
+    m_summary_us = monotonic_us() + int64_t(SUMMARY_MS) * 1000;
     m_reader = std::thread(&Building::reader, this);
     pthread_setname_np(m_reader.native_handle(), "vsim-building");
     m_server.reset(new ServerEmu(server_address));
@@ -230,10 +262,16 @@ void Building::reader()
                 }
         }
         p.push_back({m_wake->fd(), POLLIN, 0});
-        if (poll(p.data(), p.size(), -1) < 0) {
+        int64_t left_ms = (m_summary_us - monotonic_us()) / 1000;
+        int ready = poll(p.data(), p.size(), left_ms < 0 ? 0 : int(left_ms) + 1);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return;
+        }
+        if (monotonic_us() >= m_summary_us) {
+            summarise();
+            m_summary_us += int64_t(SUMMARY_MS) * 1000;
         }
         if (p.back().revents)
             return;
@@ -366,6 +404,14 @@ int Building::execute(const std::string& line)
     }
     if (w[0] == "server")
         return server_command(w);
+    if (w[0] == "only")
+        return only_command(w);
+    if (w[0] == "heartbeats")
+        return heartbeats_command(w);
+    if (w[0] == "summary" && w.size() == 1) {
+        summarise();
+        return Simulator::OK;
+    }
     long long ms;
     if (w[0] == "wait") {
         if (w.size() != 2 || !CommandLine::integer(w[1], 0, Simulator::WAIT_MAX_MS, &ms))
@@ -391,6 +437,98 @@ int Building::execute(const std::string& line)
     return bad("unknown command \"" + w[0] + "\"; the terminals are" + names + "; help lists the building's commands");
 }
 
+void Building::heartbeat_counts(int* heard, int* answered, int* late)
+{
+    std::lock_guard<std::mutex> lock(m_tally_mutex);
+    *heard = *answered = *late = 0;
+    for (const auto& t : m_tally) {
+        *heard += t.second.heartbeats;
+        *answered += t.second.answered;
+        *late += t.second.late;
+    }
+}
+
+int Building::only_command(const std::vector<std::string>& w)
+{
+    if (w.size() < 2)
+        return bad("only NAME ... | only all");
+    std::vector<std::string> names(w.begin() + 1, w.end());
+    if (w.size() == 2 && w[1] == "all")
+        names.clear();
+    for (const std::string& n : names)
+        if (n.back() != '*' && !m_plan.find(n))
+            return bad("only: no terminal named " + n);
+    only(names);
+    m_trace.plain(names.empty() ? "every terminal's lines are shown" : "only these terminals' lines are shown");
+    return Simulator::OK;
+}
+
+int Building::heartbeats_command(const std::vector<std::string>& w)
+{
+    long long ms = HEARTBEATS_TIMEOUT_MS;
+    if (w.size() > 2 || (w.size() == 2 && !CommandLine::integer(w[1], 0, Simulator::WAIT_MAX_MS, &ms)))
+        return bad("heartbeats [MS]");
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::vector<std::string> silent;
+    std::unique_lock<std::mutex> lock(m_tally_mutex);
+    for (;;) {
+        silent.clear();
+        for (const BuildingTerminal& t : m_plan.terminals)
+            if (m_tally[t.name].answered == 0)
+                silent.push_back(t.name);
+        if (silent.empty() || std::chrono::steady_clock::now() >= until)
+            break;
+        m_tally_cond.wait_for(lock, std::chrono::milliseconds(200));
+        if (quit_requested())
+            return Simulator::QUIT;
+    }
+    lock.unlock();
+    if (silent.empty()) {
+        m_trace.line("sim", "the server has answered a heartbeat of every one of the " +
+                                std::to_string(m_plan.terminals.size()) + " terminals");
+        return Simulator::OK;
+    }
+    std::string names;
+    for (size_t i = 0; i < silent.size() && i < 10; i++)
+        names += " " + silent[i];
+    m_trace.plain("error: no heartbeat answered within " + std::to_string(ms) + " ms from " +
+                  std::to_string(silent.size()) + " terminals:" + names + (silent.size() > 10 ? " ..." : ""));
+    return Simulator::FAILED;
+}
+
+// One line of what the server took since the last summary, by profile.
+void Building::summarise()
+{
+    std::map<std::string, std::pair<int, Tally>> groups;
+    {
+        std::lock_guard<std::mutex> lock(m_tally_mutex);
+        for (const BuildingTerminal& t : m_plan.terminals) {
+            std::string group = t.profile.dir.substr(t.profile.dir.rfind('/') + 1);
+            std::pair<int, Tally>& g = groups[group];
+            const Tally& m = m_minute[t.name];
+            g.first++;
+            g.second.heartbeats += m.heartbeats;
+            g.second.answered += m.answered;
+            g.second.late += m.late;
+            g.second.raised += m.raised;
+            g.second.calls += m.calls;
+            g.second.card_logs += m.card_logs;
+            g.second.card_adds += m.card_adds;
+        }
+        m_minute.clear();
+    }
+    std::string text = "since the last summary:";
+    for (const auto& g : groups) {
+        const Tally& t = g.second.second;
+        text += " " + g.first + " (" + std::to_string(g.second.first) + "): " + std::to_string(t.heartbeats) +
+                " heartbeats, " + std::to_string(t.answered) + " answered (" + std::to_string(t.late) + " late), " +
+                std::to_string(t.raised) + " alarms, " + std::to_string(t.calls) + " calls, " +
+                std::to_string(t.card_logs) + " cards shown, " + std::to_string(t.card_adds) + " card additions;";
+    }
+    text.pop_back();
+    m_trace.line("summary", text);
+}
+
 int Building::server_command(const std::vector<std::string>& w)
 {
     const char* usage = "server text NAME \"TEXT\" [TYPE] | card add NAME CARD ROOM ... | card remove NAME CARD ... | "
@@ -398,10 +536,10 @@ int Building::server_command(const std::vector<std::string>& w)
     if (!m_server)
         return bad("the building server is not running");
     if (w.size() == 2 && w[1] == "alarms") {
-        std::lock_guard<std::mutex> lock(m_alarms_mutex);
+        std::lock_guard<std::mutex> lock(m_tally_mutex);
         for (const BuildingTerminal& t : m_plan.terminals)
-            m_trace.plain(padded(t.name) + " " + std::to_string(m_raised[t.name]) + " alarms raised, " +
-                          std::to_string(m_cancelled[t.name]) + " cancelled");
+            m_trace.plain(padded(t.name) + " " + std::to_string(m_tally[t.name].raised) + " alarms raised, " +
+                          std::to_string(m_tally[t.name].cancelled) + " cancelled");
         return Simulator::OK;
     }
     if (w.size() == 2 && w[1] == "directory") {
@@ -467,11 +605,28 @@ void Building::on_datagram(const ServerDatagram& d, const std::string& what)
     if (!more.empty())
         text += ": " + more;
     std::string name = name_at(d.peer);
-    if (!d.outgoing && d.size() >= sizeof(server::Header) && d.type() == server::REQUEST) {
-        std::lock_guard<std::mutex> lock(m_alarms_mutex);
-        m_raised[name] += d.cmd() == server::ALARM;
-        m_cancelled[name] += d.cmd() == server::ALARM_CANCEL;
+    if (d.size() >= sizeof(server::Header)) {
+        std::lock_guard<std::mutex> lock(m_tally_mutex);
+        for (Tally* t : {&m_tally[name], &m_minute[name]}) {
+            if (!d.outgoing && d.type() == server::REQUEST) {
+                t->heartbeats += d.cmd() == server::HEARTBEAT;
+                t->raised += d.cmd() == server::ALARM;
+                t->cancelled += d.cmd() == server::ALARM_CANCEL;
+                t->calls += d.cmd() == server::CALL_LOG;
+                t->card_logs += d.cmd() == server::CARD_LOG;
+            } else if (d.outgoing && d.type() == server::ANSWER && d.cmd() == server::HEARTBEAT) {
+                t->answered++;
+                // The answer leaves when the terminal's wait is over: it finds it later.
+                auto heard = m_heard_us.find(name);
+                t->late += heard != m_heard_us.end() && d.wall_us - heard->second > int64_t(HEARTBEAT_WAIT_MS) * 1000;
+            } else if (d.outgoing && d.type() == server::REQUEST) {
+                t->card_adds += d.cmd() == server::CARD_ADD;
+            }
+        }
+        if (!d.outgoing && d.type() == server::REQUEST && d.cmd() == server::HEARTBEAT)
+            m_heard_us[name] = d.wall_us;
     }
+    m_tally_cond.notify_all();
     m_trace.line_at(d.wall_us, "server", padded(name) + " " + text);
 }
 

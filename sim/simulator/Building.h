@@ -35,6 +35,10 @@ class Building {
 public:
     // quit_fd: becomes readable when the building is asked to end (a signal).
     Building(const BuildingPlan& plan, Trace& trace, int quit_fd);
+    // Only the lines of these terminals (a name, or a prefix and '*': "door-*") reach
+    // the screen, with the server's about them and the building's own; the log gets
+    // every line. Empty: every terminal's.
+    void only(const std::vector<std::string>& names);
     ~Building();
     Building(const Building&) = delete;
     Building& operator=(const Building&) = delete;
@@ -45,6 +49,9 @@ public:
     // One line of the command language: Simulator::OK, FAILED, BAD or QUIT.
     int execute(const std::string& line);
     bool quit_requested() { return m_quit.requested(); }
+    // Over every terminal so far: the heartbeats the server took, those it answered,
+    // and those it answered after the terminal's wait for the answer was over.
+    void heartbeat_counts(int* heard, int* answered, int* late);
     // Ends every terminal (each ends its daemon and emulators) and the server. Returns 0,
     // or 1 when a terminal ended with another exit code than 0 (a sanitizer reported in
     // its daemon, it could not start, it was killed), which the trace names.
@@ -52,7 +59,16 @@ public:
 
     // POLL_MS: each terminal's trace period (Simulator::set_poll_ms); a hundred
     // terminals polling every 20 ms would take a core between them.
-    enum { MAX_MESSAGE = 65536, END_TIMEOUT_MS = 20000, POLL_MS = 100 };
+    // SUMMARY_MS: a summary line of what the server took, by profile, this often.
+    // HEARTBEAT_WAIT_MS: how long a terminal waits for a heartbeat's answer.
+    enum {
+        MAX_MESSAGE = 65536,
+        END_TIMEOUT_MS = 20000,
+        POLL_MS = 100,
+        SUMMARY_MS = 60000,
+        HEARTBEAT_WAIT_MS = 100,
+        HEARTBEATS_TIMEOUT_MS = 60000,
+    };
 
 private:
     struct Member {
@@ -88,10 +104,30 @@ private:
     std::thread m_reader;
     std::optional<WakePipe> m_wake;  // made after the forks, so that no terminal holds it
     std::unique_ptr<ServerEmu> m_server;
-    // The alarms raised and cancelled by each terminal, as the server took them.
-    std::mutex m_alarms_mutex;
-    std::map<std::string, int> m_raised;
-    std::map<std::string, int> m_cancelled;
+    // What the server took from each terminal and gave it.
+    struct Tally {
+        int heartbeats = 0;
+        int answered = 0;  // heartbeats the server answered
+        int late = 0;      // answered after the terminal's wait for the answer
+        int raised = 0;
+        int cancelled = 0;
+        int calls = 0;
+        int card_logs = 0;
+        int card_adds = 0;
+    };
+    void summarise();
+    bool shown(const std::string& source, const std::string& text);
+    int only_command(const std::vector<std::string>& w);
+    int heartbeats_command(const std::vector<std::string>& w);
+
+    std::mutex m_tally_mutex;
+    std::condition_variable m_tally_cond;
+    std::map<std::string, Tally> m_tally;         // since the start
+    std::map<std::string, Tally> m_minute;        // since the last summary
+    std::map<std::string, int64_t> m_heard_us;    // each terminal's last heartbeat's arrival
+    int64_t m_summary_us = 0;                     // CLOCK_MONOTONIC of the next summary
+    std::mutex m_only_mutex;
+    std::vector<std::string> m_only;  // the terminals shown, "NAME" or "PREFIX*"; empty: all
     uint32_t m_seq = 0;
     int64_t m_started_us = 0;  // CLOCK_MONOTONIC when start began
     size_t m_ready = 0;        // terminals ready, under m_mutex

@@ -245,9 +245,13 @@ bool BuildingPlan::parse(const std::string& text, const std::string& where, std:
         *error = where + ": no terminal";
         return false;
     }
-    for (BuildingTerminal& t : terminals)
-        if (!place(t, error))
+    for (BuildingTerminal& t : terminals) {
+        std::string why;
+        if (!place(t, &why)) {
+            *error = where + ": " + why;
             return false;
+        }
+    }
     return true;
 }
 
@@ -406,6 +410,10 @@ bool BuildingPlan::place(BuildingTerminal& t, std::string* error)
         }
     if (!eth0) {
         *error = p.dir + ": the profile has no eth0 to join the building with";
+        return false;
+    }
+    if (address == server_address) {
+        *error = t.name + " is at " + address + ", the building server's address";
         return false;
     }
     p.server = server_address;

@@ -78,7 +78,8 @@ void Trace::line_at(int64_t wall_us, const std::string& source, const std::strin
             }
         }
         if (!forward) {
-            m_held.push_back({wall_us, monotonic_us(), m_order++, stamp(wall_us) + " " + body + "\n"});
+            m_held.push_back({wall_us, monotonic_us(), m_order++, stamp(wall_us) + " " + body + "\n",
+                              !m_shown || m_shown(source, text)});
             std::push_heap(m_held.begin(), m_held.end(), after);
             flush_locked(false);
         }
@@ -92,6 +93,12 @@ void Trace::set_forward(Forward fn)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_forward = std::move(fn);
+}
+
+void Trace::set_shown(Shown shown)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_shown = std::move(shown);
 }
 
 void Trace::set_source_width(int width)
@@ -131,7 +138,7 @@ void Trace::flush_locked(bool all)
     int64_t due = monotonic_us() - int64_t(HOLD_MS) * 1000;
     while (!m_held.empty() && (all || m_held.front().arrived_us <= due)) {
         std::pop_heap(m_held.begin(), m_held.end(), after);
-        emit(m_held.back().text);
+        emit(m_held.back().text, m_held.back().shown);
         m_held.pop_back();
     }
 }
@@ -142,9 +149,9 @@ void Trace::set_tap(std::function<void(const std::string&)> tap)
     m_tap = std::move(tap);
 }
 
-void Trace::emit(const std::string& text)
+void Trace::emit(const std::string& text, bool shown)
 {
-    if (m_out) {
+    if (m_out && shown) {
         fwrite(text.data(), 1, text.size(), m_out);
         fflush(m_out);
     }

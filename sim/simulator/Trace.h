@@ -45,6 +45,10 @@ public:
     using Forward = std::function<void(bool plain, int64_t wall_us, const std::string& source,
                                        const std::string& text)>;
     void set_forward(Forward fn);
+    // Which lines reach the screen (out): those whose source and text shown() takes,
+    // all when it is null. The log copy gets every line, and expect sees them all.
+    using Shown = std::function<bool(const std::string& source, const std::string& text)>;
+    void set_shown(Shown shown);
     // The width of the source column: 7, wider for a building's terminal names.
     void set_source_width(int width);
 
@@ -71,17 +75,19 @@ private:
         int64_t arrived_us;  // CLOCK_MONOTONIC
         uint64_t order;      // ties keep their arrival order
         std::string text;
+        bool shown;  // on the screen too, not only in the log
     };
 
     static bool after(const Held& a, const Held& b);  // the heap's order: earliest on top
     void flush_locked(bool all);
-    void emit(const std::string& text);
+    void emit(const std::string& text, bool shown = true);
 
     FILE* m_out;
     FILE* m_copy;
     std::mutex m_mutex;
     std::function<void(const std::string&)> m_tap;
     Forward m_forward;
+    Shown m_shown;
     int m_source_width = 7;
     std::condition_variable m_cond;
     std::vector<Held> m_held;          // a heap on (wall_us, order)

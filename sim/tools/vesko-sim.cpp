@@ -95,7 +95,7 @@ void usage(FILE* out)
             "usage: vesko-sim [--profile NAME|DIR] [--script FILE] [--log FILE] [--pcap FILE]\n"
             "                 [--replay FILE] [--free ENDPOINT]... [--relay ENDPOINT]... [--panel PORT]\n"
             "                 [--pid-file PATH] [--daemon PATH] [--list] [--help]\n"
-            "       vesko-sim --building NAME|FILE [--script FILE] [--log FILE]\n"
+            "       vesko-sim --building NAME|FILE [--only NAME,...] [--script FILE] [--log FILE]\n"
             "\n"
             "Runs the real vesko-hwd in a simulated terminal and shows what it does.\n"
             "  --profile NAME|DIR  the terminal to simulate: a shipped profile (door, the default,\n"
@@ -121,7 +121,10 @@ void usage(FILE* out)
             "                      build's own; one built for ARM (build-armhf/src/vesko-hwd) runs\n"
             "                      under qemu-user with the interposition library of its build\n"
             "  --building NAME|FILE  a building of terminals on one LAN with one building server: a\n"
-            "                      shipped building (example) or a description file (see README)\n"
+            "                      shipped building (example, complex) or a description file (see README)\n"
+            "  --only NAME,...     a building's trace shows only these terminals (NAME or PREFIX*,\n"
+            "                      e.g. door-*,flat-101) and the server's lines about them; the\n"
+            "                      --log file keeps every line\n"
             "  --list              the shipped profiles\n"
             "\n"
             "Type help in the simulator for its commands.\n",
@@ -235,6 +238,7 @@ int scripted(const Runner& sim, vsim::Trace& trace, const std::string& name, con
 struct Invocation {
     std::string profile = "door";
     std::string building;
+    std::vector<std::string> only;  // a building's terminals whose lines are shown
     std::string script;
     std::string log;
     std::string pcap;
@@ -302,6 +306,18 @@ int parse_options(int argc, char** argv, Invocation* inv)
         } else if (a == "--building") {
             if (!value(&inv->building))
                 return 2;
+        } else if (a == "--only") {
+            std::string names;
+            if (!value(&names))
+                return 2;
+            for (size_t start = 0; start <= names.size();) {
+                size_t comma = names.find(',', start);
+                if (comma == std::string::npos)
+                    comma = names.size();
+                if (comma > start)
+                    inv->only.push_back(names.substr(start, comma - start));
+                start = comma + 1;
+            }
         } else if (a == "--script" || a == "-s") {
             if (!value(&inv->script))
                 return 2;
@@ -368,6 +384,10 @@ int parse_options(int argc, char** argv, Invocation* inv)
                 return 2;
             }
     inv->relay_control = inv->relay_control || !inv->relay.empty();
+    if (inv->building.empty() && !inv->only.empty()) {
+        fprintf(stderr, "vesko-sim: --only names terminals of a building\n");
+        return 2;
+    }
     if (!inv->building.empty() && (inv->relay_control || !inv->free.empty() || inv->panel >= 0 || !inv->pcap.empty() ||
                                    !inv->replay.empty() || !inv->daemon.empty())) {
         fprintf(stderr, "vesko-sim: a building takes --script and --log; start a single terminal for the others\n");
@@ -544,6 +564,7 @@ int start_building(const Invocation& inv, const vsim::BuildingPlan& plan, const 
         int result;
         {
             vsim::Building building(plan, trace, g_quit);
+            building.only(inv.only);
             if (!building.start()) {
                 result = 3;
             } else {
@@ -594,6 +615,11 @@ int main(int argc, char** argv)
         fprintf(stderr, "vesko-sim: %s\n", error.c_str());
         return 2;
     }
+    for (const std::string& n : inv.only)
+        if (n.back() != '*' && !plan.find(n)) {
+            fprintf(stderr, "vesko-sim: --only: the building has no terminal named %s\n", n.c_str());
+            return 2;
+        }
     if (inv.building.empty() && !profile.load(inv.profile, &error)) {
         fprintf(stderr, "vesko-sim: %s\n", error.c_str());
         return 2;

@@ -148,6 +148,8 @@ TEST(BuildingPlan, BadLinesNameTheirFault)
         {"flat-* indoor 192.168.12.101/24 7A:3E:91:01:00:01 1-1-1-1..9\nflat-5 indoor 192.168.12.50/24 "
          "7A:3E:91:01:01:01 1-1-2-1\n",
          "b:2: a second terminal named flat-5"},
+        {"server 192.168.12.40/24\nflat-* indoor 192.168.12.38/24 7A:3E:91:01:00:01 1-1-1-1..4\n",
+         "flat-3 is at 192.168.12.40, the building server's address"},
         // Nearly a million terminals: more than any machine's process table holds.
         {"flat-* indoor 10.0.0.1/8 02:00:00:00:00:01 1-1..99-1..99-1..99\n", "too large for this machine: tasks"},
     };

@@ -5,12 +5,15 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "BuildingPlan.h"
 #include "Posix.h"
 #include "SimRun.h"
 
@@ -184,4 +187,92 @@ TEST(Building, TerminalThatCannotStartFailsTheBuilding)
     rmdir(profile.c_str());
     unlink((dir + "/building").c_str());
     rmdir(dir.c_str());
+}
+
+namespace {
+
+std::string padded(std::string name, size_t width)
+{
+    name.resize(width < name.size() ? name.size() : width, ' ');
+    return name;
+}
+
+}  // namespace
+
+// A building of 64 terminals from two range lines: every daemon heartbeats and is
+// answered, a visitor at each of the four door stations calls a flat, ten flats raise
+// an alarm and every door station is given a card, and the trace shows only what
+// --only asks for while the log keeps the rest.
+TEST(Building, SixtyFourTerminals)
+{
+    if (qemu_user())
+        GTEST_SKIP() << "no sandbox under qemu-user";
+    const char* tmp = getenv("TMPDIR");
+    std::string base = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/BuildingTest." + std::to_string(getpid());
+    ASSERT_TRUE(vsim::write_file(base + ".b64",
+                                 "server 192.168.12.1/24\n"
+                                 "door-* door   192.168.12.10/24  7A:3E:91:01:00:01 1-1..4-0-0\n"
+                                 "flat-* indoor 192.168.12.101/24 7A:3E:91:01:01:01 1-1-1..15-1..4\n",
+                                 0644));
+    const size_t width = 9;  // "flat-1504"
+    std::string script = "expect \"all 64 terminals are ready\" 120000\nheartbeats 120000\n";
+    for (int d = 1; d <= 4; d++) {
+        std::string door = "door-" + std::to_string(d);
+        char id[16], ip[16];
+        snprintf(id, sizeof(id), "S000101%02d010", d);  // flat d01
+        snprintf(ip, sizeof(ip), "192.168.12.%d", 101 + (d - 1) * 4);
+        script += door + " key 1\n" + door + " expect \"/ui/w350/key data=1\"\n" + door +
+                  " post /control/q820/query host=" + id + "\n" + door + " expect \"/talk/center/query ips=1 name0=" +
+                  id + " ip0=" + ip + "\"\n" + door + " post /control/q820/call/logger to=" + id + " ip=" + ip +
+                  " mode=1\n" + "expect \"" + padded(door, width) + " -> call log\"\n";
+    }
+    std::vector<std::string> alarmed;
+    for (int i = 0; i < 10; i++)
+        alarmed.push_back("flat-" + std::to_string(1 + i) + "0" + std::to_string(1 + i % 4));
+    for (const std::string& flat : alarmed)
+        script += flat + " input 3 1\n" + flat + " expect \"/security/io mcu=1\"\n" + flat +
+                  " post /control/q820/alarm_trigger sp=1 io3=1\n" + "expect \"" + padded(flat, width) +
+                  " -> alarm\"\n";
+    for (int d = 1; d <= 4; d++) {
+        std::string door = "door-" + std::to_string(d);
+        script += "server card add " + door + " 9876543 1-1-1-1\n" + door + " expect \"/ui/center/card2 c0/d=9876543\"\n";
+    }
+    script += "server alarms\nsummary\nquit\n";
+    ASSERT_TRUE(vsim::write_file(base + ".script", script, 0644));
+    SimRun run({kSim, "--building", base + ".b64", "--only", "door-*", "--log", base + ".log", "--script",
+                base + ".script"});
+    int code = run.finish();
+    std::string shown = run.output();
+    std::string log;
+    ASSERT_TRUE(vsim::read_file(base + ".log", &log));
+    EXPECT_EQ(code, 0) << shown;
+    // The banner sums the building up.
+    EXPECT_NE(shown.find("60 x Indoor unit"), std::string::npos) << shown.substr(0, 2000);
+    vsim::BuildingPlan plan;
+    std::string error;
+    ASSERT_TRUE(plan.load(base + ".b64", &error)) << error;
+    ASSERT_EQ(plan.terminals.size(), 64u);
+    for (const vsim::BuildingTerminal& t : plan.terminals) {
+        std::string name = padded(t.name, width);
+        EXPECT_NE(log.find(padded("server", width) + " " + name + " -> heartbeat: from " + t.identity), std::string::npos) << t.name;
+        EXPECT_NE(log.find(padded("server", width) + " " + name + " <- heartbeat answer"), std::string::npos) << t.name;
+        bool raised = std::find(alarmed.begin(), alarmed.end(), t.name) != alarmed.end();
+        EXPECT_NE(shown.find(name + " " + (raised ? "1" : "0") + " alarms raised"), std::string::npos) << t.name;
+        // Only the door stations' lines reach the screen.
+        bool door = t.name.compare(0, 5, "door-") == 0;
+        EXPECT_EQ(shown.find(" " + name + " sim     ready") != std::string::npos, door) << t.name;
+        EXPECT_NE(log.find(" " + name + " sim     ready"), std::string::npos) << t.name;
+    }
+    EXPECT_NE(shown.find("the server has answered a heartbeat of every one of the 64 terminals"), std::string::npos);
+    EXPECT_NE(shown.find("summary   since the last summary: door (4):"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("indoor (60):"), std::string::npos);
+    EXPECT_NE(shown.find(" 10 alarms, 0 calls"), std::string::npos) << "ten flats raised an alarm, no flat called";
+    EXPECT_NE(shown.find(" 4 calls, "), std::string::npos) << "each door station logged its call";
+    EXPECT_NE(shown.find(" 4 card additions"), std::string::npos);
+    EXPECT_EQ(log.find("rejected:"), std::string::npos);
+    for (const char* ext : {".b64", ".script", ".log"})
+        if (!HasFailure() || strcmp(ext, ".log") != 0)
+            unlink((base + ext).c_str());
+    if (HasFailure())
+        ADD_FAILURE() << "the building's whole trace: " << base << ".log";
 }
