@@ -77,7 +77,15 @@ Building::Building(const BuildingPlan& plan, Trace& trace, int quit_fd)
 Building::~Building()
 {
     shutdown();
+    for (int fd : m_outside)
+        close(fd);
     m_trace.set_shown(nullptr);
+}
+
+void Building::serve_through(const std::string& where, const std::vector<int>& outside)
+{
+    m_outside_at = where;
+    m_outside = outside;
 }
 
 void Building::only(const std::vector<std::string>& names)
@@ -146,7 +154,7 @@ bool Building::start()
         o.hostname = m.plan->name;
         o.uplink = m.plan->name;
         const BuildingTerminal& t = *m.plan;
-        std::vector<int> others;
+        std::vector<int> others = m_outside;
         for (size_t j = 0; j <= i; j++)
             others.insert(others.end(), {m_members[j].link, m_members[j].quit});
         int link = pair[1], quit_end = quit[0];
@@ -175,6 +183,24 @@ bool Building::start()
     m_summary_us = monotonic_us() + int64_t(SUMMARY_MS) * 1000;
     m_reader = std::thread(&Building::reader, this);
     pthread_setname_np(m_reader.native_handle(), "vsim-building");
+    if (!m_outside_at.empty()) {
+        std::vector<std::string> addresses;
+        for (const BuildingTerminal& t : m_plan.terminals)
+            addresses.push_back(t.address.substr(0, t.address.find('/')));
+        m_relay.reset(new ServerRelay(server_address, server::PORT, addresses, m_outside));
+        m_outside.clear();
+        if (!m_relay->ok()) {
+            m_trace.line("sim", "the building's relay cannot take " + server_address + ":" +
+                                    std::to_string(server::PORT));
+            m_relay.reset();
+            return false;
+        }
+        m_relay->set_trace([this](const ServerDatagram& d, const std::string& what) { on_datagram(d, what); });
+        m_trace.line("server", "the building server at " + server_address + ":" + std::to_string(server::PORT) +
+                                   " is the one at " + m_outside_at + " on this machine, through " +
+                                   std::to_string(m_plan.terminals.size()) + " ports there, one a terminal");
+        return true;
+    }
     m_server.reset(new ServerEmu(server_address));
     if (!m_server->ok()) {
         m_trace.line("sim", "the building server cannot take " + server_address + ":" + std::to_string(server::PORT));
@@ -533,8 +559,6 @@ int Building::server_command(const std::vector<std::string>& w)
 {
     const char* usage = "server text NAME \"TEXT\" [TYPE] | card add NAME CARD ROOM ... | card remove NAME CARD ... | "
                         "card list NAME | cards NAME | alarms | directory";
-    if (!m_server)
-        return bad("the building server is not running");
     if (w.size() == 2 && w[1] == "alarms") {
         std::lock_guard<std::mutex> lock(m_tally_mutex);
         for (const BuildingTerminal& t : m_plan.terminals)
@@ -542,6 +566,10 @@ int Building::server_command(const std::vector<std::string>& w)
                           std::to_string(m_tally[t.name].cancelled) + " cancelled");
         return Simulator::OK;
     }
+    if (!m_server && m_relay)
+        return bad("the building's server is the one at " + m_outside_at + ": it sends its own commands");
+    if (!m_server)
+        return bad("the building server is not running");
     if (w.size() == 2 && w[1] == "directory") {
         for (const BuildingTerminal& t : m_plan.terminals)
             m_trace.plain(t.identity + " " + t.address.substr(0, t.address.find('/')) + " (" + t.name + ")");
@@ -668,6 +696,7 @@ int Building::shutdown()
         m_wake->wake();
         m_reader.join();
     }
+    m_relay.reset();
     if (m_server) {
         m_server->set_trace(nullptr);
         m_server->rejects().set_callback(nullptr);

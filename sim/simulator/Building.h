@@ -15,6 +15,7 @@
 #include "BuildingPlan.h"
 #include "QuitWatch.h"
 #include "ServerEmu.h"
+#include "ServerRelay.h"
 #include "Trace.h"
 #include "WakePipe.h"
 
@@ -39,6 +40,10 @@ public:
     // the screen, with the server's about them and the building's own; the log gets
     // every line. Empty: every terminal's.
     void only(const std::vector<std::string>& names);
+    // Before start(): the building's server is a real one on this machine at where
+    // ("127.0.0.1:8300"), reached through outside[i] for terminal i (connected UDP
+    // sockets made in this machine's network namespace, taken over): see ServerRelay.
+    void serve_through(const std::string& where, const std::vector<int>& outside);
     ~Building();
     Building(const Building&) = delete;
     Building& operator=(const Building&) = delete;
@@ -104,6 +109,9 @@ private:
     std::thread m_reader;
     std::optional<WakePipe> m_wake;  // made after the forks, so that no terminal holds it
     std::unique_ptr<ServerEmu> m_server;
+    std::string m_outside_at;       // the real server's address on this machine, or ""
+    std::vector<int> m_outside;     // until start() hands them to the relay
+    std::unique_ptr<ServerRelay> m_relay;
     // What the server took from each terminal and gave it.
     struct Tally {
         int heartbeats = 0;

@@ -10,6 +10,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -95,7 +98,8 @@ void usage(FILE* out)
             "usage: vesko-sim [--profile NAME|DIR] [--script FILE] [--log FILE] [--pcap FILE]\n"
             "                 [--replay FILE] [--free ENDPOINT]... [--relay ENDPOINT]... [--panel PORT]\n"
             "                 [--pid-file PATH] [--daemon PATH] [--list] [--help]\n"
-            "       vesko-sim --building NAME|FILE [--only NAME,...] [--script FILE] [--log FILE]\n"
+            "       vesko-sim --building NAME|FILE [--only NAME,...] [--server-at HOST:PORT]\n"
+            "                 [--script FILE] [--log FILE]\n"
             "\n"
             "Runs the real vesko-hwd in a simulated terminal and shows what it does.\n"
             "  --profile NAME|DIR  the terminal to simulate: a shipped profile (door, the default,\n"
@@ -125,6 +129,10 @@ void usage(FILE* out)
             "  --only NAME,...     a building's trace shows only these terminals (NAME or PREFIX*,\n"
             "                      e.g. door-*,flat-101) and the server's lines about them; the\n"
             "                      --log file keeps every line\n"
+            "  --server-at HOST:PORT  a building-management server listening at HOST:PORT on this\n"
+            "                      machine (HOST one of its own addresses) serves the building in\n"
+            "                      place of the emulated one: each terminal's datagrams reach it from\n"
+            "                      a port of its own, and the trace still shows every datagram\n"
             "  --list              the shipped profiles\n"
             "\n"
             "Type help in the simulator for its commands.\n",
@@ -239,6 +247,7 @@ struct Invocation {
     std::string profile = "door";
     std::string building;
     std::vector<std::string> only;  // a building's terminals whose lines are shown
+    std::string server_at;          // a real building server on this machine, HOST:PORT
     std::string script;
     std::string log;
     std::string pcap;
@@ -305,6 +314,9 @@ int parse_options(int argc, char** argv, Invocation* inv)
                 return 2;
         } else if (a == "--building") {
             if (!value(&inv->building))
+                return 2;
+        } else if (a == "--server-at") {
+            if (!value(&inv->server_at))
                 return 2;
         } else if (a == "--only") {
             std::string names;
@@ -384,8 +396,8 @@ int parse_options(int argc, char** argv, Invocation* inv)
                 return 2;
             }
     inv->relay_control = inv->relay_control || !inv->relay.empty();
-    if (inv->building.empty() && !inv->only.empty()) {
-        fprintf(stderr, "vesko-sim: --only names terminals of a building\n");
+    if (inv->building.empty() && (!inv->only.empty() || !inv->server_at.empty())) {
+        fprintf(stderr, "vesko-sim: --only and --server-at are a building's\n");
         return 2;
     }
     if (!inv->building.empty() && (inv->relay_control || !inv->free.empty() || inv->panel >= 0 || !inv->pcap.empty() ||
@@ -534,11 +546,60 @@ int start(const Invocation& inv, const vsim::Profile& profile, const std::vector
     _exit(rc);
 }
 
+// One UDP socket a terminal, connected to a building server at host:port on this
+// machine. The host must be one of this machine's own addresses, so that nothing the
+// building sends leaves it. False, with the reason on standard error.
+bool outside_sockets(const std::string& where, size_t count, std::vector<int>* out)
+{
+    size_t colon = where.rfind(':');
+    long long port;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    if (colon == std::string::npos || !vsim::CommandLine::integer(where.substr(colon + 1), 1, 65535, &port) ||
+        inet_pton(AF_INET, where.substr(0, colon).c_str(), &to.sin_addr) != 1) {
+        fprintf(stderr, "vesko-sim: --server-at HOST:PORT, HOST an IPv4 address of this machine\n");
+        return false;
+    }
+    to.sin_port = htons(uint16_t(port));
+    bool own = false;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i; i = i->ifa_next)
+            if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+                reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == to.sin_addr.s_addr)
+                own = true;
+        freeifaddrs(list);
+    }
+    if (!own) {
+        fprintf(stderr, "vesko-sim: --server-at: %s is not an address of this machine; the building's traffic "
+                        "stays on it\n", where.c_str());
+        return false;
+    }
+    for (size_t i = 0; i < count; i++) {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+            fprintf(stderr, "vesko-sim: --server-at %s: %s\n", where.c_str(), strerror(errno));
+            if (s >= 0)
+                close(s);
+            for (int fd : *out)
+                close(fd);
+            out->clear();
+            return false;
+        }
+        out->push_back(s);
+    }
+    return true;
+}
+
 // The building in a child of this process, which waits for it and passes signals on,
 // as start does for one terminal. Returns the exit status.
 int start_building(const Invocation& inv, const vsim::BuildingPlan& plan, const std::vector<std::string>& script,
                    FILE* log, const sigset_t& blocked)
 {
+    // Made here, in this machine's network namespace, before the building leaves it.
+    std::vector<int> outside;
+    if (!inv.server_at.empty() && !outside_sockets(inv.server_at, plan.terminals.size(), &outside))
+        return 2;
     pid_t host = getpid();
     pid_t child = fork();
     if (child < 0) {
@@ -565,6 +626,8 @@ int start_building(const Invocation& inv, const vsim::BuildingPlan& plan, const 
         {
             vsim::Building building(plan, trace, g_quit);
             building.only(inv.only);
+            if (!outside.empty())
+                building.serve_through(inv.server_at, outside);
             if (!building.start()) {
                 result = 3;
             } else {

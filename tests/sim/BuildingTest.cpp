@@ -3,18 +3,29 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BuildingPlan.h"
 #include "Posix.h"
+#include "ServerEmu.h"
+#include "ServerProto.h"
 #include "SimRun.h"
 
 namespace {
@@ -275,4 +286,87 @@ TEST(Building, SixtyFourTerminals)
             unlink((base + ext).c_str());
     if (HasFailure())
         ADD_FAILURE() << "the building's whole trace: " << base << ".log";
+}
+
+// A building-management server of this machine's own, on its loopback, serves the
+// example building through --server-at: each terminal reaches it from a port of its
+// own, its heartbeat answers reach the terminals, a text message it sends to one
+// terminal's port reaches that terminal, and the trace shows the datagrams both ways.
+// An address that is not this machine's is refused.
+TEST(Building, ServerOnThisMachine)
+{
+    if (qemu_user())
+        GTEST_SKIP() << "no sandbox under qemu-user";
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(a);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &size), 0);
+    std::string at = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::atomic<bool> stop{false};
+    std::map<std::string, int> port_of;  // identity: the port it came from
+    std::mutex mutex;
+    std::thread server([&] {
+        bool texted = false;
+        while (!stop) {
+            pollfd p = {s, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0)
+                continue;
+            uint8_t buf[2048];
+            sockaddr_in from{};
+            socklen_t n = sizeof(from);
+            ssize_t got = recvfrom(s, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &n);
+            if (got < ssize_t(sizeof(vsim::server::Header)))
+                continue;
+            vsim::server::Header h;
+            memcpy(&h, buf, sizeof(h));
+            if (h.cmd != vsim::server::HEARTBEAT || h.type != vsim::server::REQUEST)
+                continue;
+            std::string id(reinterpret_cast<const char*>(h.host), strnlen(reinterpret_cast<const char*>(h.host), 20));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                port_of[id] = ntohs(from.sin_port);
+            }
+            vsim::server::HeartbeatAck ack{};
+            ack.head = vsim::server::header(vsim::server::HEARTBEAT, vsim::server::ANSWER, "SERVER");
+            vsim::server::put_le16(ack.timeout, 30);
+            sendto(s, &ack, sizeof(ack), 0, reinterpret_cast<sockaddr*>(&from), n);
+            if (id == "S00010101010" && !texted) {
+                std::vector<uint8_t> text = vsim::ServerEmu::text_packet(0, 7, "from this machine");
+                sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), n);
+                texted = true;
+            }
+        }
+    });
+    const char* tmp = getenv("TMPDIR");
+    std::string script = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/BuildingTest." + std::to_string(getpid()) + ".s";
+    ASSERT_TRUE(vsim::write_file(script,
+                                 "expect \"terminals are ready\" 60000\nheartbeats 60000\n"
+                                 "flat-101 expect \"/apps/center/text type=0 data=\\\"from this machine\\\"\" 30000\nquit\n",
+                                 0644));
+    SimRun run({kSim, "--building", "example", "--server-at", at, "--script", script});
+    int code = run.finish();
+    std::string trace = run.output();
+    stop = true;
+    server.join();
+    close(s);
+    unlink(script.c_str());
+    EXPECT_EQ(code, 0) << trace;
+    EXPECT_NE(trace.find("is the one at " + at + " on this machine"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("server   flat-101 -> heartbeat: from S00010101010"), std::string::npos);
+    EXPECT_NE(trace.find("server   flat-101 <- heartbeat answer"), std::string::npos);
+    EXPECT_NE(trace.find("server   flat-101 <- text message 7"), std::string::npos);
+    std::set<int> ports;
+    for (const char* id : {"M00010100000", "S00010101010", "S00010101020", "S00010102010"}) {
+        EXPECT_EQ(port_of.count(id), 1u) << id;
+        ports.insert(port_of[id]);
+    }
+    EXPECT_EQ(ports.size(), 4u) << "each terminal has a port of its own";
+
+    SimRun refused({kSim, "--building", "example", "--server-at", "192.0.2.1:8300", "--script", "/dev/null"});
+    EXPECT_EQ(refused.finish(), 2);
+    EXPECT_NE(refused.output().find("not an address of this machine"), std::string::npos) << refused.output();
 }
