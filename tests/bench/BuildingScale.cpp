@@ -167,7 +167,7 @@ int run(int n, int seconds)
 int main(int argc, char** argv)
 {
     std::vector<int> sizes;
-    long long seconds = 30;
+    long long seconds = 65;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         long long v;
@@ -180,7 +180,7 @@ int main(int argc, char** argv)
             fprintf(stderr,
                     "usage: bench_BuildingScale [--terminals N]... [--seconds S]\n"
                     "  a building of N terminals (16 unless given): time to all ready, CPU and memory\n"
-                    "  per terminal, late heartbeat answers and a bus round trip over S seconds (30)\n");
+                    "  per terminal, late heartbeat answers and a bus round trip over S seconds (65)\n");
             return 2;
         }
     }
