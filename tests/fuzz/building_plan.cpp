@@ -1,7 +1,7 @@
 // A building description as the simulator reads it: any text either makes a building
 // whose every terminal has a name of its own that fits a port, an address inside its
-// prefix and short of its broadcast address, a MAC and an identity, or is refused
-// with the line at fault.
+// prefix, short of its broadcast address and not the server's, a MAC and an identity,
+// or is refused with the line at fault.
 
 #include <arpa/inet.h>
 #include <stddef.h>
@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (plan.terminals.empty())
         abort();
+    std::string server = plan.server.substr(0, plan.server.find('/'));
     std::set<std::string> names;
     for (const vsim::BuildingTerminal& t : plan.terminals) {
         if (t.name.empty() || t.name.size() > vsim::BuildingPlan::MAX_NAME || t.name == "server" ||
@@ -35,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t slash = t.address.find('/');
         in_addr a{};
         if (slash == std::string::npos || inet_pton(AF_INET, t.address.substr(0, slash).c_str(), &a) != 1)
+            abort();
+        if (t.address.substr(0, slash) == server)
             abort();
         int prefix = atoi(t.address.c_str() + slash + 1);
         uint32_t host = ntohl(a.s_addr);
