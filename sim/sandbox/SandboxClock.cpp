@@ -26,6 +26,26 @@ int64_t floor_div(int64_t a, int64_t b)
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// One line of the clock log, when it is a setting.
+void parse_set(const std::string& line, std::vector<ClockSet>* sets)
+{
+    std::istringstream words(line);
+    std::string call;
+    long long sec = 0;
+    long long frac = 0;
+    long long host_us = 0;
+    if (!(words >> call >> sec >> frac))
+        return;
+    if (!(words >> host_us))
+        host_us = 0;
+    std::string by;
+    std::getline(words >> std::ws, by);
+    if (call == "clock_settime")
+        sets->push_back(ClockSet{sec, frac / 1000, host_us, call, by});
+    else if (call == "settimeofday" || call == "stime")
+        sets->push_back(ClockSet{sec, frac, host_us, call, by});
+}
+
 }  // namespace
 
 SandboxClock::SandboxClock(const std::string& run_dir, const std::string& log_dir)
@@ -97,7 +117,7 @@ std::vector<ClockSet> SandboxClock::sets() const
     if (m_log_fd < 0)
         m_log_fd = ::open(m_log.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (m_log_fd < 0 || fstat(m_log_fd, &st) != 0 || st.st_size == m_log_read)
+    if (m_log_fd < 0 || fstat(m_log_fd, &st) != 0)
         return m_sets;
     if (st.st_size < m_log_read) {  // a new log: read it from its start
         m_log_read = 0;
@@ -112,25 +132,16 @@ std::vector<ClockSet> SandboxClock::sets() const
     }
     size_t start = 0, nl;
     while ((nl = m_log_partial.find('\n', start)) != std::string::npos) {
-        std::istringstream words(m_log_partial.substr(start, nl - start));
+        parse_set(m_log_partial.substr(start, nl - start), &m_sets);
         start = nl + 1;
-        std::string call;
-        long long sec = 0;
-        long long frac = 0;
-        long long host_us = 0;
-        if (!(words >> call >> sec >> frac))
-            continue;
-        if (!(words >> host_us))
-            host_us = 0;
-        std::string by;
-        std::getline(words >> std::ws, by);
-        if (call == "clock_settime")
-            m_sets.push_back(ClockSet{sec, frac / 1000, host_us, call, by});
-        else if (call == "settimeofday" || call == "stime")
-            m_sets.push_back(ClockSet{sec, frac, host_us, call, by});
     }
     m_log_partial.erase(0, start);
-    return m_sets;
+    // A last line without its line feed counts, and is read again once it has one.
+    if (m_log_partial.empty())
+        return m_sets;
+    std::vector<ClockSet> out = m_sets;
+    parse_set(m_log_partial, &out);
+    return out;
 }
 
 }  // namespace vsim
