@@ -226,27 +226,30 @@ TEST(Building, SixtyFourTerminals)
                                  "flat-* indoor 192.168.12.101/24 7A:3E:91:01:01:01 1-1-1..15-1..4\n",
                                  0644));
     const size_t width = 9;  // "flat-1504"
+    // A step's effect may take long on a machine that runs 64 terminals and more.
+    const std::string wait = " 30000\n";
     std::string script = "expect \"all 64 terminals are ready\" 120000\nheartbeats 120000\n";
     for (int d = 1; d <= 4; d++) {
         std::string door = "door-" + std::to_string(d);
         char id[16], ip[16];
         snprintf(id, sizeof(id), "S000101%02d010", d);  // flat d01
         snprintf(ip, sizeof(ip), "192.168.12.%d", 101 + (d - 1) * 4);
-        script += door + " key 1\n" + door + " expect \"/ui/w350/key data=1\"\n" + door +
+        script += door + " key 1\n" + door + " expect \"/ui/w350/key data=1\"" + wait + door +
                   " post /control/q820/query host=" + id + "\n" + door + " expect \"/talk/center/query ips=1 name0=" +
-                  id + " ip0=" + ip + "\"\n" + door + " post /control/q820/call/logger to=" + id + " ip=" + ip +
-                  " mode=1\n" + "expect \"" + padded(door, width) + " -> call log\"\n";
+                  id + " ip0=" + ip + "\"" + wait + door + " post /control/q820/call/logger to=" + id + " ip=" + ip +
+                  " mode=1\n" + "expect \"" + padded(door, width) + " -> call log\"" + wait;
     }
     std::vector<std::string> alarmed;
     for (int i = 0; i < 10; i++)
         alarmed.push_back("flat-" + std::to_string(1 + i) + "0" + std::to_string(1 + i % 4));
     for (const std::string& flat : alarmed)
-        script += flat + " input 3 1\n" + flat + " expect \"/security/io mcu=1\"\n" + flat +
-                  " post /control/q820/alarm_trigger sp=1 io3=1\n" + "expect \"" + padded(flat, width) +
-                  " -> alarm\"\n";
+        script += flat + " input 3 1\n" + flat + " expect \"/security/io mcu=1\"" + wait + flat +
+                  " post /control/q820/alarm_trigger sp=1 io3=1\n" + "expect \"" + padded(flat, width) + " -> alarm\"" +
+                  wait;
     for (int d = 1; d <= 4; d++) {
         std::string door = "door-" + std::to_string(d);
-        script += "server card add " + door + " 9876543 1-1-1-1\n" + door + " expect \"/ui/center/card2 c0/d=9876543\"\n";
+        script += "server card add " + door + " 9876543 1-1-1-1\n" + door +
+                  " expect \"/ui/center/card2 c0/d=9876543\"" + wait;
     }
     script += "server alarms\nsummary\nquit\n";
     ASSERT_TRUE(vsim::write_file(base + ".script", script, 0644));
@@ -265,8 +268,9 @@ TEST(Building, SixtyFourTerminals)
     ASSERT_EQ(plan.terminals.size(), 64u);
     for (const vsim::BuildingTerminal& t : plan.terminals) {
         std::string name = padded(t.name, width);
-        EXPECT_NE(log.find(padded("server", width) + " " + name + " -> heartbeat: from " + t.identity), std::string::npos) << t.name;
-        EXPECT_NE(log.find(padded("server", width) + " " + name + " <- heartbeat answer"), std::string::npos) << t.name;
+        std::string server = padded("server", width) + " " + name;
+        EXPECT_NE(log.find(server + " -> heartbeat: from " + t.identity), std::string::npos) << t.name;
+        EXPECT_NE(log.find(server + " <- heartbeat answer"), std::string::npos) << t.name;
         bool raised = std::find(alarmed.begin(), alarmed.end(), t.name) != alarmed.end();
         EXPECT_NE(shown.find(name + " " + (raised ? "1" : "0") + " alarms raised"), std::string::npos) << t.name;
         // Only the door stations' lines reach the screen.
@@ -345,7 +349,8 @@ TEST(Building, ServerOnThisMachine)
     std::string script = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/BuildingTest." + std::to_string(getpid()) + ".s";
     ASSERT_TRUE(vsim::write_file(script,
                                  "expect \"terminals are ready\" 60000\nheartbeats 60000\n"
-                                 "flat-101 expect \"/apps/center/text type=0 data=\\\"from this machine\\\"\" 30000\nquit\n",
+                                 "flat-101 expect \"/apps/center/text type=0 data=\\\"from this machine\\\"\" "
+                                 "30000\nquit\n",
                                  0644));
     SimRun run({kSim, "--building", "example", "--server-at", at, "--script", script});
     int code = run.finish();
