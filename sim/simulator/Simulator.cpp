@@ -214,7 +214,7 @@ bool Simulator::start(const std::vector<std::string>& free)
     bool started = m_arrivals.start();
     if (logs->fd() < 0 || !started)
         m_trace.line("sim", "the daemon's logs are read as the trace polls: their lines are stamped up to " +
-                                std::to_string(POLL_MS) + " ms late");
+                                std::to_string(m_poll_ms) + " ms late");
     m_net.set_ethernet(m_profile.usb_ethernet ? TerminalNet::Ethernet::USB_ADAPTER
                                               : TerminalNet::Ethernet::BUILT_IN);
     if (!start_dhcp())
