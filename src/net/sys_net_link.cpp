@@ -201,6 +201,10 @@ void mode_off()
         if (sys_sdk >= 23)
             sys_wifi_rule_stop();
         eth0_bounce();
+        // The platform gives eth0 its address back once the link has come up again,
+        // seconds after the bounce: until then a missing address is no fault, as after
+        // a recovery cycle.
+        eth0_wait = time(nullptr);
         return;
     }
     wifi_rule_rebuild();
