@@ -308,6 +308,12 @@ bool LanNamespace::join_building(int building_ns, const std::string& bridge, con
     return ok;
 }
 
+bool LanNamespace::rejoin_building(const std::string& ifname)
+{
+    return PlatformStores::plain_name(ifname, true) &&
+           ip_in(m_lan_ns, {"link", "set", "dev", far_end(ifname), "master", kLanBridge});
+}
+
 bool LanNamespace::add_point_to_point(const std::string& name, const std::string& local, const std::string& remote)
 {
     Interface i;

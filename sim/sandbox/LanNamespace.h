@@ -58,6 +58,9 @@ public:
     // building's bridge, and joins eth0's far end and this end ("uplink") in a bridge
     // of this LAN. False after a message.
     bool join_building(int building_ns, const std::string& bridge, const std::string& port);
+    // A terminal interface made again after join_building (an adapter enumerated anew):
+    // its far end joins the bridge of this LAN again. False after a message.
+    bool rejoin_building(const std::string& ifname);
     // Makes a bridge named name in the caller's network namespace and brings it up;
     // its ports forward at once. False after a message.
     static bool make_bridge(const std::string& name);

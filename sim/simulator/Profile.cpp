@@ -215,6 +215,7 @@ bool Profile::read_profile(const std::string& text, std::string* error)
     touch_name.clear();
     stk3x3x_bus = -1;
     ble_bus = -1;
+    ethernet_up_ms = -1;
     settings.clear();
     int n = 0;
     for (const std::string& line : lines_of(text)) {
@@ -316,6 +317,16 @@ bool Profile::read_profile(const std::string& text, std::string* error)
                 return false;
             }
             usb_ethernet = value == "usb";
+        } else if (key == "ethernet_up") {
+            std::istringstream v(value);
+            int ms;
+            std::string rest;
+            if (!(v >> ms) || (v >> rest) || ms < 0 || ms > MAX_ETHERNET_UP_MS) {
+                *error = dir + "/profile:" + std::to_string(n) + ": ethernet_up takes milliseconds 0-" +
+                         std::to_string(MAX_ETHERNET_UP_MS);
+                return false;
+            }
+            ethernet_up_ms = ms;
         } else if (key == "setting") {
             std::istringstream words(value);
             Setting st;

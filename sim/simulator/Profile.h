@@ -33,6 +33,10 @@ struct ProfileFile {
 //                ethernet (eth0's hardware: "builtin", a controller in the processor
 //                whose error counters survive a power cycle of its PHY, the default;
 //                or "usb", an adapter that enumerates again with counters from 0)
+//                ethernet_up (milliseconds from "ifconfig eth0 up" until the platform
+//                has eth0's address and its main and default rules back: the PHY's
+//                link negotiation and the Ethernet service's configuration; 3000
+//                when absent)
 //   interfaces   one line per interface: name, terminal address, LAN address, and
 //                optionally a MAC, "nocarrier" and "dhcp" (the terminal address is
 //                leased by a DHCP server at the LAN address to the platform's DHCP
@@ -82,6 +86,8 @@ public:
     std::vector<Interface> interfaces;
     std::vector<std::string> dhcp;  // the interfaces whose address DHCP gives
     bool usb_ethernet = false;      // eth0 is a USB adapter
+    int ethernet_up_ms = -1;        // -1: the platform's own delay
+    enum { MAX_ETHERNET_UP_MS = 60000 };
     std::vector<ProfileFile> files;
     std::vector<std::string> warnings;  // things that load but will not work as meant
 

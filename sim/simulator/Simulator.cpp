@@ -215,8 +215,16 @@ bool Simulator::start(const std::vector<std::string>& free)
     if (logs->fd() < 0 || !started)
         m_trace.line("sim", "the daemon's logs are read as the trace polls: their lines are stamped up to " +
                                 std::to_string(m_poll_ms) + " ms late");
-    m_net.set_ethernet(m_profile.usb_ethernet ? TerminalNet::Ethernet::USB_ADAPTER
-                                              : TerminalNet::Ethernet::BUILT_IN);
+    for (const Interface& i : m_sb.options().interfaces)
+        if (i.name == "eth0")
+            m_net.set_ethernet(m_profile.usb_ethernet ? TerminalNet::Ethernet::USB_ADAPTER
+                                                      : TerminalNet::Ethernet::BUILT_IN,
+                               i);
+    std::string why;
+    if (!m_net.set_ethernet_up(m_profile.ethernet_up_ms, &why)) {
+        m_trace.line("sim", why);
+        return false;
+    }
     if (!start_dhcp())
         return false;
     m_stop = false;
@@ -583,8 +591,12 @@ void Simulator::poll(bool flush)
         bool ethernet_supply = (c.main == "rk" && c.sub == "usb_eth") ||
                                (c.main == "usbc1" && c.sub == "usb_drv_vbus_gpio") || c.sub == "axp22_dldo1" ||
                                c.sub == "LDO3";
-        if (ethernet_supply && c.data == 0 && (c.cmd == gpio::SET || c.cmd == gpio::LDO))
-            m_net.power_cut();
+        if (ethernet_supply && (c.cmd == gpio::SET || c.cmd == gpio::LDO)) {
+            if (c.data == 0)
+                m_net.power_cut();
+            else
+                m_net.power_back();
+        }
         if (c.cmd == gpio::SET)
             m_trace.line_at(terminal_us_of_monotonic(c.t_us), "gpio",
                             "-> " + c.main + "/" + c.sub + " = " + std::to_string(c.data) +

@@ -31,6 +31,8 @@ const Adapter ADAPTERS[] = {
     {"wlan0", "Wi-Fi on its access point", "10.0.0.", false},
 };
 
+// The platform's restores of eth0, one line each.
+const char ETHERNET_LOG[] = VSIM_LOG_DIR "/ethernet.log";
 const char TX_ERRORS[] = "/sys/class/net/eth0/statistics/tx_errors";
 const char RX_ERRORS[] = "/sys/class/net/eth0/statistics/rx_errors";
 // A stuck Ethernet controller's receive errors, a second.
@@ -75,6 +77,14 @@ bool interface_exists(const std::string& name)
     return stat(("/sys/class/net/" + name).c_str(), &st) == 0;
 }
 
+// The interface's name in a brief listing's line: "eth0@if7  UP ..." gives eth0 (the
+// peer's index means nothing inside).
+std::string brief_name(const std::string& line)
+{
+    std::string name = line.substr(0, line.find_first_of(" \t"));
+    return name.substr(0, name.find('@'));
+}
+
 const Adapter* adapter_named(const std::string& name)
 {
     for (const Adapter& a : ADAPTERS)
@@ -85,12 +95,45 @@ const Adapter* adapter_named(const std::string& name)
 
 }  // namespace
 
-TerminalNet::TerminalNet(Sandbox& sb, Trace& trace) : m_sb(sb), m_trace(trace), m_logs(VSIM_LOG_DIR, {}) {}
+TerminalNet::TerminalNet(Sandbox& sb, Trace& trace)
+    : m_sb(sb), m_trace(trace), m_logs(VSIM_LOG_DIR, {ETHERNET_LOG})
+{
+}
+
+bool TerminalNet::set_ethernet_up(int ms, std::string* error)
+{
+    const std::string path = VSIM_RUN_DIR "/eth0.up_ms";
+    if (ms < 0)
+        return true;
+    if (!write_file(path, std::to_string(ms), 0644)) {
+        *error = "cannot write " + path;
+        return false;
+    }
+    m_trace.line("sim", "the platform brings eth0's address back " + std::to_string(ms) +
+                            " ms after \"ifconfig eth0 up\"");
+    return true;
+}
 
 void TerminalNet::show()
 {
-    // "eth0@if7  UP  192.168.12.100/24 fe80::1/64": the peer's index means nothing
-    // inside, and IPv6 addresses are no business of the daemon's.
+    // Each interface with its MAC: "eth0  UP  7a:3e:91:01:02:03 <BROADCAST,...>".
+    std::vector<std::pair<std::string, std::string>> macs;
+    for (const std::string& l : lines_of(m_sb.ip("-br link show"))) {
+        std::vector<std::string> words;
+        std::string text = collapse_blanks(l);
+        size_t start = 0;
+        while (start < text.size() && words.size() < 3) {
+            size_t end = text.find(' ', start);
+            if (end == std::string::npos)
+                end = text.size();
+            words.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        if (words.size() == 3 && words[2].size() == 17)
+            macs.emplace_back(brief_name(l), words[2]);
+    }
+    // "eth0@if7  UP  192.168.12.100/24 fe80::1/64": IPv6 addresses are no business of
+    // the daemon's.
     for (const std::string& l : lines_of(m_sb.ip("-br addr show"))) {
         std::string text = collapse_blanks(l);
         size_t at = text.find('@');
@@ -110,6 +153,9 @@ void TerminalNet::show()
                 shown += (shown.empty() ? "" : " ") + w;
             start = end + 1;
         }
+        for (const auto& m : macs)
+            if (m.first == brief_name(l))
+                shown += " " + m.second;
         m_trace.line("net", shown);
     }
     for (const std::string& l : lines_of(m_sb.ip("rule show")))
@@ -267,19 +313,56 @@ bool TerminalNet::set_counters(long total, std::string* error)
     return true;
 }
 
+const char* const TerminalNet::ADAPTER_MAC = "00:E0:4C:36:01:12";
+
 void TerminalNet::power_cut()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    bool usb = m_ethernet == Ethernet::USB_ADAPTER;
-    if (usb) {
-        m_errors = 0;
-        set_errors(0);
-    }
-    m_trace.line("sim", std::string("eth0's hardware lost its power") + (m_stuck ? ": it starts afresh" : "") +
-                            (usb ? "; the USB adapter enumerates again, its error counters at 0"
-                                 : "; the built-in controller keeps its error counters at " +
-                                       std::to_string(m_errors)));
+    bool stuck = m_stuck;
     m_stuck = false;
+    if (m_ethernet == Ethernet::BUILT_IN) {
+        m_trace.line("sim", std::string("eth0's hardware lost its power") + (stuck ? ": it starts afresh" : "") +
+                                "; the built-in controller keeps its error counters at " + std::to_string(m_errors));
+        return;
+    }
+    if (m_adapter_gone || !interface_exists("eth0"))
+        return;
+    // The counters are the new interface's own, from 0.
+    SysfsCover::uncover(TX_ERRORS);
+    SysfsCover::uncover(RX_ERRORS);
+    m_errors = 0;
+    m_sb.ip("link del eth0");
+    m_adapter_gone = !interface_exists("eth0");
+    m_trace.line("sim", std::string("eth0's hardware lost its power") + (stuck ? ": it starts afresh" : "") +
+                            "; the USB adapter leaves the bus, and eth0 with its address and routes" +
+                            (m_adapter_gone ? "" : " (cannot be taken out)"));
+}
+
+void TerminalNet::power_back()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_adapter_gone)
+        return;
+    Interface i = m_eth0;
+    i.address.clear();
+    i.mac = ADAPTER_MAC;
+    bool building = !m_sb.options().uplink.empty();
+    bool ok = !interface_exists("eth0") && m_sb.add_interface(i);
+    if (ok)
+        m_sb.ip("link set dev eth0 down");
+    if (ok && building)
+        ok = m_sb.lan().rejoin_building("eth0");
+    m_adapter_gone = false;
+    std::string index;
+    read_file("/sys/class/net/eth0/ifindex", &index);
+    while (!index.empty() && index.back() == '\n')
+        index.pop_back();
+    if (!ok) {
+        m_trace.line("sim", "eth0's USB adapter cannot enumerate again");
+        return;
+    }
+    m_trace.line("sim", std::string("eth0's USB adapter enumerates again: a new eth0 (index ") + index +
+                            "), down, no address, its error counters at 0, the adapter's own MAC " + ADAPTER_MAC);
 }
 
 bool TerminalNet::dhcp_client(const std::string& name, std::string* error)
@@ -344,6 +427,8 @@ void TerminalNet::poll(bool flush)
     for (Client& c : m_clients)
         for (const LogLine& l : m_logs.lines(c.log, flush))
             m_trace.line_at(Trace::wall_of_monotonic(l.t_us), "dhcp", c.ifname + ": " + l.text);
+    for (const LogLine& l : m_logs.lines(ETHERNET_LOG, flush))
+        m_trace.line_at(Trace::wall_of_monotonic(l.t_us), "net", l.text);
 }
 
 }  // namespace vsim

@@ -23,17 +23,28 @@ namespace vsim {
 // over the kernel's) rising until its hardware's power is cut.
 //
 // eth0's error counters are the kernel's: they only grow while the interface lives.
-// What a power cut does to them depends on the Ethernet hardware: a controller built
-// into the processor keeps its interface (and the counts) across a power cycle of its
-// PHY; a USB adapter leaves the bus and enumerates again as a new interface whose
-// counters start from 0.
+// What a power cut does depends on the Ethernet hardware: a controller built into the
+// processor keeps its interface (and the counts) across a power cycle of its PHY; a
+// USB adapter leaves the bus, and eth0 with it (its address and routes gone), and
+// when its power is back it enumerates again as a new interface, which the kernel
+// names with the lowest free eth number (eth0 again, the old one being gone): down, no
+// address, counters from 0, and the MAC of the adapter's own EEPROM, not the one the
+// daemon had given eth0.
 class TerminalNet {
 public:
     enum class Ethernet { BUILT_IN, USB_ADAPTER };
 
     TerminalNet(Sandbox& sb, Trace& trace);
 
-    void set_ethernet(Ethernet kind) { m_ethernet = kind; }
+    // The kind of eth0's hardware and eth0 as the terminal started with it.
+    void set_ethernet(Ethernet kind, const Interface& eth0)
+    {
+        m_ethernet = kind;
+        m_eth0 = eth0;
+    }
+    // The platform's delay from "ifconfig eth0 up" to eth0's address and rules back;
+    // -1 leaves the platform's own.
+    bool set_ethernet_up(int ms, std::string* error);
     static const char* ethernet_name(Ethernet kind);
     // eth0's errors set to total (they only grow: a smaller total is refused).
     bool set_counters(long total, std::string* error);
@@ -59,10 +70,15 @@ public:
     // The Ethernet hardware's supply was cut: a stuck eth0 starts afresh; the counters
     // stay (built-in) or start from 0 (USB adapter). Traced either way.
     void power_cut();
-    // Traces what the DHCP clients have written (source "dhcp"); a stuck eth0's
-    // errors rise.
+    // The supply is back: a USB adapter that left enumerates again.
+    void power_back();
+    // The MAC a USB adapter's EEPROM gives it (a Realtek adapter's).
+    static const char* const ADAPTER_MAC;
+    // Traces what the DHCP clients have written (source "dhcp") and the platform's
+    // restores of eth0 (source "net"); a stuck eth0's errors rise.
     void poll(bool flush);
-    // The DHCP clients' logs, for the thread that stamps their lines as they come.
+    // The DHCP clients' logs and the platform's restores of eth0, for the thread that
+    // stamps their lines as they come.
     LogWatch& logs() { return m_logs; }
 
 private:
@@ -79,8 +95,10 @@ private:
     Trace& m_trace;
     std::mutex m_mutex;  // the clients: plugged on the command thread, polled on the monitor's
     std::vector<Client> m_clients;
-    LogWatch m_logs;
+    LogWatch m_logs;  // the DHCP clients' and the platform's restores of eth0
     Ethernet m_ethernet = Ethernet::BUILT_IN;
+    Interface m_eth0;
+    bool m_adapter_gone = false;  // under m_mutex: the USB adapter left with its power
     bool m_stuck = false;   // under m_mutex, as the two below
     long m_errors = 0;
     int64_t m_rise_ms = 0;  // when the errors rose last

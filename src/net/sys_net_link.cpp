@@ -201,6 +201,10 @@ void mode_off()
         if (sys_sdk >= 23)
             sys_wifi_rule_stop();
         eth0_bounce();
+        // The platform gives eth0 its address back once the link has come up again,
+        // seconds after the bounce: until then a missing address is no fault, as after
+        // a recovery cycle.
+        eth0_wait = time(nullptr);
         return;
     }
     wifi_rule_rebuild();
@@ -317,6 +321,23 @@ void detect()
         reset_request();
 }
 
+// A USB adapter whose supply was cut enumerates again as a new interface with the MAC
+// of its own EEPROM: eth0 gets the configured MAC back before it comes up, as the MAC
+// check, done once after start-up, would not look again.
+void eth0_mac_back()
+{
+    dxml doc;
+    doc.loadFile(SYS_NET_XML);
+    const char* mac = doc.getText("/net/mac");
+    std::string now = get_mac_address();
+    if (mac == nullptr || !vesko_text_is_mac(mac) || now.empty() || strcasecmp(mac, now.c_str()) == 0)
+        return;
+    fprintf(stderr, "sys_eth0_process eth0 came back with MAC %s, %s is set again\n", now.c_str(), mac);
+    char cmd[64];
+    snprintf(cmd, sizeof(cmd), SYS_NET_BUSYBOX " ifconfig eth0 hw ether %s", mac);
+    sys_net_run(cmd);
+}
+
 void recovery()
 {
     fprintf(stderr, "sys_eth0_process eth0 reset...\n");
@@ -342,6 +363,7 @@ void recovery()
         sys_msleep(SYS_NET_POWER_OFF_MS);
         sys_eth0_power(1);
         sys_msleep(SYS_NET_POWER_ON_MS);
+        eth0_mac_back();
     } else {
         sys_msleep(SYS_NET_ETH0_OFF_MS);
     }

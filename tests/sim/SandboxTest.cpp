@@ -598,6 +598,40 @@ TEST(Sandbox, BusyboxRunsTheRealToolsOnTheSandboxInterfaces)
     });
 }
 
+// The platform gives eth0 its address and its main and default rules back when the
+// link is up, eth0.up_ms after "ifconfig eth0 up", not at once; a later down leaves
+// nothing pending.
+TEST(Sandbox, PlatformGivesEth0ItsAddressBackOnceTheLinkIsUp)
+{
+    vsim::Options options = with_interfaces({{"eth0", "192.168.12.100/24", "192.168.12.40/24", true, ""}});
+    vsim_run(options, [](vsim::Sandbox& sb) {
+        ASSERT_TRUE(vsim::write_file("/sim/run/eth0.up_ms", "1500", 0644));
+        EXPECT_EQ(system("busybox ifconfig eth0 0.0.0.0 down"), 0);
+        EXPECT_EQ(system("busybox ip rule flush"), 0);
+        EXPECT_EQ(system("busybox ifconfig eth0 up"), 0);
+        EXPECT_EQ(sb.ip("-4 addr show dev eth0").find(" inet "), std::string::npos) << "back at once";
+        EXPECT_EQ(sb.ip("rule show").find("32766:"), std::string::npos);
+        EXPECT_TRUE(vsim::wait_until(
+            [&] { return sb.ip("-4 addr show dev eth0").find("inet 192.168.12.100/24") != std::string::npos; },
+            20000));
+        EXPECT_TRUE(vsim::wait_until([&] { return sb.ip("rule show").find("32767:") != std::string::npos; }, 20000));
+        std::string rules = sb.ip("rule show");
+        EXPECT_NE(rules.find("32766:\tfrom all lookup main"), std::string::npos) << rules;
+        EXPECT_NE(rules.find("32767:\tfrom all lookup default"), std::string::npos) << rules;
+        EXPECT_TRUE(vsim::wait_until(
+            [&] { return sb.read("/sim/log/ethernet.log").find("\n") != std::string::npos; }, 20000));
+        EXPECT_EQ(sb.read("/sim/log/ethernet.log"),
+                  "eth0's link is up after 1500 ms: 192.168.12.100/24 back, the main and default rules\n");
+        // The platform's restore is none of the daemon's commands.
+        for (const std::string& c : sb.commands())
+            EXPECT_EQ(c.find("__"), std::string::npos) << c;
+        EXPECT_EQ(system("busybox ifconfig eth0 up"), 0);
+        EXPECT_TRUE(sb.exists("/sim/run/eth0.pending"));
+        EXPECT_EQ(system("busybox ifconfig eth0 down"), 0);
+        EXPECT_FALSE(sb.exists("/sim/run/eth0.pending")) << "a restore still pending after the link went down";
+    });
+}
+
 TEST(Sandbox, LanNamespaceCarriesTrafficAndCarrier)
 {
     vsim::Options options = with_interfaces({{"eth0", "192.168.12.100/24", "192.168.12.40/24", true, ""},

@@ -704,8 +704,8 @@ TEST(Simulator, StuckEthernetAndModem)
                                "expect \"sys_eth0_detect rx/tx error detect...\" 15000\n"
                                "expect \"eth0's hardware lost its power\" 15000\n"
                                "expect \"stderr  sys_eth0_process eth0 reset...888...0\" 20000\n"
-                               "# The kernel reports the link up again within a second.\n"
-                               "wait 2000\n"
+                               "# The platform gives eth0 its address back once the link is up.\n"
+                               "expect \"net     eth0's link is up after\" 15000\n"
                                "net\n"
                                "expect \"net     eth0 UP 192.168.12.100/24\"\n"
                                "usb plug 1a2b:0c3d\n"
@@ -790,6 +790,39 @@ TEST(Simulator, ErrorCountersPowerCycleTheEthernetOnce)
     size_t first = s.find(alarm);
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(s.find(alarm, first + 1), std::string::npos) << s.trace;
+    EXPECT_EQ(s.find("rejected:"), std::string::npos) << s.trace;
+}
+
+// The door station's Ethernet as a USB adapter: past 200 errors the power cycle takes
+// the adapter off the bus, and it enumerates again as a new eth0 with the MAC of its
+// own EEPROM and counters from 0. The recovery cycle puts the configured MAC back
+// before eth0 comes up, and the platform gives eth0 its address back.
+TEST(Simulator, UsbAdapterEnumeratedAgainGetsTheConfiguredMacBack)
+{
+    std::string dir = temp_path("door-usb");
+    ASSERT_EQ(system(("cp -r " + std::string(VSIM_SOURCE_DIR) + "/sim/profiles/door " + dir).c_str()), 0);
+    std::string profile;
+    ASSERT_TRUE(vsim::read_file(dir + "/profile", &profile));
+    ASSERT_TRUE(vsim::write_file(dir + "/profile", profile + "ethernet usb\n", 0644));
+    Session s = script(dir, "expect ready 30000\n"
+                            "net counters eth0 201\n"
+                            "clock +11\n"
+                            "expect \"sys_eth0_detect rx/tx error detect...\" 15000\n"
+                            "expect \"eth0's USB adapter enumerates again\" 15000\n"
+                            "expect \"stderr  sys_eth0_process eth0 reset...888...0\" 20000\n"
+                            "expect \"net     eth0's link is up after\" 15000\n"
+                            "net\n"
+                            "net counters eth0 5\n");
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+    EXPECT_EQ(s.code, 0) << s.trace;
+    EXPECT_TRUE(in_order(s, {"gpio    -> rk/usb_eth = 0", "the USB adapter leaves the bus, and eth0 with its address and routes",
+                             "gpio    -> rk/usb_eth = 1",
+                             "eth0's USB adapter enumerates again: a new eth0 (index",
+                             "the adapter's own MAC 00:E0:4C:36:01:12",
+                             "shell   busybox ifconfig eth0 hw ether 7A:3E:91:01:02:03",
+                             "shell   busybox ifconfig eth0 up", "net     eth0's link is up after",
+                             "net     eth0 UP 192.168.12.100/24 7a:3e:91:01:02:03",
+                             "sim     eth0's error counters at 5"}));
     EXPECT_EQ(s.find("rejected:"), std::string::npos) << s.trace;
 }
 

@@ -2,6 +2,7 @@
 // real NTP server (chronyd) and with the emulated one, the five-minute exchange and
 // the jump rule on the terminal's movable clock.
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -34,6 +35,15 @@ void configure_ntp(vsim::Sandbox& sb, int enable)
 {
     configure(sb, "<cms_enable>" + std::to_string(enable) + "</cms_enable>");
     sb.write("/var/etc/boot_end", "");
+    // eth0 carries its configured MAC, so the link supervision leaves it alone: a MAC
+    // change and the recovery cycle after it would take eth0's address for seconds,
+    // until the platform gives it back, and an exchange due meanwhile would be lost.
+    std::string mac = sb.read("/sys/class/net/eth0/address");
+    while (!mac.empty() && mac.back() == '\n')
+        mac.pop_back();
+    for (char& c : mac)
+        c = char(toupper(static_cast<unsigned char>(c)));
+    sb.write("/vesko/cfg/sys_net.xml", "<net><mac>" + mac + "</mac></net>");
 }
 
 std::shared_ptr<vsim::RtcEmu> rtc_on_board(vsim::Sandbox& sb, bool voltage_low, int year = 2024)

@@ -238,8 +238,11 @@ TEST(sys_net_link, RecoveryCycleOrder)
         want.push_back("busybox ifconfig eth0 up");
         EXPECT_EQ(cmds, want) << joined(cmds);
         EXPECT_EQ(sys_eth0_reset.load(), 0);
-        // The cycle took eth0's address; the platform's Ethernet service gave it back.
-        EXPECT_EQ(nettest::addresses(sb, "eth0"), Lines{"192.168.1.100/24"});
+        // The cycle took eth0's address; the platform's Ethernet service gives it back
+        // once the link is up.
+        EXPECT_TRUE(vsim::wait_until(
+            [&] { return nettest::addresses(sb, "eth0") == Lines{"192.168.1.100/24"}; }, 20000))
+            << joined(nettest::addresses(sb, "eth0"));
         // The tools' own complaints come in between.
         Lines said;
         for (const std::string& l : nettest::lines(errors))
@@ -430,6 +433,39 @@ TEST(sys_net_link, ModeOffBouncesEth0)
                       "busybox ip rule del pref 10001",   "busybox ip rule del pref 10002",
                       "busybox ifconfig eth0 down",       "busybox ifconfig eth0 up"};
         EXPECT_EQ(cmds, want) << joined(cmds);
+    });
+}
+
+// The mode switched off while eth0 has carrier but no address: the bounce hands eth0
+// to the platform, which gives its address back once the link is up, seconds later.
+// Meanwhile the supervision holds off as after a recovery cycle (no cycle in the
+// bounce's pass, which would stop the uplinks and flush the rules again); an address
+// still missing when the hold-off has passed is recovered.
+TEST(sys_net_link, ModeOffBounceLeavesThePlatformItsTime)
+{
+    vsim_run(nettest::options({nettest::eth0("")}), [](vsim::Sandbox& sb) {
+        platform(25, SYS_NORMAL, 1);
+        nettest::lan_static(sb);
+        int64_t t0 = sb.now();
+        sb.clock_set(t0);
+        pass(sb);
+        sys.m_eth_wifi = 0;
+        Lines cmds = pass(sb);
+        EXPECT_TRUE(has(cmds, "busybox ifconfig eth0 up")) << joined(cmds);
+        EXPECT_FALSE(has(cmds, kCycle)) << joined(cmds);
+        EXPECT_TRUE(vsim::wait_until(
+            [&] { return nettest::addresses(sb, "eth0") == Lines{"192.168.1.100/24"}; }, 20000))
+            << "the platform did not give eth0 its address back";
+        sb.clock_set(t0 + 5);
+        cmds = pass(sb);
+        EXPECT_FALSE(has(cmds, kCycle)) << joined(cmds);
+        sb.ip("addr flush dev eth0");
+        sb.clock_set(t0 + 9);
+        cmds = pass(sb);
+        EXPECT_FALSE(has(cmds, kCycle)) << "9 s is within the hold-off\n" << joined(cmds);
+        sb.clock_set(t0 + 11);
+        cmds = pass(sb);
+        EXPECT_TRUE(has(cmds, kCycle)) << joined(cmds);
     });
 }
 
