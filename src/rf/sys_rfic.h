@@ -85,6 +85,9 @@ public:
 
     std::atomic<int> m_haved;
     std::atomic<int> m_error;
+    // The last watchdog tick counted, on the wall clock; only the bus thread ticks.
+    bool m_ticked = false;
+    long long m_tick_ms = 0;
 
 private:
     template <class Change>
@@ -96,9 +99,6 @@ private:
     rfic_settings_t m_settings;
     std::mutex m_tv_lock;  // m_tv: read by the MCU reader and the card reader
     struct timeval m_tv;
-    // The last watchdog tick counted, on the wall clock; only the bus thread ticks.
-    bool m_ticked = false;
-    long long m_tick_ms = 0;
 };
 
 extern sys_rfic rf_reader;

@@ -303,24 +303,32 @@ TEST(Rfic, WatchdogRebootsOnTheSixtyFirstTick)
 
 // A burst of ticks from a local process counts once per half second: 70 ticks in no
 // time are one, and a stuck reader thread is still caught at the interface's pace. A
-// clock set back by a day also lets the next tick count.
+// clock set back by a day also lets the next tick count. The terminal's clock runs on
+// while the test does, so each step is placed against the last tick that counted.
 TEST(Rfic, WatchdogCountsAtMostOneTickPerHalfSecond)
 {
     vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
         sys_rfic r;
         r.m_haved = 1;
+        int64_t start = vsim::wall_us();
         for (int i = 0; i < 70; i++)
             r.doHeartbeat();
-        EXPECT_EQ(r.m_error.load(), 1);
-        sb.clock_advance(499000);
+        // However slowly a busy machine ran the burst, it counted once a half second.
+        int64_t took = vsim::wall_us() - start;
+        EXPECT_GE(r.m_error.load(), 1);
+        EXPECT_LE(r.m_error.load(), 1 + took / 500000);
+        int counted = r.m_error.load();
+        // Moves the clock to ms after the last tick that counted.
+        auto after_last = [&](int64_t ms) { sb.clock_advance((r.m_tick_ms + ms) * 1000 - vsim::wall_us()); };
+        after_last(400);
         r.doHeartbeat();
-        EXPECT_EQ(r.m_error.load(), 1);
-        sb.clock_advance(1000);
+        EXPECT_EQ(r.m_error.load(), counted);
+        after_last(500);
         r.doHeartbeat();
-        EXPECT_EQ(r.m_error.load(), 2);
+        EXPECT_EQ(r.m_error.load(), counted + 1);
         sb.clock_advance(-86400LL * 1000000);
         r.doHeartbeat();
-        EXPECT_EQ(r.m_error.load(), 3);
+        EXPECT_EQ(r.m_error.load(), counted + 2);
         EXPECT_FALSE(sb.exists("/var/etc/watchdog"));
     });
 }
