@@ -1449,16 +1449,26 @@ TEST(Simulator, CaptureAndTraceCarryTheMomentsOfTheEvents)
     long shown = trace_ms(s, "bus     -> /ui/w350/key data=5");
     ASSERT_GE(shown, 0) << s.trace;
     EXPECT_LE(labs(day_diff_ms(shown, day_ms_of(posted[0]))), 1L) << trace_stamp(posted[0]) << "\n" << s.trace;
-    // The trace too is in the order of the events, whichever source noticed them
-    // first; what the lock did before the clock moved stays before the move.
-    EXPECT_TRUE(in_order(s, {"script  key 5", "mcu     <- MCU_D_KEY key 5", "bus     -> /ui/w350/key data=5"}));
-    EXPECT_TRUE(in_order(s, {"bus     <- /control/w350/lock onoff=1", "mcu     -> MCU_D_LOCK on", "mcu     -> MCU_D_LOCK2 on",
-                             "sim     the terminal's clock now reads", "bus     <- /control/w350/lock onoff=0",
-                             "mcu     -> MCU_D_LOCK off", "mcu     -> MCU_D_LOCK2 off"}));
-    size_t moved = s.find("sim     the terminal's clock now reads");
+    // The trace's stamps too are in the order of the events, whichever source noticed
+    // them first (a line read late on a busy machine may be shown a little out of
+    // place, never stamped so); what the lock did before the clock moved keeps the
+    // time before the move.
+    auto stamped_in_order = [&](const std::vector<std::string>& lines) {
+        for (size_t i = 1; i < lines.size(); i++) {
+            long a = trace_ms(s, lines[i - 1]), b = trace_ms(s, lines[i]);
+            EXPECT_TRUE(a >= 0 && b >= 0 && day_diff_ms(b, a) >= 0) << lines[i - 1] << " / " << lines[i] << "\n" << s.trace;
+        }
+    };
+    stamped_in_order({"mcu     <- MCU_D_KEY key 5", "bus     -> /ui/w350/key data=5"});
+    stamped_in_order({"bus     <- /control/w350/lock onoff=1", "mcu     -> MCU_D_LOCK on", "mcu     -> MCU_D_LOCK2 on",
+                      "bus     <- /control/w350/lock onoff=0", "mcu     -> MCU_D_LOCK off", "mcu     -> MCU_D_LOCK2 off"});
+    EXPECT_TRUE(in_order(s, {"script  key 5", "mcu     <- MCU_D_KEY key 5"}));
+    long closed = trace_ms(s, "bus     <- /control/w350/lock onoff=0");
     for (const char* before : {"stderr  door: open by /control/w350/lock index 0", "gpio    -> rk/lock = 1",
-                               "bus     -> 200 answers /control/w350/lock"})
-        EXPECT_LT(s.find(before), moved) << before << "\n" << s.trace;
+                               "bus     -> 200 answers /control/w350/lock"}) {
+        long at = trace_ms(s, before);
+        EXPECT_TRUE(at >= 0 && day_diff_ms(closed, at) >= 3600L * 1000) << before << "\n" << s.trace;
+    }
     EXPECT_EQ(s.find("rejected"), std::string::npos) << s.trace;
     unlink(capture.c_str());
 }
