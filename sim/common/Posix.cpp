@@ -134,6 +134,15 @@ ssize_t recv_stamped(int fd, void* buf, size_t size, int flags, sockaddr* from, 
     return n;
 }
 
+sockaddr_in loopback_address(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
 bool set_nonblocking(int fd)
 {
     int flags = fcntl(fd, F_GETFL);

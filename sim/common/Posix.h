@@ -37,6 +37,9 @@ ssize_t recv_stamped(int fd, void* buf, size_t size, int flags, sockaddr_in* fro
 ssize_t recv_stamped(int fd, void* buf, size_t size, int flags, sockaddr* from, socklen_t* from_len,
                      int64_t* late_us);
 
+// 127.0.0.1:port.
+sockaddr_in loopback_address(int port);
+
 // Adds O_NONBLOCK to fd's flags; false when they cannot be read or set.
 bool set_nonblocking(int fd);
 // Writes all of data, restarting on signals; false on an error.

@@ -14,26 +14,13 @@
 
 namespace vsim {
 
-namespace {
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-}  // namespace
-
 BridgeClient::BridgeClient(int listen_port)
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return;
     stamp_arrivals(s);
-    if (!udp_loop_open(s, loopback(listen_port), m_wake))
+    if (!udp_loop_open(s, loopback_address(listen_port), m_wake))
         return;
     m_socket = s;
     m_thread = std::thread(&BridgeClient::loop, this);
@@ -48,7 +35,7 @@ bool BridgeClient::send(const std::vector<uint8_t>& bytes)
 {
     if (m_socket < 0)
         return false;
-    sockaddr_in to = loopback(bridge::TO_BUS);
+    sockaddr_in to = loopback_address(bridge::TO_BUS);
     return sendto(m_socket, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
            ssize_t(bytes.size());
 }

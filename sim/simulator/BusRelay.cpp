@@ -16,15 +16,6 @@ namespace vsim {
 
 namespace {
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    return a;
-}
-
 int udp_socket(int port, std::string* error)
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -32,7 +23,7 @@ int udp_socket(int port, std::string* error)
         *error = std::string("socket: ") + strerror(errno);
         return -1;
     }
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = loopback_address(port);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0) {
         *error = "127.0.0.1:" + std::to_string(port) + " is taken (" + strerror(errno) + ")";
         close(s);
@@ -177,14 +168,14 @@ void BusRelay::from_link()
         if (!c)
             return;
         report(true, false, port, peer, data, size);
-        sockaddr_in to = loopback(port);
+        sockaddr_in to = loopback_address(port);
         sendto(c->socket, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     } else if (kind == ANSWER) {
         auto l = m_listeners.find(port);
         if (l == m_listeners.end())
             return;
         report(true, true, port, peer, data, size);
-        sockaddr_in to = loopback(peer);
+        sockaddr_in to = loopback_address(peer);
         sendto(l->second, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     }
 }

@@ -21,26 +21,18 @@
 #include "BusPeer.h"
 #include "BusProto.h"
 #include "BusRelay.h"
+#include "Posix.h"
 #include "vsim_test.h"
 
 namespace {
 
 const int WAIT_MS = 5000;
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    return a;
-}
-
 // A UDP socket on 127.0.0.1 at port (0: any) in this process's network namespace.
 int udp(int port = 0)
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = vsim::loopback_address(port);
     if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0) {
         close(s);
         return -1;
@@ -67,7 +59,7 @@ int free_port()
 
 bool send_to(int s, int port, const std::string& data)
 {
-    sockaddr_in to = loopback(port);
+    sockaddr_in to = vsim::loopback_address(port);
     return sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == ssize_t(data.size());
 }
 

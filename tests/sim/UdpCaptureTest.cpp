@@ -20,15 +20,6 @@ namespace {
 
 const int kPort = 47011;
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 }  // namespace
 
 // Three datagrams sent one after the other while the capture is not read; read only
@@ -42,7 +33,7 @@ TEST(UdpCapture, DatagramsCarryTheirPassageNotTheirReading)
         ASSERT_TRUE(capture.ok()) << capture.error();
         int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to = loopback(kPort);
+        sockaddr_in to = vsim::loopback_address(kPort);
         ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
         int64_t before[3], after[3];
         for (int i = 0; i < 3; i++) {

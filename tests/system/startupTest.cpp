@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "BoardBringup.h"
+#include "Posix.h"
 #include "vsim_test.h"
 
 namespace {
 
 const int CONTROL_PORT = 9804;
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
 
 // One datagram to the daemon's endpoint and the answer, empty when none came.
 std::string control_request(const std::string& datagram, int timeout_ms)
@@ -30,7 +22,7 @@ std::string control_request(const std::string& datagram, int timeout_ms)
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0)
         return "";
-    sockaddr_in a = loopback(CONTROL_PORT);
+    sockaddr_in a = vsim::loopback_address(CONTROL_PORT);
     sendto(s, datagram.data(), datagram.size(), 0, (sockaddr*)&a, sizeof(a));
     std::string answer;
     pollfd p = {s, POLLIN, 0};
@@ -151,7 +143,7 @@ TEST(Startup, ExitsWhenTheControlPortIsTaken)
     vsim_run(vsim_board("Rockchip RK3288"), [](vsim::Sandbox& sb) {
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(s, 0);
-        sockaddr_in a = loopback(CONTROL_PORT);
+        sockaddr_in a = vsim::loopback_address(CONTROL_PORT);
         ASSERT_EQ(bind(s, (sockaddr*)&a, sizeof(a)), 0);
         ASSERT_GT(sb.start_daemon(), 0);
         EXPECT_EQ(sb.wait_daemon(15000), 255);
