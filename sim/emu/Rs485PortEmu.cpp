@@ -399,7 +399,6 @@ void Rs485PortEmu::loop()
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stop)
                 return;
-            pending.swap(m_pending_trace);
             // Held bytes wait at most kHoldMs for the terminal's calls: a drop that
             // never comes leaves them a collision, a flush that never comes the
             // terminal's input.
@@ -415,9 +414,7 @@ void Rs485PortEmu::loop()
                     wait = int(left / 1000) + 1;
                 }
             }
-            for (const std::string& line : m_pending_trace)
-                pending.push_back(line);
-            m_pending_trace.clear();
+            pending.swap(m_pending_trace);
             write_locked();
             out = !m_out.empty();
             if (out && (wait < 0 || wait > kRetryMs))
