@@ -259,13 +259,22 @@ bool LanNamespace::add_interface(const Interface& i)
     return ok;
 }
 
+// Locally administered ("BUILD" in its last five bytes), so that it never clashes
+// with a maker's.
+const char* const LanNamespace::BRIDGE_ADDRESS = "0a:42:55:49:4c:44";
+
 bool LanNamespace::make_bridge(const std::string& name)
 {
     std::string ip = ip_program();
     std::string out;
-    // A bridge without spanning tree forwards on a port as soon as it is up.
+    // A bridge without spanning tree forwards on a port as soon as it is up. Its own
+    // address is fixed: left to itself a bridge takes the lowest of its ports', and a
+    // terminal joining later may lower it, so that those which learnt the server's
+    // address before send to one nobody answers until their neighbour entry expires.
     bool ok = !ip.empty() &&
-              run_program({ip, "link", "add", "name", name, "type", "bridge", "forward_delay", "0"}, &out, -1) == 0 &&
+              run_program({ip, "link", "add", "name", name, "address", BRIDGE_ADDRESS, "type", "bridge",
+                           "forward_delay", "0"},
+                          &out, -1) == 0 &&
               run_program({ip, "link", "set", "dev", name, "up"}, &out, -1) == 0;
     if (!ok)
         fprintf(stderr, "vsim: cannot make the bridge %s\n", name.c_str());

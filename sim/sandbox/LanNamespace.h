@@ -62,8 +62,10 @@ public:
     // its far end joins the bridge of this LAN again. False after a message.
     bool rejoin_building(const std::string& ifname);
     // Makes a bridge named name in the caller's network namespace and brings it up;
-    // its ports forward at once. False after a message.
+    // its ports forward at once and its address is BRIDGE_ADDRESS whatever ports join.
+    // False after a message.
     static bool make_bridge(const std::string& name);
+    static const char* const BRIDGE_ADDRESS;
     // The interfaces join_building adds to the LAN.
     static std::vector<std::string> building_links();
     // Adds address/prefix to the device dev of the caller's network namespace. False

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BuildingPlan.h"
+#include "LanNamespace.h"
 #include "Posix.h"
 #include "ServerEmu.h"
 #include "ServerProto.h"
@@ -60,6 +61,21 @@ Session run_building(const std::string& building, const std::string& lines)
 bool qemu_user()
 {
     return getenv("VSIM_QEMU_USER") != nullptr;
+}
+
+// Every ARP line of a building's trace that names the server's link-layer address
+// names the bridge's one, whichever terminal joined first and learnt it first.
+void expect_one_server_address(const std::string& trace, const std::string& server)
+{
+    size_t seen = 0;
+    for (const std::string& form : {server + " is at ", "tell " + server + " ("}) {
+        for (size_t at = trace.find(form); at != std::string::npos; at = trace.find(form, at + 1)) {
+            seen++;
+            EXPECT_EQ(trace.compare(at + form.size(), 17, vsim::LanNamespace::BRIDGE_ADDRESS), 0)
+                << trace.substr(at, form.size() + 17);
+        }
+    }
+    EXPECT_GT(seen, 0u) << "no ARP line names the server " << server;
 }
 
 }  // namespace
@@ -115,6 +131,7 @@ quit
         EXPECT_FALSE(s.has(std::string(flat) + " bus     -> /ui/center/card2")) << flat;
     EXPECT_TRUE(s.has("door uploaded 2 cards"));
     EXPECT_FALSE(s.has("rejected:")) << s.trace;
+    expect_one_server_address(s.trace, "192.168.12.40");
 }
 
 // Two indoor units given one address: each one's conflict watch sees the other's ARP
@@ -285,6 +302,7 @@ TEST(Building, SixtyFourTerminals)
     EXPECT_NE(shown.find(" 4 calls, "), std::string::npos) << "each door station logged its call";
     EXPECT_NE(shown.find(" 4 card additions"), std::string::npos);
     EXPECT_EQ(log.find("rejected:"), std::string::npos);
+    expect_one_server_address(log, "192.168.12.1");
     for (const char* ext : {".b64", ".script", ".log"})
         if (!HasFailure() || strcmp(ext, ".log") != 0)
             unlink((base + ext).c_str());
