@@ -25,8 +25,9 @@ const CommandTopic::Row<RequestCommands> RequestCommands::kVerbs[] = {
      "server stray\ta text message during the terminal's next wait for an answer",
      false, &RequestCommands::server},
     {"post",
-     "post /control/PATH key=value ...\ta request to the daemon, e.g.\n"
-     "\tpost /control/w350/lock onoff=1 index=0",
+     "post /control/PATH key=value ... [MS]\ta request to the daemon, e.g.\n"
+     "\tpost /control/w350/lock onoff=1 index=0; its answer is awaited 400 ms,\n"
+     "\tas an application does, or MS ms",
      false, &RequestCommands::post},
     {"replay",
      "replay\tplay the server's and the applications' requests of the capture given with\n"
@@ -111,13 +112,22 @@ int RequestCommands::server_card(const Words& w)
 int RequestCommands::post(const Words& w)
 {
     if (w.size() < 2)
-        return bad("post /control/PATH [key=value ...]");
+        return bad("post /control/PATH [key=value ...] [MS]");
     const std::string& path = w[1];
+    // A pair holds '=': a last word of digits alone is the wait, which a script of a
+    // building of many terminals on one machine may need longer than an application's.
+    size_t pairs_end = w.size();
+    long long wait_ms = bus::ANSWER_WAIT_MS;
+    if (w.size() > 2 && w.back().find_first_not_of("0123456789") == std::string::npos) {
+        if (!CommandLine::integer(w.back(), 1, Simulator::WAIT_MAX_MS, &wait_ms))
+            return bad("post /control/PATH [key=value ...] [MS]: MS is 1 to an hour");
+        pairs_end--;
+    }
     if (!bus::valid_path(path) || path.compare(0, 9, "/control/") != 0)
         return bad("post sends to the daemon: the path begins with /control/, without blanks, at most 127 "
                    "characters");
     std::string body, error;
-    if (!BusBody::build(std::vector<std::string>(w.begin() + 2, w.end()), &body, &error))
+    if (!BusBody::build(std::vector<std::string>(w.begin() + 2, w.begin() + long(pairs_end)), &body, &error))
         return bad(error);
     // The request and the answer are traced from the loopback interface, like those of
     // every other application; without that watch, here.
@@ -126,7 +136,7 @@ int RequestCommands::post(const Words& w)
     std::string shown = BusBody::flatten(body);
     if (!sniffed)
         trace.line("bus", "<- " + path + (shown.empty() ? "" : " " + shown));
-    BusClient client;
+    BusClient client{int(wait_ms)};
     int code = client.request(path, body);
     if (code == BusClient::MALFORMED) {
         trace.line("bus", "rejected: " + client.why(code) + " to " + path + ": " + BusBody::quote(client.answer().raw));

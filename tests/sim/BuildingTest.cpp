@@ -243,8 +243,10 @@ TEST(Building, SixtyFourTerminals)
                                  "flat-* indoor 192.168.12.101/24 7A:3E:91:01:01:01 1-1-1..15-1..4\n",
                                  0644));
     const size_t width = 9;  // "flat-1504"
-    // A step's effect may take long on a machine that runs 64 terminals and more.
+    // A step's effect may take long on a machine that runs 64 terminals and more, and
+    // so may a daemon's answer to a request.
     const std::string wait = " 30000\n";
+    const std::string answered = " 10000\n";
     std::string script = "expect \"all 64 terminals are ready\" 120000\nheartbeats 120000\n";
     for (int d = 1; d <= 4; d++) {
         std::string door = "door-" + std::to_string(d);
@@ -252,16 +254,16 @@ TEST(Building, SixtyFourTerminals)
         snprintf(id, sizeof(id), "S000101%02d010", d);  // flat d01
         snprintf(ip, sizeof(ip), "192.168.12.%d", 101 + (d - 1) * 4);
         script += door + " key 1\n" + door + " expect \"/ui/w350/key data=1\"" + wait + door +
-                  " post /control/q820/query host=" + id + "\n" + door + " expect \"/talk/center/query ips=1 name0=" +
+                  " post /control/q820/query host=" + id + answered + door + " expect \"/talk/center/query ips=1 name0=" +
                   id + " ip0=" + ip + "\"" + wait + door + " post /control/q820/call/logger to=" + id + " ip=" + ip +
-                  " mode=1\n" + "expect \"" + padded(door, width) + " -> call log\"" + wait;
+                  " mode=1" + answered + "expect \"" + padded(door, width) + " -> call log\"" + wait;
     }
     std::vector<std::string> alarmed;
     for (int i = 0; i < 10; i++)
         alarmed.push_back("flat-" + std::to_string(1 + i) + "0" + std::to_string(1 + i % 4));
     for (const std::string& flat : alarmed)
         script += flat + " input 3 1\n" + flat + " expect \"/security/io mcu=1\"" + wait + flat +
-                  " post /control/q820/alarm_trigger sp=1 io3=1\n" + "expect \"" + padded(flat, width) + " -> alarm\"" +
+                  " post /control/q820/alarm_trigger sp=1 io3=1" + answered + "expect \"" + padded(flat, width) + " -> alarm\"" +
                   wait;
     for (int d = 1; d <= 4; d++) {
         std::string door = "door-" + std::to_string(d);

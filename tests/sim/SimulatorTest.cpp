@@ -912,6 +912,7 @@ TEST(Simulator, AScriptEndsAtTheFirstFailureWithItsReason)
         {"key E", 2, "error: the door station's keys are"},
         {"post /ui/w350/key data=5", 2, "error: post sends to the daemon"},
         {"post /control/led led", 2, "error: \"led\" is not key=value"},
+        {"post /control/led led=1 0", 2, "error: post /control/PATH [key=value ...] [MS]: MS is 1 to an hour"},
         {"server text \"unterminated", 2, "error: unterminated double quote"},
         {"input 3 1", 2, "error: the door station's alarm zones"},
         {"server card add 1 1-2-3", 2, "error: a room is building-unit-floor-family"},
