@@ -341,7 +341,9 @@ TEST(Rs485Bus, TalkersAtOnceCollide)
     Rs485Bus bus;
     ASSERT_TRUE(bus.add_board(0));
     End end(bus);
-    bus.set_line(3, PARITY_NONE);
+    // The slowest line, so that each second talker starts while the first still talks
+    // however slowly the machine runs the test.
+    bus.set_line(0, PARITY_NONE);
     const Bytes a = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
     const Bytes b = {0x11, 0x12, 0x13};
     bus.say(a);
@@ -354,11 +356,17 @@ TEST(Rs485Bus, TalkersAtOnceCollide)
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].find("collision: two devices talked at once"), 0u) << r[0];
 
-    // The terminal starts a request while a device still talks: no board hears it.
+    // The terminal starts a request while a device still talks: no board hears it, so
+    // the device's words are all the line carries.
     bus.clear();
     bus.say(Bytes(20, 0x33));
-    EXPECT_TRUE(end.ask(request(CMD_IO, 0)).size() <= 1u);
+    bus.transmit(request(CMD_IO, 0), 0, PARITY_NONE, vsim::monotonic_us());
+    ASSERT_TRUE(bus.wait_idle(2000));
     EXPECT_EQ(bus.board(0).requests, 0);
+    size_t utterances = 0;
+    for (const Rs485Event& e : bus.events())
+        utterances += e.from_terminal ? 0 : 1;
+    EXPECT_EQ(utterances, 1u);
     r = bus.rejects().entries();
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r[0].find("collision: the terminal's 7 bytes met a device's on the line"), 0u) << r[0];
