@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "SandboxPaths.h"
 
 namespace vsim {
@@ -141,6 +143,25 @@ sockaddr_in loopback_address(int port)
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
+}
+
+int udp_sockets_on(int port)
+{
+    std::string text;
+    if (!read_file("/proc/thread-self/net/udp", &text))
+        return -1;
+    char suffix[8];
+    snprintf(suffix, sizeof(suffix), ":%04X", unsigned(port) & 0xFFFF);
+    int n = 0;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        if (fields >> slot >> local && local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
+            n++;
+    }
+    return n;
 }
 
 bool set_nonblocking(int fd)

@@ -39,6 +39,10 @@ ssize_t recv_stamped(int fd, void* buf, size_t size, int flags, sockaddr* from, 
 
 // 127.0.0.1:port.
 sockaddr_in loopback_address(int port);
+// UDP sockets bound to port in the calling thread's network namespace, as the kernel
+// lists them; -1 when the list cannot be read.
+int udp_sockets_on(int port);
+const int DHCP_SERVER_PORT = 67;
 
 // Adds O_NONBLOCK to fd's flags; false when they cannot be read or set.
 bool set_nonblocking(int fd);

@@ -27,25 +27,6 @@ namespace vsim {
 
 namespace {
 
-// UDP sockets bound to the DHCP server port in the calling thread's network
-// namespace, as the kernel lists them.
-int dhcp_server_sockets()
-{
-    std::string text;
-    if (!read_file("/proc/thread-self/net/udp", &text))
-        return -1;
-    int n = 0;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, local;
-        if (fields >> slot >> local && local.size() > 5 && local.compare(local.size() - 5, 5, ":0043") == 0)
-            n++;
-    }
-    return n;
-}
-
 std::string find_program(const std::vector<const char*>& candidates)
 {
     for (const char* c : candidates)
@@ -409,7 +390,7 @@ bool LanNamespace::serve_dhcp(const DhcpPool& pool)
         report("open", log);
         return false;
     }
-    int before = in_lan(dhcp_server_sockets);
+    int before = in_lan([] { return udp_sockets_on(DHCP_SERVER_PORT); });
     pid_t pid = fork();
     if (pid < 0) {
         report("fork the DHCP server");
@@ -430,7 +411,7 @@ bool LanNamespace::serve_dhcp(const DhcpPool& pool)
     // once must not lose its first discover to the server's own start (it would wait
     // its retry time, seconds, for a lease).
     int64_t until = monotonic_ms() + 3000;
-    while (in_lan(dhcp_server_sockets) <= before && monotonic_ms() < until)
+    while (in_lan([] { return udp_sockets_on(DHCP_SERVER_PORT); }) <= before && monotonic_ms() < until)
         usleep(5000);
     return true;
 }

@@ -133,6 +133,19 @@ bool Building::start()
         m_trace.line("sim", "cannot give the building's bridge the server's address " + m_plan.server);
         return false;
     }
+    std::vector<DhcpLease> leases;
+    for (const BuildingTerminal& t : m_plan.terminals)
+        if (t.dhcp)
+            leases.push_back({t.mac, t.address.substr(0, t.address.find('/'))});
+    if (!leases.empty()) {
+        std::string error;
+        if (!m_dhcp.start(Sandbox::BUILDING_BRIDGE, server_address, m_plan.server_mask(), leases, &error)) {
+            m_trace.line("sim", "the building's DHCP server cannot start: " + error);
+            return false;
+        }
+        m_trace.line("sim", "the building's DHCP server at " + server_address + " leases " +
+                                std::to_string(leases.size()) + " terminals on DHCP their addresses");
+    }
     m_members.resize(m_plan.terminals.size());
     for (size_t i = 0; i < m_members.size(); i++) {
         Member& m = m_members[i];

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "BuildingDhcp.h"
 #include "BuildingPlan.h"
 #include "QuitWatch.h"
 #include "ServerEmu.h"
@@ -109,6 +110,7 @@ private:
     std::thread m_reader;
     std::optional<WakePipe> m_wake;  // made after the forks, so that no terminal holds it
     std::unique_ptr<ServerEmu> m_server;
+    BuildingDhcp m_dhcp;            // for the terminals on DHCP
     std::string m_outside_at;       // the real server's address on this machine, or ""
     std::vector<int> m_outside;     // until start() hands them to the relay
     std::unique_ptr<ServerRelay> m_relay;

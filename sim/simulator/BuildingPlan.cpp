@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "CommandLine.h"
 #include "PlatformStores.h"
 #include "Posix.h"
@@ -384,8 +386,12 @@ bool BuildingPlan::add_one(const BuildingTerminal& model, const std::string& nam
     return true;
 }
 
-bool BuildingPlan::option(BuildingTerminal&, const std::string& word, std::string* error)
+bool BuildingPlan::option(BuildingTerminal& t, const std::string& word, std::string* error)
 {
+    if (word == "dhcp") {
+        t.dhcp = true;
+        return true;
+    }
     *error = "a terminal is NAME PROFILE ADDRESS/PREFIX MAC ROOM; \"" + word + "\" is none of its options";
     return false;
 }
@@ -424,11 +430,23 @@ bool BuildingPlan::place(BuildingTerminal& t, std::string* error)
                 {"/sys/talk/family", std::to_string(t.family)},
                 {"/sys/talk/server", server_address},
                 {"/sys/talk/q210", "1"}});
+    // The line says whether eth0 is on DHCP, whatever its profile said.
+    p.dhcp.erase(std::remove(p.dhcp.begin(), p.dhcp.end(), "eth0"), p.dhcp.end());
+    if (t.dhcp)
+        p.dhcp.push_back("eth0");
     set_values(p, "/vesko/cfg/sys_lan.xml", "sys",
-               {{"/sys/lan/dhcp", "0"}, {"/sys/lan/ip", address}, {"/sys/lan/mask", mask_of(prefix)}});
+               {{"/sys/lan/dhcp", t.dhcp ? "1" : "0"}, {"/sys/lan/ip", address}, {"/sys/lan/mask", mask_of(prefix)}});
     set_values(p, "/vesko/cfg/sys_net.xml", "net", {{"/net/mac", t.mac}});
     t.identity = identity_of(t);
     return true;
+}
+
+std::string BuildingPlan::server_mask() const
+{
+    std::string address;
+    int prefix = 24;
+    parse_cidr(server, &address, &prefix);
+    return mask_of(prefix);
 }
 
 std::vector<std::string> BuildingPlan::describe(bool all) const

@@ -20,6 +20,7 @@ struct BuildingTerminal {
     int family = 0;
     Profile profile;       // the profile with the terminal's identity and addresses in its files
     std::string identity;  // as the daemon makes it from the configuration: "M00010100000"
+    bool dhcp = false;     // eth0's address comes from the building's DHCP server
 };
 
 // A building as a description file says it is, one line each ('#' begins a comment):
@@ -36,6 +37,10 @@ struct BuildingTerminal {
 // the ranged fields ("flat-*": flat-101 ... flat-1204; each field after the first of
 // them two digits wide). Addresses must stay within their prefix, short of its
 // network and broadcast addresses.
+//
+// After a terminal's fields, the word "dhcp" puts eth0 on DHCP: the building's own DHCP
+// server, on its bridge at the server's address, leases each such terminal the address
+// of its line for its MAC, and the terminal's platform asks for it as it boots.
 //
 // Each terminal's files come from its profile with the room written into
 // vesko/cfg/sys.xml (and the server's address, and address queries on), eth0's address
@@ -62,6 +67,9 @@ public:
     std::string path;
     std::string server = "192.168.12.40/24";
     std::vector<BuildingTerminal> terminals;
+
+    // The server's netmask, "255.255.255.0".
+    std::string server_mask() const;
 
     // Whether a building of count terminals fits this machine as it is now: "" when it
     // does, else which limit it reaches (tasks, network namespaces, memory).

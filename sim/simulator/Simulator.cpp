@@ -394,13 +394,24 @@ bool Simulator::start_dhcp()
         for (const Interface& i : m_profile.interfaces) {
             if (i.name != name)
                 continue;
+            std::string error;
+            if (name == "eth0" && !m_sb.options().uplink.empty()) {
+                // In a building, eth0's far end is a port of the building's LAN, whose
+                // own DHCP server leases the address.
+                if (!m_net.dhcp_client(name, &error)) {
+                    m_trace.line("sim", "cannot put eth0 on DHCP: " + error);
+                    return false;
+                }
+                m_trace.line("sim", "eth0 on DHCP: the building's server leases " + address_of(i.address) +
+                                        "; the platform starts its DHCP client");
+                continue;
+            }
             DhcpPool pool;
             pool.ifname = name;
             pool.first = address_of(i.address);
             pool.last = pool.first;
             pool.router = address_of(i.peer);
             pool.mask = mask_of(i.address);
-            std::string error;
             if (!m_sb.serve_dhcp(pool) || !m_net.dhcp_client(name, &error)) {
                 m_trace.line("sim", "cannot put " + name + " on DHCP" + (error.empty() ? "" : ": " + error));
                 return false;

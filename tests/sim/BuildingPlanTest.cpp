@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "BuildingPlan.h"
 #include "dxml.h"
@@ -60,6 +61,30 @@ TEST(BuildingPlan, ExampleTerminalsGetTheirIdentityAndAddresses)
         EXPECT_EQ(plan.at(w.ip), t);
     }
     EXPECT_EQ(plan.find("flat-301"), nullptr);
+}
+
+// The word "dhcp" puts a line's eth0 on DHCP, every terminal of a ranged line alike;
+// without it eth0 is static in the building, even where the profile put it on DHCP.
+TEST(BuildingPlan, DhcpWordPutsEth0OnDhcp)
+{
+    vsim::BuildingPlan plan;
+    std::string error;
+    ASSERT_TRUE(plan.parse("server 192.168.12.1/24\n"
+                           "flat-* indoor 192.168.12.101/24 7A:3E:91:01:01:01 1-1-1-1..2 dhcp\n"
+                           "flat-201 indoor-dhcp 192.168.12.103/24 7A:3E:91:01:01:03 1-1-2-1\n",
+                           "test", &error))
+        << error;
+    ASSERT_EQ(plan.terminals.size(), 3u);
+    for (const vsim::BuildingTerminal& t : plan.terminals) {
+        bool dhcp = t.name != "flat-201";
+        EXPECT_EQ(t.dhcp, dhcp) << t.name;
+        dxml lan(file_of(t.profile, "/vesko/cfg/sys_lan.xml").c_str());
+        EXPECT_EQ(lan.getInt("/sys/lan/dhcp", -1), dhcp ? 1 : 0) << t.name;
+        EXPECT_EQ(t.profile.dhcp, dhcp ? std::vector<std::string>{"eth0"} : std::vector<std::string>{}) << t.name;
+        // Until the lease, eth0 has no address of its own.
+        EXPECT_EQ(t.profile.options().interfaces[0].address.empty(), dhcp) << t.name;
+    }
+    EXPECT_EQ(plan.server_mask(), "255.255.255.0");
 }
 
 // Two terminals on one address: the first of them is the one at that address.

@@ -134,6 +134,34 @@ quit
     expect_one_server_address(s.trace, "192.168.12.40");
 }
 
+// A flat on DHCP beside a static door station: the building's DHCP server leases the
+// flat its line's address for its MAC, its platform posts the lease to the daemon, and
+// the server hears both terminals from their addresses.
+TEST(Building, FlatOnDhcpIsLeasedItsAddress)
+{
+    if (qemu_user())
+        GTEST_SKIP() << "no sandbox under qemu-user";
+    const char* tmp = getenv("TMPDIR");
+    std::string path = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/BuildingTest." + std::to_string(getpid()) + ".dhcp";
+    ASSERT_TRUE(vsim::write_file(path,
+                                 "server 192.168.12.1/24\n"
+                                 "door door 192.168.12.10/24 7A:3E:91:01:00:01 1-1-0-0\n"
+                                 "flat-101 indoor 192.168.12.101/24 7A:3E:91:01:01:01 1-1-1-1 dhcp\n",
+                                 0644));
+    Session s = run_building(path, "flat-101 expect ready 30000\nheartbeats 60000\n"
+                                   "flat-101 post /control/net_info/read dev=eth0\nquit\n");
+    unlink(path.c_str());
+    EXPECT_EQ(s.code, 0) << s.trace;
+    EXPECT_TRUE(s.has("flat-101 dhcp    eth0: udhcpc: lease of 192.168.12.101 obtained from 192.168.12.1")) << s.trace;
+    EXPECT_TRUE(s.has("flat-101 bus     <- /control/dhcpcd dev=eth0 reason=BOUND")) << s.trace;
+    // The daemon routes by what the lease gave.
+    EXPECT_TRUE(s.has("flat-101 bus     -> 200 answers /control/net_info/read dev=eth0 gateway=192.168.12.1")) << s.trace;
+    EXPECT_FALSE(s.has("door     dhcp")) << "the door station's eth0 is static";
+    for (const char* id : {"from M00010100000", "from S00010101010"})
+        EXPECT_TRUE(s.has(std::string("-> heartbeat: ") + id)) << id;
+    EXPECT_FALSE(s.has("rejected:")) << s.trace;
+}
+
 // Two indoor units given one address: each one's conflict watch sees the other's ARP
 // and reports the clash with the other's MAC.
 TEST(Building, AddressClash)
