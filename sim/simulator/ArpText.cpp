@@ -30,4 +30,13 @@ std::string ArpText::describe(const std::vector<uint8_t>& bytes)
     return "operation " + std::to_string(f.op) + " from " + ip_text(f.spa) + from;
 }
 
+bool ArpText::broadcast_for_others(const std::vector<uint8_t>& bytes, const std::string& own)
+{
+    Frame f;
+    Ip4 own_ip;
+    if (!decode(bytes, &f) || !parse_ip(own, &own_ip) || f.eth_type != ETHERTYPE_ARP)
+        return false;
+    return f.eth_dst == BROADCAST && f.tpa != own_ip && f.spa != own_ip;
+}
+
 }  // namespace vsim

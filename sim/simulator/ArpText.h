@@ -13,6 +13,9 @@ namespace vsim {
 class ArpText {
 public:
     static std::string describe(const std::vector<uint8_t>& frame);
+    // Whether frame is an ARP broadcast that asks nothing of the host at own ("a.b.c.d"):
+    // another host's claim of its own address, or a question about a third's.
+    static bool broadcast_for_others(const std::vector<uint8_t>& frame, const std::string& own);
 };
 
 }  // namespace vsim

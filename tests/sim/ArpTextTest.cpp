@@ -55,6 +55,32 @@ TEST(ArpText, Describe)
         EXPECT_EQ(vsim::ArpText::describe(c.bytes), c.text);
 }
 
+// What a terminal of a building leaves out of its trace, as its sender's shows it:
+// broadcasts that neither ask for its address nor claim it.
+TEST(ArpText, BroadcastForOthers)
+{
+    const std::string own = "192.168.1.20";
+    arp::Frame unicast = frame(arp::OP_REPLY, {192, 168, 1, 1}, {192, 168, 1, 30});
+    unicast.eth_dst = {0x02, 0, 0, 0, 0, 0x30};
+    std::vector<uint8_t> cut = arp::encode(frame(arp::OP_REQUEST, {192, 168, 1, 30}, {192, 168, 1, 30}));
+    cut.resize(arp::FRAME - 1);
+    struct Case {
+        std::vector<uint8_t> bytes;
+        bool others;
+        const char* what;
+    } cases[] = {
+        {arp::encode(frame(arp::OP_REQUEST, {192, 168, 1, 30}, {192, 168, 1, 30})), true, "another's claim"},
+        {arp::encode(frame(arp::OP_REQUEST, {192, 168, 1, 30}, {192, 168, 1, 1})), true, "a question about a third"},
+        {arp::encode(frame(arp::OP_REQUEST, {192, 168, 1, 1}, {192, 168, 1, 20})), false, "a question about us"},
+        {arp::encode(frame(arp::OP_REQUEST, {192, 168, 1, 20}, {192, 168, 1, 20})), false, "a claim of our address"},
+        {arp::encode(frame(arp::OP_REQUEST, {0, 0, 0, 0}, {192, 168, 1, 20})), false, "a probe for our address"},
+        {arp::encode(unicast), false, "a unicast reply, shown where it passes"},
+        {cut, false, "a cut frame is shown"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vsim::ArpText::broadcast_for_others(c.bytes, own), c.others) << c.what;
+}
+
 TEST(ArpProto, DiscoveryRecordRoundTrip)
 {
     std::vector<uint8_t> p = arp::discover_payload(4711, {192, 168, 1, 20});

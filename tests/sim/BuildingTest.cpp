@@ -333,6 +333,8 @@ TEST(Building, SixtyFourTerminals)
     EXPECT_NE(shown.find(" 4 card additions"), std::string::npos);
     EXPECT_EQ(log.find("rejected:"), std::string::npos);
     expect_one_server_address(log, "192.168.12.1");
+    // A terminal's claim of its address shows in its own trace, not in the 63 others'.
+    EXPECT_EQ(log.find(" arp     <- gratuitous: "), std::string::npos);
     for (const char* ext : {".b64", ".script", ".log"})
         if (!HasFailure() || strcmp(ext, ".log") != 0)
             unlink((base + ext).c_str());
