@@ -51,10 +51,17 @@ void address_lost_to_recovery(benchmark::State& state, vsim::Sandbox* sb)
         state.SetIterationTime(double(seen - lost) / 1e6);
         if (seen - lost > longest)
             longest = seen - lost;
-        // The cycle runs to its end and the platform gives eth0 its address back.
+        // The cycle runs to its end and the platform gives eth0 its address back, once
+        // the link has come up again: an address taken before that would only be
+        // given back.
         size_t ends = count(sb->daemon_stderr(), kCycleEnd);
         if (!vsim::wait_until([&] { return count(sb->daemon_stderr(), kCycleEnd) > ends; }, 10000)) {
             state.SkipWithError("the recovery cycle did not end");
+            break;
+        }
+        if (!vsim::wait_until([&] { return sb->ip("addr show dev eth0").find("192.168.1.100/24") != std::string::npos; },
+                              10000)) {
+            state.SkipWithError("the platform did not give eth0 its address back");
             break;
         }
     }
