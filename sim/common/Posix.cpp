@@ -1,5 +1,6 @@
 #include "Posix.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -143,6 +144,22 @@ sockaddr_in loopback_address(int port)
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
+}
+
+uint32_t ipv4_host_order(const std::string& dotted)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, dotted.c_str(), &a) != 1)
+        return 0;
+    return ntohl(a.s_addr);
+}
+
+std::string find_program(const std::vector<const char*>& candidates)
+{
+    for (const char* c : candidates)
+        if (access(c, X_OK) == 0)
+            return c;
+    return std::string();
 }
 
 int udp_sockets_on(int port)

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // Small POSIX helpers that the sandbox, the emulators and the simulator share.
 namespace vsim {
@@ -43,6 +44,10 @@ sockaddr_in loopback_address(int port);
 // lists them; -1 when the list cannot be read.
 int udp_sockets_on(int port);
 const int DHCP_SERVER_PORT = 67;
+// A dotted IPv4 address as a number in host order; 0 for text that is no address.
+uint32_t ipv4_host_order(const std::string& dotted);
+// The first of candidates that can be executed, or "".
+std::string find_program(const std::vector<const char*>& candidates);
 
 // Adds O_NONBLOCK to fd's flags; false when they cannot be read or set.
 bool set_nonblocking(int fd);

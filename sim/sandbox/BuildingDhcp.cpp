@@ -16,21 +16,6 @@ namespace {
 
 const int LEASE_S = 3600;
 
-std::string busybox()
-{
-    for (const char* c : {"/bin/busybox", "/usr/bin/busybox"})
-        if (access(c, X_OK) == 0)
-            return c;
-    return std::string();
-}
-
-uint32_t host_order(const std::string& address)
-{
-    in_addr a{};
-    inet_pton(AF_INET, address.c_str(), &a);
-    return ntohl(a.s_addr);
-}
-
 }  // namespace
 
 BuildingDhcp::~BuildingDhcp()
@@ -49,7 +34,7 @@ std::string BuildingDhcp::config(const std::string& dev, const std::string& serv
     // a MAC of no terminal's line is offered nothing.
     std::string lowest;
     for (const DhcpLease& l : leases)
-        if (lowest.empty() || host_order(l.address) < host_order(lowest))
+        if (lowest.empty() || ipv4_host_order(l.address) < ipv4_host_order(lowest))
             lowest = l.address;
     std::string text = "interface " + dev + "\nstart " + lowest + "\nend " + lowest + "\nlease_file " + lease_file +
                        "\npidfile " + pid_file + "\nauto_time 0\noption subnet " + mask +
@@ -72,7 +57,7 @@ bool BuildingDhcp::start(const std::string& dev, const std::string& server, cons
         *error = "a DHCP lease or address is malformed";
         return false;
     }
-    std::string bb = busybox();
+    std::string bb = find_program({"/bin/busybox", "/usr/bin/busybox"});
     if (bb.empty()) {
         *error = "no busybox for the DHCP server";
         return false;

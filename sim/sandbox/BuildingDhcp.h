@@ -28,12 +28,13 @@ public:
     // start.
     bool start(const std::string& dev, const std::string& server, const std::string& mask,
                const std::vector<DhcpLease>& leases, std::string* error);
+
+private:
     // The server's configuration, as udhcpd reads it.
     static std::string config(const std::string& dev, const std::string& server, const std::string& mask,
                               const std::vector<DhcpLease>& leases, const std::string& lease_file,
                               const std::string& pid_file);
 
-private:
     pid_t m_pid = -1;
 };
 

@@ -27,14 +27,6 @@ namespace vsim {
 
 namespace {
 
-std::string find_program(const std::vector<const char*>& candidates)
-{
-    for (const char* c : candidates)
-        if (access(c, X_OK) == 0)
-            return c;
-    return std::string();
-}
-
 // Runs argv without a shell, optionally in another network namespace, and returns its
 // exit code; its standard output goes to *out.
 int run_program(const std::vector<std::string>& argv, std::string* out, int netns)
@@ -390,7 +382,8 @@ bool LanNamespace::serve_dhcp(const DhcpPool& pool)
         report("open", log);
         return false;
     }
-    int before = in_lan([] { return udp_sockets_on(DHCP_SERVER_PORT); });
+    auto listening = [this] { return in_lan([] { return udp_sockets_on(DHCP_SERVER_PORT); }); };
+    int before = listening();
     pid_t pid = fork();
     if (pid < 0) {
         report("fork the DHCP server");
@@ -410,9 +403,7 @@ bool LanNamespace::serve_dhcp(const DhcpPool& pool)
     // A router's DHCP server is up before anything is plugged in: a client started at
     // once must not lose its first discover to the server's own start (it would wait
     // its retry time, seconds, for a lease).
-    int64_t until = monotonic_ms() + 3000;
-    while (in_lan([] { return udp_sockets_on(DHCP_SERVER_PORT); }) <= before && monotonic_ms() < until)
-        usleep(5000);
+    wait_until([&] { return listening() > before; }, 3000);
     return true;
 }
 

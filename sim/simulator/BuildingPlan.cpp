@@ -60,13 +60,6 @@ std::string mac_text(uint64_t mac)
     return t;
 }
 
-uint32_t host_order(const std::string& dotted_address)
-{
-    in_addr a{};
-    inet_pton(AF_INET, dotted_address.c_str(), &a);
-    return ntohl(a.s_addr);
-}
-
 std::string dotted(uint32_t address)
 {
     return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
@@ -327,7 +320,7 @@ bool BuildingPlan::add(const std::vector<std::string>& w, std::string* error)
         *error = "too large for this machine: " + limit;
         return false;
     }
-    uint32_t first = host_order(address);
+    uint32_t first = ipv4_host_order(address);
     uint32_t mask = prefix >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
     uint32_t net = first & mask;
     uint32_t next = first;
