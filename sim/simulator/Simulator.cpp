@@ -152,6 +152,10 @@ bool Simulator::start(const std::vector<std::string>& free)
         m_trace.line("sim", "cannot watch the LAN's ARP; it is not traced");
         m_arp.reset();
     }
+    if (!m_sb.options().uplink.empty())
+        for (const Interface& i : m_profile.interfaces)
+            if (i.name == "eth0")
+                m_arp_own = address_of(i.address);
     if (!start_sensors())
         return false;
 
@@ -555,20 +559,12 @@ void Simulator::poll(bool flush)
         m_arp_captured = true;
         m_trace.line("sim", "the daemon captures ARP on all interfaces");
     }
-    if (m_arp) {
-        // In a building every terminal hears every other's broadcasts: each shows once,
-        // in its sender's trace and in that of the terminal it asks about.
-        std::string own;
-        if (!m_sb.options().uplink.empty())
-            for (const Interface& i : m_profile.interfaces)
-                if (i.name == "eth0")
-                    own = address_of(i.address);
-        m_arp->poll([this, &own](const std::vector<uint8_t>& f, bool to_terminal, int64_t host_us) {
-            if (to_terminal && !own.empty() && ArpText::broadcast_for_others(f, own))
+    if (m_arp)
+        m_arp->poll([this](const std::vector<uint8_t>& f, bool to_terminal, int64_t host_us) {
+            if (to_terminal && !m_arp_own.empty() && ArpText::broadcast_for_others(f, m_arp_own))
                 return;
             m_trace.line_at(terminal_us(host_us), "arp", (to_terminal ? "<- " : "-> ") + ArpText::describe(f));
         });
-    }
     for (const LogLine& l : m_logs->lines(VSIM_COMMAND_LOG, flush))
         m_trace.line_at(terminal_us_of_monotonic(l.t_us), "shell", l.text);
     // Every setting of the clock from inside, with the program and thread that made it.

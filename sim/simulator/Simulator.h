@@ -197,6 +197,9 @@ private:
     // The LAN's ARP, traced, and the hosts that the lan command puts at eth0's far end,
     // one for each role ("intruder", "terminal" ...), made when first needed.
     std::unique_ptr<ArpSniffer> m_arp;
+    // In a building, eth0's address: every terminal hears every other's broadcasts, and
+    // each shows once, in its sender's trace and in that of the terminal it asks about.
+    std::string m_arp_own;
     std::atomic<bool> m_arp_captured{false};  // the running daemon's capture was seen open
     std::map<std::string, std::unique_ptr<ArpHost>> m_lan_hosts;
     ArpHost* lan_host(const std::string& role, const arp::Mac& mac, const arp::Ip4& ip);
