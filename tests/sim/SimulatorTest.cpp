@@ -1402,12 +1402,13 @@ long day_diff_ms(long a, long b)
 }  // namespace
 
 // The commands of a newcomer's first session typed at once after ready, then the clock
-// moved an hour (the time service stopped, so that it stays) and the door closed: each record of the capture is stamped with its
-// event, not with when the simulator read it. The key's frame comes before the post
-// it causes and the lock request before the two MCU lock commands; nothing before the
-// clock move carries the moved clock; the records are written in time order; and the
-// capture's times are the trace's: the same moment for an MCU frame, the kernel's
-// stamps (within a millisecond of rounding) for a datagram.
+// moved an hour (the time service stopped, so that it stays) and the door closed: each
+// record of the capture is stamped with its event, not with when the simulator read
+// it. The key's frame comes before the post it causes and the lock request before the
+// two MCU lock commands; nothing before the clock move carries the moved clock; the
+// records are written in time order; and the capture's times are the trace's: the
+// same moment for an MCU frame, the kernel's stamps (within a millisecond of rounding)
+// for a datagram.
 TEST(Simulator, CaptureAndTraceCarryTheMomentsOfTheEvents)
 {
     ASSERT_TRUE(vtest::tshark_installed()) << "tshark is missing (scripts/setup installs it)";
