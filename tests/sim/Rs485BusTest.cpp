@@ -447,6 +447,9 @@ TEST(Rs485Bus, ExtendedIoUnitsAndLockBoard)
     vsim::Rs485Event e;
     ASSERT_TRUE(bus.wait_event([](const Rs485Event& x) { return !x.from_terminal && x.kind == vsim::RS485_EXIO; },
                                2000, &e, from));
+    // The event is recorded as the last byte leaves the line; the terminal's end hears
+    // that byte just after, and must have it before the next request clears its ear.
+    ASSERT_TRUE(bus.wait_idle(2000));
     zones[15] = 2;
     EXPECT_EQ(e.bytes, exio::alarm(exio::EXTENSION, zones));
     EXPECT_FALSE(bus.set_exio_zone(exio::EXTENSION, 16, 1));
