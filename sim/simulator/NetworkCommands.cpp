@@ -17,7 +17,7 @@ const CommandTopic::Row<NetworkCommands> NetworkCommands::kVerbs[] = {
      "net\tthe terminal's interfaces, its routing rules and the tables 210, 230, 250\n"
      "\tand wlan0, as the kernel holds them\n"
      "net plug usb0|eth1\ta USB network adapter or a second Ethernet, with a DHCP\n"
-     "\tserver at its far end; the platform (usb0) or the daemon (eth1) starts its DHCP client\n"
+     "\tserver at its far end; the daemon starts its DHCP client at its next look\n"
      "net plug wlan0\tWi-Fi on its access point (10.0.0.5/24, router 10.0.0.1)\n"
      "net unplug usb0|eth1|wlan0\ttake the adapter out again\n"
      "net unplug eth0 | net plug eth0\tpull eth0's cable (no carrier) or put it back\n"

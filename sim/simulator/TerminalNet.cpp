@@ -22,7 +22,7 @@ struct Adapter {
     const char* name;
     const char* what;   // for the trace
     const char* net;    // the first three octets of its network, with the dot
-    bool dhcp;          // a DHCP server there and the platform's client here
+    bool dhcp;          // a DHCP server there and the platform's client service here
 };
 
 const Adapter ADAPTERS[] = {
@@ -227,16 +227,14 @@ bool TerminalNet::plug(const std::string& name, std::string* error)
         *error = "cannot start the DHCP server for " + name;
         return false;
     }
-    // A second Ethernet's DHCP client is the daemon's link supervision's to start.
-    bool by_daemon = name == "eth1";
+    // The adapter's DHCP client is the daemon's link supervision's to start (and to stop
+    // when it finds the client without an address): a client the platform started at
+    // plug time would be stopped by the first look that came before its lease.
     m_trace.line("sim", name + " plugged: " + a->what + "; a DHCP server at " + net + "1 leases " + pool.first +
-                            "-" + pool.last + " (router " + pool.router + ", DNS " + pool.dns + "); " +
-                            (by_daemon ? "the daemon starts its DHCP client" : "the platform starts its DHCP client"));
-    if (by_daemon) {
-        watch_client("dhcpcd_" + name);
-        return true;
-    }
-    return start_service("dhcpcd_" + name, error);
+                            "-" + pool.last + " (router " + pool.router + ", DNS " + pool.dns +
+                            "); the daemon starts its DHCP client");
+    watch_client("dhcpcd_" + name);
+    return true;
 }
 
 bool TerminalNet::unplug(const std::string& name, std::string* error)

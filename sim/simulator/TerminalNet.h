@@ -16,8 +16,8 @@ namespace vsim {
 // The terminal's network as a person sees and changes it in the simulator: the
 // interfaces, routing rules and tables as the kernel holds them, and adapters plugged
 // while the daemon runs. A USB network adapter or a second Ethernet comes with a DHCP
-// server at its LAN end, and the platform starts its DHCP client service for it, whose
-// callback reports the lease on the bus; Wi-Fi comes with its access point's router
+// server at its LAN end; the daemon starts the platform's DHCP client service for it,
+// whose callback reports the lease on the bus; Wi-Fi comes with its access point's router
 // and the platform's own table of the Wi-Fi network. eth0's cable can be pulled and
 // put back, and eth0 can stick: carrier but no address, its error counters (a fixture
 // over the kernel's) rising until its hardware's power is cut.
