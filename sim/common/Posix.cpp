@@ -45,6 +45,26 @@ int64_t host_realtime_us()
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+int64_t clock_at_monotonic(int64_t (*clock_us)(), int64_t monotonic)
+{
+    // A bracket this narrow is two clock reads with nothing in between; past the tries
+    // the narrowest one seen still bounds the error by its width.
+    const int64_t kTightUs = 20;
+    const int kTries = 16;
+    int64_t narrowest = INT64_MAX;
+    int64_t offset = 0;
+    for (int i = 0; i < kTries && narrowest > kTightUs; i++) {
+        int64_t before = monotonic_us();
+        int64_t at = clock_us();
+        int64_t after = monotonic_us();
+        if (after - before < narrowest) {
+            narrowest = after - before;
+            offset = at - (before + (after - before) / 2);
+        }
+    }
+    return monotonic + offset;
+}
+
 namespace {
 
 // A datagram sent to itself on loopback and read some time later carries a stamp that

@@ -19,6 +19,11 @@ int64_t monotonic_ms();
 int64_t wall_us();
 // The host's own real-time clock, past the interposition that moves the terminal's.
 int64_t host_realtime_us();
+// What clock_us() read at the moment CLOCK_MONOTONIC read monotonic. Each try reads
+// clock_us() between two monotonic readings, and the narrowest bracket is taken: a
+// thread preempted between the readings would otherwise date the moment early by as
+// long as it waited, and put an event before its cause.
+int64_t clock_at_monotonic(int64_t (*clock_us)(), int64_t monotonic);
 
 // Sets SO_TIMESTAMPNS on fd so that its datagrams carry the kernel's arrival stamp.
 // The kernel turns arrival stamping on for the first such socket of the machine only

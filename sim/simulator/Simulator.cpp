@@ -584,10 +584,18 @@ void Simulator::poll(bool flush)
     }
     m_clock_sets_seen = sets.size();
     m_net.poll(flush);
+    // The changes of one read share a stamp, which is converted once so that they keep
+    // the order they happened in.
+    int64_t read_at = -1;
+    int64_t read_at_terminal = 0;
     for (const StatusChange& c : m_status->changes()) {
         if (c.path == "/var/etc/boot_end")
             continue;
-        m_trace.line_at(terminal_us_of_monotonic(c.t_us), "file",
+        if (c.t_us != read_at) {
+            read_at = c.t_us;
+            read_at_terminal = terminal_us_of_monotonic(c.t_us);
+        }
+        m_trace.line_at(read_at_terminal, "file",
                         c.path + (c.removed ? " removed" : " = " + BusBody::quote(c.text, 120)));
     }
     if (m_bridge) {
@@ -654,7 +662,7 @@ int64_t Simulator::terminal_us(int64_t host_us)
 
 int64_t Simulator::terminal_us_of_monotonic(int64_t monotonic)
 {
-    return terminal_us(host_realtime_us() - (monotonic_us() - monotonic));
+    return terminal_us(clock_at_monotonic(host_realtime_us, monotonic));
 }
 
 void Simulator::trace_rf()

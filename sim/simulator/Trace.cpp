@@ -18,7 +18,7 @@ Trace::~Trace()
 
 int64_t Trace::wall_of_monotonic(int64_t monotonic)
 {
-    return wall_us() - (monotonic_us() - monotonic);
+    return clock_at_monotonic(wall_us, monotonic);
 }
 
 std::string Trace::stamp(int64_t wall_us)

@@ -56,3 +56,35 @@ TEST(Posix, DatagramsReadLateKeepTheirArrival)
         close(tx);
     });
 }
+
+namespace {
+
+// A clock one second ahead of CLOCK_MONOTONIC whose reader is preempted for 5 ms right
+// after every other reading, as a busy machine does to a tracing thread.
+int g_reads = 0;
+int64_t preempted_clock_us()
+{
+    int64_t now = monotonic_us() + 1000000;
+    if (g_reads++ % 2 == 0)
+        usleep(5000);
+    return now;
+}
+
+}  // namespace
+
+// A monotonic stamp turned into another clock's time lands where that clock stood at
+// the moment, also when the reading thread was preempted between the two clocks: a
+// conversion that read the clocks once would date it 5 ms early, before its cause.
+TEST(Posix, ClockAtMonotonicIsNotMovedByAPreemptedRead)
+{
+    for (int round = 0; round < 3; round++) {
+        g_reads = 0;
+        int64_t stamp = monotonic_us() - 20000;
+        int64_t at = vsim::clock_at_monotonic(preempted_clock_us, stamp);
+        EXPECT_NEAR(double(at - stamp), 1000000.0, 1000.0) << "round " << round;
+        EXPECT_GE(g_reads, 2);
+    }
+    int64_t stamp = monotonic_us();
+    EXPECT_NEAR(double(vsim::clock_at_monotonic(vsim::host_realtime_us, stamp)),
+                double(vsim::host_realtime_us() - (monotonic_us() - stamp)), 5000.0);
+}
