@@ -1,7 +1,6 @@
 #include "__q820.h"
 
 #include <ctype.h>
-#include <errno.h>
 #include <new>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,21 +12,30 @@
 
 // Reads one decimal number as the C library does for "%d": leading blanks, an
 // optional sign, digits. Returns false when there are no digits or the number does
-// not fit the range.
+// not fit the range. The digits are taken by hand rather than by strtoll, which costs
+// most of a 100000-card store's read; like strtoll it takes every digit, also those
+// past any range.
 static bool q820_number(const char** p, long long lo, long long hi, long long* out)
 {
     const char* s = *p;
     while (*s == ' ' || *s == '\t')
         s++;
-    if (!isdigit(static_cast<unsigned char>(s[0])) &&
-        !((s[0] == '-' || s[0] == '+') && isdigit(static_cast<unsigned char>(s[1]))))
+    bool negative = *s == '-';
+    if (*s == '-' || *s == '+')
+        s++;
+    if (*s < '0' || *s > '9')
         return false;
-    char* end;
-    errno = 0;
-    long long v = strtoll(s, &end, 10);
-    if (errno == ERANGE || v < lo || v > hi)
+    // Past this the value is out of every range asked for; the digits are still read.
+    const long long kBeyond = 1000000000000LL;
+    long long v = 0;
+    for (; *s >= '0' && *s <= '9'; s++)
+        if (v < kBeyond)
+            v = v * 10 + (*s - '0');
+    if (negative)
+        v = -v;
+    if (v < lo || v > hi)
         return false;
-    *p = end;
+    *p = s;
     *out = v;
     return true;
 }

@@ -751,6 +751,53 @@ TEST(Q820CardStore, OverlongLineWithANulIsSkippedWhole)
     });
 }
 
+// Each line of the card store reads as the C library reads its numbers: blanks before
+// a number, a sign, every digit (also past the range, which then refuses the line),
+// the room numbers within the digits of the identity and the card within 32 bits,
+// written signed or unsigned; what follows the card is not looked at.
+TEST(Q820CardStore, LinesReadAsTheCLibraryReadsTheirNumbers)
+{
+    struct Case {
+        const char* line;
+        bool taken;
+        std::vector<long long> entry;  // building, unit, floor, family, card
+    } cases[] = {
+        {"1-2-3-4 5", true, {1, 2, 3, 4, 5}},
+        {"9999-99-99-99 4294967295", true, {9999, 99, 99, 99, 4294967295LL}},
+        {" 1- 2-\t3-+4 -2147483648", true, {1, 2, 3, 4, 2147483648LL}},
+        {"-0-0-0-0 +0", true, {0, 0, 0, 0, 0}},
+        {"1-2-3-4\t 5x", true, {1, 2, 3, 4, 5}},
+        {"1-2-3-4 5\r", true, {1, 2, 3, 4, 5}},
+        {"0001-02-03-04 0000000000000000000000007", true, {1, 2, 3, 4, 7}},
+        {"10000-1-1-1 5", false, {}},
+        {"1-100-1-1 5", false, {}},
+        {"1--2-3-4 5", false, {}},
+        {"1-2-3-4 -2147483649", false, {}},
+        {"1-2-3-4 4294967296", false, {}},
+        {"1-2-3-4 99999999999999999999999", false, {}},
+        {"1-2-3-4 -99999999999999999999999", false, {}},
+        {"1-2-3-45", false, {}},
+        {"1-2-3 5", false, {}},
+        {"+-1-2-3-4 5", false, {}},
+        {"1-2-3-4 +", false, {}},
+        {"1-2-3-4 - 5", false, {}},
+        {"", false, {}},
+    };
+    vsim_run(terminal(), [&](vsim::Sandbox& sb) {
+        std::unique_ptr<q820_card_data_t> table(new q820_card_data_t);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.line);
+            ASSERT_TRUE(sb.write(Q820_CARD_FILE, std::string(c.line) + "\n"));
+            int n = q820_load_card(table.get(), Q820_CARD_FILE);
+            ASSERT_EQ(n, c.taken ? 1 : 0);
+            if (!c.taken)
+                continue;
+            const auto& e = table->d[0];
+            EXPECT_EQ(std::vector<long long>({e.build, e.unit, e.floor, e.family, (long long)e.card}), c.entry);
+        }
+    });
+}
+
 // The loop's steps and bus-thread senders share the socket, each holding it for its
 // whole exchange: with a server that never answers, every exchange waits its full
 // 100 ms before the next request of any thread can go out. Every datagram stays whole
