@@ -577,12 +577,19 @@ TEST(Simulator, McuRestartAndVersionAfterTheClockMoves)
 // standard one.
 TEST(Simulator, ClockBroughtBackByTheTimeServiceAndWrittenToTheChip)
 {
+    // The time service notes when it exchanged only after the exchange's chip write, so
+    // a move right after that write may come before the note and be taken as part of
+    // the exchange. The first move is past the service's jump threshold (600 s), so that
+    // its next look after its pause writes the chip whichever way it went; the move
+    // after that write lies past the note in any case.
     Session s = script("door", "expect \"ntp     <- 192.168.12.40:9123 answer\" 30000\n"
                                "clock +3600\n"
                                "expect \"(the terminal is 360\" 10000\n"
                                "expect \"rtc     holds\" 10000\n"
                                "rtc\n"
                                "ntp off\n"
+                               "clock +601\n"
+                               "expect \"rtc     holds\" 10000\n"
                                "clock +301\n"
                                "expect \"ntp     -> 192.168.12.40:123 request\" 10000\n");
     EXPECT_EQ(s.code, 0) << s.trace;
