@@ -113,14 +113,16 @@ Session script(const std::string& profile, const std::string& lines, std::vector
 
 // A person presents and lifts a card of each kind at the door station's reader and
 // sees the chip's exchanges and the card posts; the Wiegand input keeps its own verb.
-// The daemon sets the clock from the chip as it starts: the script moves it only after
-// that, or the setting would take the moves back and bring a card within the reader's
-// repeat time of an earlier one. The reader, which may start later, finds the first
-// card in its field when it does.
+// The daemon sets the clock from the chip as it starts, and its time service sets it
+// from the server at its first exchange: the script moves it only after the first and
+// with the server's time service stopped, or a setting would take the moves back and
+// bring a card within the reader's repeat time of an earlier one. The reader, which
+// may start later, finds the first card in its field when it does.
 TEST(Simulator, DoorStationCardReader)
 {
     Session s = script("door",
                        "expect \"(thread sys_ntp) through settimeofday\" 30000\n"
+                       "ntp off\n"
                        "card present classic 3D2C1B0A\n"
                        "expect \"/ui/w350/card data=1780797 auth=1 reader_type=0\" 30000\n"
                        "card lift\n"
