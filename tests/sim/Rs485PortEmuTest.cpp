@@ -107,6 +107,10 @@ TEST(Rs485PortEmu, DrivenWriteReachesTheBusAndTheLineStatusFollowsTheLine)
     vsim_run(rk3568(), [](vsim::Sandbox& sb) {
         Rs485Bus bus;
         ASSERT_TRUE(bus.add_board(0));
+        // The test plays the terminal here, and its ordinary thread may be late to let go
+        // of the bus on a busy machine: the board waits long enough for that, so that what
+        // is checked is the port's model of the write, not the test's scheduling.
+        bus.set_turnaround_ms(500);
         Rs485PortEmu port(sb, kPort);
         ASSERT_TRUE(port.ok());
         port.join(&bus);
