@@ -17,10 +17,10 @@ namespace vsim {
 // interfaces, routing rules and tables as the kernel holds them, and adapters plugged
 // while the daemon runs. A USB network adapter or a second Ethernet comes with a DHCP
 // server at its LAN end; the daemon starts the platform's DHCP client service for it,
-// whose callback reports the lease on the bus; Wi-Fi comes with its access point's router
-// and the platform's own table of the Wi-Fi network. eth0's cable can be pulled and
-// put back, and eth0 can stick: carrier but no address, its error counters (a fixture
-// over the kernel's) rising until its hardware's power is cut.
+// whose callback reports the lease on the bus. Wi-Fi comes with its access point's
+// router and the platform's own table of the Wi-Fi network. eth0's cable can be pulled
+// and put back, and eth0 can stick: carrier but no address, its error counters (a
+// fixture over the kernel's) rising until its hardware's power is cut.
 //
 // eth0's error counters are the kernel's: they only grow while the interface lives.
 // What a power cut does depends on the Ethernet hardware: a controller built into the
