@@ -84,7 +84,11 @@ TEST(Posix, ClockAtMonotonicIsNotMovedByAPreemptedRead)
         EXPECT_NEAR(double(at - stamp), 1000000.0, 1000.0) << "round " << round;
         EXPECT_GE(g_reads, 2);
     }
+    // The host's clock at a stamp lies between its readings just before and just after.
+    int64_t before = vsim::host_realtime_us();
     int64_t stamp = monotonic_us();
-    EXPECT_NEAR(double(vsim::clock_at_monotonic(vsim::host_realtime_us, stamp)),
-                double(vsim::host_realtime_us() - (monotonic_us() - stamp)), 5000.0);
+    int64_t after = vsim::host_realtime_us();
+    int64_t at = vsim::clock_at_monotonic(vsim::host_realtime_us, stamp);
+    EXPECT_GE(at, before - 1000);
+    EXPECT_LE(at, after + 1000);
 }
