@@ -78,6 +78,7 @@ ArpHost* Simulator::lan_host(const std::string& role, const arp::Mac& mac, const
 
 bool Simulator::start(const std::vector<std::string>& free)
 {
+    m_host_offset_us = clock_at_monotonic(host_realtime_us, 0);
     for (const ProfileFile& f : m_profile.files)
         if (!m_sb.write(f.path, f.text, f.mode)) {
             m_trace.line("sim", "cannot write the terminal file " + f.path);
@@ -533,6 +534,7 @@ void Simulator::monitor()
 void Simulator::poll(bool flush)
 {
     std::lock_guard<std::mutex> lock(m_poll_mutex);
+    m_host_offset_us = clock_at_monotonic(host_realtime_us, 0);
     for (Peer& p : m_peers) {
         if (!p.peer)
             continue;
@@ -584,18 +586,10 @@ void Simulator::poll(bool flush)
     }
     m_clock_sets_seen = sets.size();
     m_net.poll(flush);
-    // The changes of one read share a stamp, which is converted once so that they keep
-    // the order they happened in.
-    int64_t read_at = -1;
-    int64_t read_at_terminal = 0;
     for (const StatusChange& c : m_status->changes()) {
         if (c.path == "/var/etc/boot_end")
             continue;
-        if (c.t_us != read_at) {
-            read_at = c.t_us;
-            read_at_terminal = terminal_us_of_monotonic(c.t_us);
-        }
-        m_trace.line_at(read_at_terminal, "file",
+        m_trace.line_at(terminal_us_of_monotonic(c.t_us), "file",
                         c.path + (c.removed ? " removed" : " = " + BusBody::quote(c.text, 120)));
     }
     if (m_bridge) {
@@ -662,7 +656,7 @@ int64_t Simulator::terminal_us(int64_t host_us)
 
 int64_t Simulator::terminal_us_of_monotonic(int64_t monotonic)
 {
-    return terminal_us(clock_at_monotonic(host_realtime_us, monotonic));
+    return terminal_us(monotonic + m_host_offset_us.load());
 }
 
 void Simulator::trace_rf()

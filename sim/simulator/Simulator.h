@@ -142,6 +142,10 @@ private:
     // traced after the clock moved keeps the time it happened at.
     int64_t terminal_us(int64_t host_us);
     int64_t terminal_us_of_monotonic(int64_t monotonic_us);
+    // The host's real-time clock less its CLOCK_MONOTONIC, taken again at each poll (it
+    // moves only when the host's clock is set): every monotonic stamp is converted by
+    // the same reading, so that events keep their order whatever thread converts them.
+    std::atomic<int64_t> m_host_offset_us{0};
     // Sleeps, but wakes at once when the simulator is asked to end.
     bool pause_ms(int ms) { return m_quit.pause_ms(ms); }
 
