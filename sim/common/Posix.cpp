@@ -140,7 +140,9 @@ ssize_t recv_stamped(int fd, void* buf, size_t size, int flags, sockaddr* from, 
     mh.msg_iovlen = 1;
     mh.msg_control = control;
     mh.msg_controllen = sizeof(control);
-    ssize_t n = recvmsg(fd, &mh, flags);
+    // The system call itself: the interposition library, where it is linked, would put
+    // the stamp on the terminal's clock, and it is wanted on the host's.
+    ssize_t n = syscall(SYS_recvmsg, fd, &mh, flags);
     *late_us = 0;
     if (n < 0)
         return n;
@@ -164,6 +166,29 @@ sockaddr_in loopback_address(int port)
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
+}
+
+long udp_queued(int port)
+{
+    std::string table;
+    if (!read_file("/proc/thread-self/net/udp", &table))
+        return -1;
+    std::istringstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string slot, local, remote, state, queues;
+        if (!(words >> slot >> local >> remote >> state >> queues))
+            continue;
+        size_t colon = local.find(':');
+        size_t between = queues.find(':');
+        if (colon == std::string::npos || between == std::string::npos ||
+            strtol(local.c_str() + colon + 1, nullptr, 16) != port)
+            continue;
+        return strtol(queues.c_str() + between + 1, nullptr, 16);
+    }
+    return -1;
 }
 
 uint32_t ipv4_host_order(const std::string& dotted)

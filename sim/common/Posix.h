@@ -45,6 +45,10 @@ ssize_t recv_stamped(int fd, void* buf, size_t size, int flags, sockaddr* from, 
 
 // 127.0.0.1:port.
 sockaddr_in loopback_address(int port);
+
+// Bytes waiting in the receive queue of the UDP socket bound to port in this thread's
+// network namespace, or -1 when none is bound to it.
+long udp_queued(int port);
 // UDP sockets bound to port in the calling thread's network namespace, as the kernel
 // lists them; -1 when the list cannot be read.
 int udp_sockets_on(int port);

@@ -1,12 +1,15 @@
 // The wall clock inside the sandbox: the host's clock plus the offset in the shared
 // clock file. Setting the clock moves the offset and is logged; the host's clock is
-// never set, and outside a sandbox setting it is refused.
+// never set, and outside a sandbox setting it is refused. The kernel's arrival stamps
+// of datagrams are put on the same clock, with the offset of the moment they name.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -27,11 +30,11 @@ const char k_log_path[] = VSIM_LOG_DIR "/" VSIM_CLOCK_LOG;
 // Largest time the kernel accepts for the real-time clock, in seconds.
 const int64_t k_max_sec = 9223372036LL - 1;
 
-std::atomic<int64_t*> g_offset{nullptr};
+std::atomic<vsim_clock_page*> g_page{nullptr};
 std::atomic<int> g_looked{0};
 pthread_mutex_t g_attach_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-int64_t* map_clock(bool create)
+vsim_clock_page* map_clock(bool create)
 {
     int fd = real_open(k_clock_path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
     if (fd < 0)
@@ -46,31 +49,37 @@ int64_t* map_clock(bool create)
     real_close(fd);
     if (p == MAP_FAILED)
         return nullptr;
-    return &static_cast<vsim_clock_page*>(p)->offset_us;
+    return static_cast<vsim_clock_page*>(p);
 }
 
 // Looks for the clock file under the lock; an earlier mapping is kept when the file
 // cannot be found. A replaced mapping is never unmapped, since a reader on another
 // thread may still be using it.
-int64_t* attach(bool create)
+vsim_clock_page* attach(bool create)
 {
     pthread_mutex_lock(&g_attach_mutex);
-    int64_t* p = map_clock(create);
+    vsim_clock_page* p = map_clock(create);
     if (p)
-        g_offset.store(p, std::memory_order_release);
+        g_page.store(p, std::memory_order_release);
     else
-        p = g_offset.load(std::memory_order_acquire);
+        p = g_page.load(std::memory_order_acquire);
     g_looked.store(1, std::memory_order_release);
     pthread_mutex_unlock(&g_attach_mutex);
     return p;
 }
 
-int64_t offset_us()
+vsim_clock_page* page()
 {
-    int64_t* p = g_offset.load(std::memory_order_acquire);
+    vsim_clock_page* p = g_page.load(std::memory_order_acquire);
     if (!p && !g_looked.load(std::memory_order_acquire))
         p = attach(false);
-    return p ? __atomic_load_n(p, __ATOMIC_RELAXED) : 0;
+    return p;
+}
+
+int64_t offset_us()
+{
+    vsim_clock_page* p = page();
+    return p ? __atomic_load_n(&p->offset_us, __ATOMIC_RELAXED) : 0;
 }
 
 bool in_sandbox()
@@ -131,7 +140,7 @@ int set_view(const char* call, int64_t sec, int64_t frac, int64_t frac_per_sec)
         errno = EINVAL;
         return -1;
     }
-    int64_t* p = g_offset.load(std::memory_order_acquire);
+    vsim_clock_page* p = g_page.load(std::memory_order_acquire);
     if (!p)
         p = attach(true);
     if (!p) {
@@ -140,7 +149,7 @@ int set_view(const char* call, int64_t sec, int64_t frac, int64_t frac_per_sec)
     }
     int64_t target = sec * 1000000 + frac / (frac_per_sec / 1000000);
     int64_t host_us = real_realtime_us();
-    __atomic_store_n(p, target - host_us, __ATOMIC_RELAXED);
+    vsim_clock_move_offset(p, host_us, target - host_us, false);
 
     char program[96];
     char thread[32];
@@ -156,6 +165,76 @@ int set_view(const char* call, int64_t sec, int64_t frac, int64_t frac_per_sec)
         real_close(fd);
     }
     return 0;
+}
+
+// The stamp layouts of the kernel: the old ones in the machine's long, the new ones
+// (which a program built with a 64-bit time_t on a 32-bit machine gets) in 64 bits.
+enum {
+    STAMP_OLD = 29,     // SO_TIMESTAMP_OLD: seconds, microseconds
+    STAMPNS_OLD = 35,   // SO_TIMESTAMPNS_OLD: seconds, nanoseconds
+    STAMPING_OLD = 37,  // SO_TIMESTAMPING_OLD: three of seconds, nanoseconds
+    STAMP_NEW = 63,
+    STAMPNS_NEW = 64,
+    STAMPING_NEW = 65,
+};
+
+template <typename Word>
+void shift_stamps(unsigned char* data, size_t length, int count, int64_t per_sec, const vsim_clock_page* p)
+{
+    Word pair[2];
+    for (int i = 0; i < count && (size_t(i) + 1) * sizeof(pair) <= length; i++) {
+        memcpy(pair, data + size_t(i) * sizeof(pair), sizeof(pair));
+        int64_t sec = static_cast<int64_t>(pair[0]);
+        int64_t frac = static_cast<int64_t>(pair[1]);
+        if (sec == 0 && frac == 0)  // a stamp the kernel did not take
+            continue;
+        int64_t host_us = sec * 1000000 + frac / (per_sec / 1000000);
+        int64_t us = host_us + vsim_clock_offset_at(p, host_us);
+        int64_t s = us / 1000000;
+        int64_t rest = us % 1000000;
+        if (rest < 0) {
+            rest += 1000000;
+            --s;
+        }
+        pair[0] = static_cast<Word>(s);
+        pair[1] = static_cast<Word>(rest * (per_sec / 1000000) + frac % (per_sec / 1000000));
+        memcpy(data + size_t(i) * sizeof(pair), pair, sizeof(pair));
+    }
+}
+
+void shift_arrival_stamps(struct msghdr* msg)
+{
+    const vsim_clock_page* p = page();
+    if (!p || msg->msg_control == nullptr || (msg->msg_flags & MSG_CTRUNC))
+        return;
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_len < CMSG_LEN(0))
+            continue;
+        size_t length = c->cmsg_len - CMSG_LEN(0);
+        unsigned char* data = CMSG_DATA(c);
+        switch (c->cmsg_type) {
+        case STAMP_OLD:
+            shift_stamps<long>(data, length, 1, 1000000, p);
+            break;
+        case STAMPNS_OLD:
+            shift_stamps<long>(data, length, 1, 1000000000, p);
+            break;
+        case STAMPING_OLD:
+            shift_stamps<long>(data, length, 3, 1000000000, p);
+            break;
+        case STAMP_NEW:
+            shift_stamps<int64_t>(data, length, 1, 1000000, p);
+            break;
+        case STAMPNS_NEW:
+            shift_stamps<int64_t>(data, length, 1, 1000000000, p);
+            break;
+        case STAMPING_NEW:
+            shift_stamps<int64_t>(data, length, 3, 1000000000, p);
+            break;
+        default:
+            break;
+        }
+    }
 }
 
 }  // namespace
@@ -226,6 +305,14 @@ int clock_settime(clockid_t clock, const struct timespec* ts) noexcept
         return -1;
     }
     return set_view("clock_settime", ts->tv_sec, ts->tv_nsec, 1000000000);
+}
+
+ssize_t recvmsg(int fd, struct msghdr* msg, int flags)
+{
+    ssize_t n = real_recvmsg(fd, msg, flags);
+    if (n >= 0 && !is_null(msg))
+        shift_arrival_stamps(msg);
+    return n;
 }
 
 // Older programs still bind the obsolete stime().

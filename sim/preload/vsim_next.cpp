@@ -38,6 +38,7 @@ std::atomic<void*> s_tcsetattr;
 std::atomic<void*> s_clock_gettime;
 std::atomic<void*> s_clock_settime;
 std::atomic<void*> s_gettimeofday;
+std::atomic<void*> s_recvmsg;
 
 }  // namespace
 
@@ -113,6 +114,14 @@ int real_gettimeofday(struct timeval* tv, void* tz)
     if (auto fn = reinterpret_cast<Fn>(next_symbol("gettimeofday", s_gettimeofday)))
         return fn(tv, tz);
     return static_cast<int>(syscall(SYS_gettimeofday, tv, tz));
+}
+
+ssize_t real_recvmsg(int fd, struct msghdr* msg, int flags)
+{
+    using Fn = ssize_t (*)(int, struct msghdr*, int);
+    if (auto fn = reinterpret_cast<Fn>(next_symbol("recvmsg", s_recvmsg)))
+        return fn(fd, msg, flags);
+    return static_cast<ssize_t>(syscall(SYS_recvmsg, fd, msg, flags));
 }
 
 int64_t real_realtime_us()

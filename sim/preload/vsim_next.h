@@ -9,6 +9,7 @@
 #include <time.h>
 
 struct termios;
+struct msghdr;
 
 namespace vsim_preload {
 
@@ -21,6 +22,7 @@ int real_tcsetattr(int fd, int action, const struct termios* t);
 int real_clock_gettime(clockid_t clock, struct timespec* ts);
 int real_clock_settime(clockid_t clock, const struct timespec* ts);
 int real_gettimeofday(struct timeval* tv, void* tz);
+ssize_t real_recvmsg(int fd, struct msghdr* msg, int flags);
 
 // The host's wall clock and its monotonic clock, in microseconds.
 int64_t real_realtime_us();

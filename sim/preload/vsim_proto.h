@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <stddef.h>
+#include <sched.h>
 #include <stdint.h>
 #include <sys/socket.h>
 
@@ -19,10 +20,80 @@
 #define VSIM_SERIAL_SOCKET "serial.sock"
 #define VSIM_ADC_SOCKET "adc.sock"
 
-// The shared clock file: the offset of the terminal's wall clock from the host's.
-struct vsim_clock_page {
+// The shared clock file: the offset of the terminal's wall clock from the host's, and
+// the latest moves of it, so that a time the kernel stamped on the host's clock (a
+// datagram's arrival) is put on the terminal's clock as it was then, not as it is when
+// the stamp is read. The offset starts at 0; moves are written under `seq` (odd while
+// one is written), by the sandbox and by any process inside that sets the clock.
+constexpr uint64_t VSIM_CLOCK_MOVES = 16;
+
+struct vsim_clock_move {
+    int64_t since_host_us;  // the host's clock when the offset became this one
     int64_t offset_us;
 };
+
+struct vsim_clock_page {
+    int64_t offset_us;  // the offset now
+    uint64_t seq;
+    uint64_t moves;  // written so far; the latest is move[(moves - 1) % VSIM_CLOCK_MOVES]
+    vsim_clock_move move[VSIM_CLOCK_MOVES];
+};
+
+// Makes the offset `value` (or the offset now plus `value` when `relative`) from the
+// host's time host_us on. A writer that finds a move under way for a long time takes it
+// as one whose process died in it, and writes all the same.
+inline void vsim_clock_move_offset(vsim_clock_page* p, int64_t host_us, int64_t value, bool relative)
+{
+    uint64_t s = __atomic_load_n(&p->seq, __ATOMIC_ACQUIRE);
+    for (long spins = 0;; spins++) {
+        bool stale = (s & 1) != 0 && spins > 100000;
+        if (((s & 1) == 0 || stale) &&
+            __atomic_compare_exchange_n(&p->seq, &s, (s | 1) + 2 * ((s & 1) != 0), false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            break;
+        if ((s & 1) == 0)
+            continue;
+        sched_yield();
+        s = __atomic_load_n(&p->seq, __ATOMIC_ACQUIRE);
+    }
+    int64_t offset = relative ? __atomic_load_n(&p->offset_us, __ATOMIC_RELAXED) + value : value;
+    uint64_t m = __atomic_load_n(&p->moves, __ATOMIC_RELAXED);
+    vsim_clock_move* e = &p->move[m % VSIM_CLOCK_MOVES];
+    __atomic_store_n(&e->since_host_us, host_us, __ATOMIC_RELAXED);
+    __atomic_store_n(&e->offset_us, offset, __ATOMIC_RELAXED);
+    __atomic_store_n(&p->moves, m + 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&p->offset_us, offset, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&p->seq, 1, __ATOMIC_RELEASE);
+}
+
+// The offset that held at the host's time host_us. A time older than the moves kept
+// gets the oldest kept.
+inline int64_t vsim_clock_offset_at(const vsim_clock_page* p, int64_t host_us)
+{
+    for (int tries = 0; tries < 1000; tries++) {
+        uint64_t s = __atomic_load_n(&p->seq, __ATOMIC_ACQUIRE);
+        if (s & 1) {
+            sched_yield();
+            continue;
+        }
+        uint64_t m = __atomic_load_n(&p->moves, __ATOMIC_RELAXED);
+        int64_t offset = 0;
+        uint64_t kept = m < VSIM_CLOCK_MOVES ? m : VSIM_CLOCK_MOVES;
+        for (uint64_t k = 0; k < kept; k++) {
+            const vsim_clock_move* e = &p->move[(m - 1 - k) % VSIM_CLOCK_MOVES];
+            offset = __atomic_load_n(&e->offset_us, __ATOMIC_RELAXED);
+            if (__atomic_load_n(&e->since_host_us, __ATOMIC_RELAXED) <= host_us)
+                break;
+            // Before the first move of all, the offset was 0.
+            if (k + 1 == kept && m <= VSIM_CLOCK_MOVES)
+                offset = 0;
+        }
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&p->seq, __ATOMIC_RELAXED) == s)
+            return offset;
+    }
+    return __atomic_load_n(&p->offset_us, __ATOMIC_RELAXED);
+}
 
 // One ioctl on an emulated device: a request, `length` bytes of argument, then an
 // answer with `length` bytes of results. A connection carries one exchange at a time;

@@ -57,13 +57,13 @@ SandboxClock::~SandboxClock()
 {
     if (m_log_fd >= 0)
         close(m_log_fd);
-    if (m_offset)
-        munmap(m_offset, sizeof(vsim_clock_page));
+    if (m_page)
+        munmap(m_page, sizeof(vsim_clock_page));
 }
 
 bool SandboxClock::open()
 {
-    if (m_offset)
+    if (m_page)
         return true;
     int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -79,26 +79,33 @@ bool SandboxClock::open()
         errno = e;
         return false;
     }
-    m_offset = &static_cast<vsim_clock_page*>(p)->offset_us;
+    m_page = static_cast<vsim_clock_page*>(p);
     vsim_clock_attach();
     return true;
 }
 
 int64_t SandboxClock::offset_us() const
 {
-    return m_offset ? __atomic_load_n(m_offset, __ATOMIC_RELAXED) : 0;
+    return m_page ? __atomic_load_n(&m_page->offset_us, __ATOMIC_RELAXED) : 0;
+}
+
+int64_t SandboxClock::offset_at_us(int64_t host_us) const
+{
+    return m_page ? vsim_clock_offset_at(m_page, host_us) : 0;
 }
 
 void SandboxClock::advance(int64_t usec)
 {
-    if (m_offset)
-        __atomic_fetch_add(m_offset, usec, __ATOMIC_RELAXED);
+    if (m_page)
+        vsim_clock_move_offset(m_page, host_realtime_us(), usec, true);
 }
 
 void SandboxClock::set(int64_t sec)
 {
-    if (m_offset)
-        __atomic_store_n(m_offset, sec * 1000000 - host_realtime_us(), __ATOMIC_RELAXED);
+    if (m_page) {
+        int64_t host_us = host_realtime_us();
+        vsim_clock_move_offset(m_page, host_us, sec * 1000000 - host_us, false);
+    }
 }
 
 int64_t SandboxClock::now_us() const

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct vsim_clock_page;
+
 namespace vsim {
 
 // A setting of the wall clock that the daemon (or anything inside) asked for.
@@ -46,6 +48,7 @@ public:
     bool open();
 
     int64_t offset_us() const;
+    int64_t offset_at_us(int64_t host_us) const;  // the offset at that time of the host's clock
     void advance(int64_t usec);  // negative moves the clock back
     void set(int64_t sec);       // the view becomes sec (microseconds 0)
     int64_t now_us() const;      // the view, microseconds since the epoch
@@ -58,7 +61,7 @@ public:
 private:
     std::string m_path;
     std::string m_log;
-    int64_t* m_offset = nullptr;  // the mapped file
+    vsim_clock_page* m_page = nullptr;  // the mapped file
     // The log as read so far: it only grows, so each call reads what came since, and a
     // call when nothing came costs one fstat.
     mutable std::mutex m_log_mutex;

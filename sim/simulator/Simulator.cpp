@@ -256,10 +256,20 @@ bool Simulator::start(const std::vector<std::string>& free)
         if (!m_daemon_up)
             break;
     }
+    // The server's first answer is sent before its request is seen; the daemon has read
+    // it once its socket holds nothing (the veth pair delivers during the send). From
+    // then on what the daemon makes of it no longer depends on what is typed next: it
+    // judges the answer's date by the moment the answer arrived.
+    if (ready && m_server && !wait_until([] { return udp_queued(server::PORT) <= 0; }, READ_ANSWER_MS))
+        m_trace.line("sim", "the daemon has not read the server's first answer within " +
+                                std::to_string(READ_ANSWER_MS) + " ms");
     if (ready)
-        m_trace.line("sim", m_mcu && m_server ? "ready: the daemon talks to the MCU and to the server (its start-up is over)"
-                            : m_mcu         ? "ready: the daemon talks to the MCU"
-                                            : "ready: the daemon talks to the server (its start-up is over)");
+        m_trace.line("sim", m_mcu && m_server
+                                ? "ready: the daemon talks to the MCU and to the server (its start-up is over, the "
+                                  "server's first answer read)"
+                            : m_mcu ? "ready: the daemon talks to the MCU"
+                                    : "ready: the daemon talks to the server (its start-up is over, the server's first "
+                                      "answer read)");
     else if (!quit_requested())
         m_trace.line("sim", "the daemon has not spoken yet; commands are taken all the same");
     return true;

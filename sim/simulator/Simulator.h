@@ -87,7 +87,7 @@ public:
     // The capture that the replay command plays; it must outlive the simulator.
     void set_replay(const Replay* replay) { m_replay = replay; }
 
-    enum { EXPECT_TIMEOUT_MS = 5000, READY_TIMEOUT_MS = 20000, POLL_MS = 20 };
+    enum { EXPECT_TIMEOUT_MS = 5000, READY_TIMEOUT_MS = 20000, READ_ANSWER_MS = 2000, POLL_MS = 20 };
     enum { WAIT_MAX_MS = 3600000 };  // the longest wait or expect of a script
     // The scene the proximity and light sensor starts with: nothing near, daylight.
     enum { START_PROXIMITY = 0, START_LIGHT = 20000 };

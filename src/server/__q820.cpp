@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -61,7 +60,8 @@ int __q820::start()
     addr.sin_port = htons(Q820_PORT);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     // The kernel stamps each datagram on arrival, so that a list request can be told to
-    // have come while an upload was going out.
+    // have come while an upload was going out, and a heartbeat answer's date is compared
+    // with the moment it came.
     // Where the nanosecond stamp is refused (qemu-user passes only the microsecond
     // one), a stamp in microseconds still orders a request against the upload's end.
     int on = 1;
@@ -279,9 +279,13 @@ void __q820::heartbeat()
     time_t date;
     if (!q820_date_time(&ack->d.report_ack.date, &date))
         return;
-    timeval now;
-    gettimeofday(&now, nullptr);
-    if (llabs(int64_t(date) - int64_t(now.tv_sec)) > 10) {
+    // Compared with the moment the answer arrived: the thread may be preempted before it
+    // reads it, and the clock set meanwhile (by the time service), which would then be
+    // taken back.
+    timespec arrived = m_stamp;
+    if (arrived.tv_sec == 0)
+        clock_gettime(CLOCK_REALTIME, &arrived);
+    if (llabs(int64_t(date) - int64_t(arrived.tv_sec)) > 10) {
         timeval tv = {date, 0};
         if (settimeofday(&tv, nullptr) < 0)
             perror("__q820::heartbeat settimeofday");
@@ -298,8 +302,8 @@ void __q820::drain()
 
 void __q820::upload_ending()
 {
-    // Read from the kernel itself: its clock stamps the datagrams on arrival.
-    syscall(SYS_clock_gettime, CLOCK_REALTIME, &m_upload_end);
+    // The clock that stamps the datagrams on arrival.
+    clock_gettime(CLOCK_REALTIME, &m_upload_end);
 }
 
 static bool q820_before(const timespec& a, const timespec& b)

@@ -7,11 +7,14 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -495,6 +498,89 @@ TEST(Preload, ChildSettingTheClockMovesOurs)
         ASSERT_EQ(sets.size(), 1u);
         EXPECT_EQ(sets[0].sec, 1234567890);
         EXPECT_EQ(sets[0].usec, 0);
+    });
+}
+
+// The kernel stamps a datagram on the host's clock when it arrives; inside, the stamp
+// reads on the terminal's clock as it was at that moment, whatever moved the clock
+// between the arrival and the read: a test's move, or a setting made inside.
+TEST(Preload, ArrivalStampsReadOnTheTerminalsClockOfTheirMoment)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        ASSERT_TRUE(block_clock_setting());
+        struct Case {
+            const char* name;
+            int option;  // SO_TIMESTAMPNS or SO_TIMESTAMP
+            bool set_inside;
+        };
+        const Case cases[] = {
+            {"nanoseconds, moved by the test", SO_TIMESTAMPNS, false},
+            {"microseconds, moved by the test", SO_TIMESTAMP, false},
+            {"nanoseconds, set inside", SO_TIMESTAMPNS, true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            sb.clock_set(1500000000);
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            int on = 1;
+            ASSERT_EQ(setsockopt(fd, SOL_SOCKET, c.option, &on, sizeof(on)), 0);
+            sockaddr_in self{};
+            self.sin_family = AF_INET;
+            self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof(self);
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof(self)), 0);
+            ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len), 0);
+
+            // Read back one datagram sent now, after moving the clock by an hour in
+            // between: its arrival in seconds of the terminal's clock.
+            auto arrival = [&](bool move) -> int64_t {
+                if (sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof(self)) != 1)
+                    return -1;
+                pollfd pfd = {fd, POLLIN, 0};
+                if (poll(&pfd, 1, 10000) != 1)
+                    return -1;
+                if (move) {
+                    if (c.set_inside) {
+                        timeval tv = {time(nullptr) + 3600, 0};
+                        if (settimeofday(&tv, nullptr) != 0)
+                            return -1;
+                    } else {
+                        sb.clock_advance(3600 * 1000000LL);
+                    }
+                }
+                char byte;
+                iovec iov = {&byte, 1};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+                msghdr m{};
+                m.msg_iov = &iov;
+                m.msg_iovlen = 1;
+                m.msg_control = control;
+                m.msg_controllen = sizeof(control);
+                if (recvmsg(fd, &m, 0) != 1)
+                    return -1;
+                for (cmsghdr* h = CMSG_FIRSTHDR(&m); h != nullptr; h = CMSG_NXTHDR(&m, h)) {
+                    if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec ts;
+                        memcpy(&ts, CMSG_DATA(h), sizeof(ts));
+                        return ts.tv_sec;
+                    }
+                    if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMP) {
+                        timeval tv;
+                        memcpy(&tv, CMSG_DATA(h), sizeof(tv));
+                        return tv.tv_sec;
+                    }
+                }
+                return -2;
+            };
+            int64_t first = arrival(true);
+            EXPECT_GE(first, 1500000000);
+            EXPECT_LE(first, 1500000060) << "stamped with the offset of its read, not of its arrival";
+            int64_t second = arrival(false);
+            EXPECT_GE(second, 1500003600) << "a datagram after the move arrives on the moved clock";
+            EXPECT_LE(second, 1500003660);
+            close(fd);
+        }
     });
 }
 

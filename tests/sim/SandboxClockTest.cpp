@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "Sandbox.h"
 
@@ -56,6 +57,34 @@ TEST_F(SandboxClockTest, StartsAtTheHostsTimeAndMoves)
     EXPECT_LE(clock.now(), -9);
     EXPECT_GE(clock.now(), -10);
     EXPECT_LT(clock.now_us(), -9 * 1000000LL + 1);
+}
+
+// A time of the host's clock is put on the terminal's with the offset that held then:
+// before the first move 0, then each move from its moment on; older than the moves
+// kept, the oldest kept.
+TEST_F(SandboxClockTest, OffsetAtAMomentIsTheOneThatHeldThen)
+{
+    vsim::SandboxClock clock(dir, dir);
+    ASSERT_TRUE(clock.open());
+    int64_t before = vsim::host_realtime_us() - 1;
+    EXPECT_EQ(clock.offset_at_us(before), 0);
+    std::vector<int64_t> moments;
+    for (int i = 1; i <= 20; i++) {
+        clock.advance(1000000);
+        moments.push_back(vsim::host_realtime_us());
+        // Moves a microsecond apart at least, so that each has a moment of its own.
+        while (vsim::host_realtime_us() == moments.back()) {
+        }
+    }
+    EXPECT_EQ(clock.offset_us(), 20 * 1000000LL);
+    EXPECT_EQ(clock.offset_at_us(vsim::host_realtime_us()), 20 * 1000000LL);
+    // Moves 5 to 20 are kept: each moment after move i reads i seconds.
+    for (int i = 5; i <= 20; i++)
+        EXPECT_EQ(clock.offset_at_us(moments[size_t(i - 1)]), i * 1000000LL) << "after move " << i;
+    EXPECT_EQ(clock.offset_at_us(before), 5 * 1000000LL) << "older than the moves kept";
+    clock.set(1000000000);
+    EXPECT_EQ(clock.offset_at_us(moments.back()), 20 * 1000000LL);
+    EXPECT_EQ(clock.offset_at_us(vsim::host_realtime_us()), clock.offset_us());
 }
 
 TEST_F(SandboxClockTest, OffsetIsSharedThroughTheFile)

@@ -3,6 +3,7 @@
 // dispatched, text messages and address answers passed to the applications.
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -182,6 +183,42 @@ TEST(Q820Loop, ClockTakenOverOnlyBeyondTenSeconds)
                 EXPECT_FALSE(vsim::wait_until([&] { return sb.clock_sets().size() > sets; }, 500));
             }
         }
+        EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
+    });
+}
+
+// An answer that waited in the socket while the clock was set (the loop's thread
+// preempted, the time service setting it meanwhile) is judged by the moment it came:
+// its date, right then, does not take the setting back.
+TEST(Q820Loop, AnAnswerReadAfterTheClockMovedIsJudgedByItsArrival)
+{
+    vsim_run(terminal(), [](vsim::Sandbox& sb) {
+        configure(sb);
+        vsim::ServerEmu server(sb, SERVER, TERMINAL);
+        ASSERT_TRUE(server.ok());
+        pid_t daemon = sb.start_daemon();
+        ASSERT_GT(daemon, 0);
+        ASSERT_TRUE(server.wait(is_heartbeat, nullptr, 20000) && settle(server));
+
+        // The daemon is held as the next heartbeat comes in, before its answer goes.
+        std::atomic<bool> armed{true};
+        server.set_responder([&](const vsim::ServerDatagram& d, std::vector<uint8_t>*) {
+            if (is_heartbeat(d) && armed.exchange(false))
+                kill(daemon, SIGSTOP);
+            return false;
+        });
+        size_t from = server.count();
+        sb.clock_advance(31 * 1000000LL);
+        ASSERT_TRUE(server.wait(is_heartbeat, nullptr, WAIT_MS, from));
+        bool queued = vsim::wait_until([] { return vsim::udp_queued(PORT) > 0; }, WAIT_MS);
+        size_t sets = sb.clock_sets().size();
+        int64_t moved = sb.now() + 3600;
+        sb.clock_advance(3600 * 1000000LL);
+        kill(daemon, SIGCONT);
+        ASSERT_TRUE(queued) << "the answer never reached the daemon's socket";
+        ASSERT_TRUE(settle(server));
+        EXPECT_EQ(sb.clock_sets().size(), sets) << "the answer's date took the move back";
+        EXPECT_LE(std::llabs(sb.now() - moved), 5);
         EXPECT_TRUE(vsim_nothing_rejected(server.rejects()));
     });
 }
