@@ -101,29 +101,38 @@ int __slaves::take(slaves_reply_t* reply, const uint8_t* chunk, int length, int 
         memcpy(reply->buf + reply->have, chunk, size_t(n));
         reply->have += n;
     }
-    if (reply->have <= 6)
-        return RX_MORE;
-    const uint8_t* b = reply->buf;
-    // No search for a later sync: a reply that does not begin as this one must is lost.
-    if (b[0] != SYNC1 || b[1] != SYNC2 || b[3] != cmd || b[4] != uint8_t(addr) || b[5] != REPLY)
-        return RX_FAILED;
-    int total = b[2];
-    // Shorter than head and checksum, or longer than the buffer: no reply can be read.
-    if (total < SLAVES_FRAME_EXTRA || total > SLAVES_REPLY_MAX)
-        return RX_FAILED;
-    if (reply->have < total)
-        return RX_MORE;
-    uint8_t sum = 0;
-    for (int i = 0; i < total - 1; i++)
-        sum = uint8_t(sum + b[i]);
-    if (sum != b[total - 1])
-        return RX_FAILED;
-    int n = total - SLAVES_FRAME_EXTRA;
-    if (n > size)
-        n = size;
-    if (buffer != nullptr && n > 0)
-        memcpy(buffer, b + 6, size_t(n));
-    return n;
+    for (;;) {
+        if (reply->have <= 6)
+            return RX_MORE;
+        const uint8_t* b = reply->buf;
+        // No search for a later sync: bytes that do not begin a frame are not the reply.
+        if (b[0] != SYNC1 || b[1] != SYNC2)
+            return RX_FAILED;
+        int total = b[2];
+        // Shorter than head and checksum, or longer than the buffer: no reply can be read.
+        if (total < SLAVES_FRAME_EXTRA || total > SLAVES_REPLY_MAX)
+            return RX_FAILED;
+        if (reply->have < total)
+            return RX_MORE;
+        uint8_t sum = 0;
+        for (int i = 0; i < total - 1; i++)
+            sum = uint8_t(sum + b[i]);
+        if (sum != b[total - 1])
+            return RX_FAILED;
+        if (b[3] == cmd && b[4] == uint8_t(addr) && b[5] == REPLY) {
+            int n = total - SLAVES_FRAME_EXTRA;
+            if (n > size)
+                n = size;
+            if (buffer != nullptr && n > 0)
+                memcpy(buffer, b + 6, size_t(n));
+            return n;
+        }
+        // A sound frame of another exchange (a unit's own report passed on by the MCU, or
+        // the request heard back) came first: the board's reply may still follow it, and
+        // asking again now would talk over it on the half-duplex bus.
+        reply->have -= total;
+        memmove(reply->buf, reply->buf + total, size_t(reply->have));
+    }
 }
 
 int __slaves::rx(int addr, uint8_t cmd, uint8_t* buffer, uint8_t size)

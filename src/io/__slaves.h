@@ -67,8 +67,9 @@ public:
     // The payload count delivered into buffer (at most size), or -1.
     int rx(int addr, uint8_t cmd, uint8_t* buffer, uint8_t size);
     // Adds one read's bytes to a reply being collected for (addr, cmd): the payload
-    // count delivered when the reply is whole and sound, RX_FAILED when it cannot be
-    // the reply, RX_MORE when more bytes are needed.
+    // count delivered when the reply is whole and sound, RX_FAILED when the bytes cannot
+    // be the reply, RX_MORE when more bytes are needed. Sound frames of other exchanges
+    // that come first are set aside.
     static int take(slaves_reply_t* reply, const uint8_t* chunk, int length, int addr, uint8_t cmd,
                     uint8_t* buffer, uint8_t size);
 

@@ -1,7 +1,8 @@
 // A slave board's reply as the RS485 port delivers it: the bytes of the bus collected
 // read by read, as the boards' exchange does, until the reply is decided or the reads
 // run out. An accepted reply must be the frame that was awaited, checked here on its
-// own, and no more payload than the caller's buffer holds may reach it.
+// own, after nothing but sound frames of other exchanges, and no more payload than the
+// caller's buffer holds may reach it.
 //
 // Input: byte 0 is the board address awaited, byte 1 the command, byte 2 the caller's
 // buffer size, byte 3 seeds the read sizes (0: every read takes what the port offers);
@@ -21,9 +22,34 @@ namespace {
 const int HEAD = 4;
 const uint8_t SYNC1 = 0xAF, SYNC2 = 0xD0, REPLY = 1;
 
-// What the reply must be when take() accepted it: the frame at the head of the bus.
+// The length of the sound frame at the head of the bus, 0 when there is none whole.
+size_t sound_frame(const uint8_t* bus, size_t n)
+{
+    for (size_t length; (length = sound_frame(bus, n)) != 0 &&
+                        !(bus[3] == cmd && bus[4] == uint8_t(addr) && bus[5] == REPLY);) {
+        bus += length;
+        n -= length;
+    }
+    if (n < 7 || bus[0] != SYNC1 || bus[1] != SYNC2)
+        return 0;
+    size_t length = bus[2];
+    if (length < 7 || length > SLAVES_REPLY_MAX || length > n)
+        return 0;
+    uint8_t sum = 0;
+    for (size_t i = 0; i + 1 < length; i++)
+        sum = uint8_t(sum + bus[i]);
+    return sum == bus[length - 1] ? length : 0;
+}
+
+// What the reply must be when take() accepted it: the first frame of the bus that is
+// not a sound frame of another exchange.
 void check_accepted(const uint8_t* bus, size_t n, int addr, uint8_t cmd, const uint8_t* buffer, int size, int rc)
 {
+    for (size_t length; (length = sound_frame(bus, n)) != 0 &&
+                        !(bus[3] == cmd && bus[4] == uint8_t(addr) && bus[5] == REPLY);) {
+        bus += length;
+        n -= length;
+    }
     if (n < 7 || bus[0] != SYNC1 || bus[1] != SYNC2 || bus[3] != cmd || bus[4] != uint8_t(addr) || bus[5] != REPLY)
         abort();
     size_t length = bus[2];

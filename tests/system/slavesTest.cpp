@@ -3,6 +3,7 @@
 // handsets, buttons and inputs turned into bus messages, and ringing, stop, answer
 // and hooter carried to them.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -252,6 +253,38 @@ TEST(Slaves, InputsStopAndHooter)
             EXPECT_EQ(t.bus.board(a).hooter, 1);
         }
         EXPECT_EQ(t.bus.request_count(wire::CMD_STOP, -1), 0u);
+        t.nothing_rejected(sb);
+    });
+}
+
+// Another unit's report (a sound frame, passed on by the MCU) reaches the daemon just
+// after it asked board 0 for its interrupt word, before the board's reply: the frame is
+// set aside and the reply after it taken. Asking again would have lost the handset
+// lifted, which the board reports once, in its first reply.
+TEST(Slaves, AFrameBeforeTheReplyIsSetAside)
+{
+    vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
+        Terminal t;
+        t.boot(sb, {0, 1, 2, 3});
+        t.found(sb, {0, 1, 2, 3});
+        std::atomic<bool> armed{true};
+        McuEmu& mcu = *t.mcu;
+        t.bus.set_callback([&](const vsim::Rs485Event& e) {
+            if (e.from_terminal && e.frame && e.bytes[wire::COMMAND_AT] == wire::CMD_INT &&
+                e.bytes[wire::ADDRESS_AT] == 0 && armed.exchange(false))
+                mcu.send_rs485(wire::frame(wire::CMD_IO, 3, wire::REPLY, {0, 0, 0, 0}));
+        });
+        size_t from = t.bus.events().size();
+        ASSERT_TRUE(t.act(0, [](SlaveBoard& b) { return b.lift(); }));
+        EXPECT_TRUE(t.bus.wait_request(wire::CMD_ANSWER, 0, kWaitMs, nullptr, from)) << "the lift was lost";
+        t.bus.set_callback(nullptr);
+        EXPECT_FALSE(armed.load());
+        size_t asked = 0;
+        std::vector<vsim::Rs485Event> all = t.bus.events();
+        for (size_t i = from; i < all.size(); i++)
+            asked += all[i].from_terminal && all[i].frame && all[i].bytes[wire::COMMAND_AT] == wire::CMD_INT &&
+                     all[i].bytes[wire::ADDRESS_AT] == 0;
+        EXPECT_EQ(asked, 1u) << "asked again";
         t.nothing_rejected(sb);
     });
 }

@@ -107,22 +107,17 @@ TEST(SlavesReply, AcceptedRepliesInAnyPieces)
     }
 }
 
-// A reply that cannot be the one awaited fails at once, as soon as its head is in:
-// there is no search for a later sync.
+// Bytes that cannot begin a frame, or a frame that is not sound, fail the collection
+// as soon as that can be told: there is no search for a later sync.
 TEST(SlavesReply, RefusedReplies)
 {
     struct Case {
         const char* name;
         Bytes bytes;
     };
-    Bytes echo = changed(kIoReply, 5, 0);
     const Case cases[] = {
-        {"echo of the request (direction 0)", echo},
-        {"direction 2", changed(kIoReply, 5, 2)},
         {"first sync byte", changed(kIoReply, 0, 0xAE)},
         {"second sync byte", changed(kIoReply, 1, 0xD1)},
-        {"another command's reply", changed(kIoReply, 3, __slaves::CMD_INT)},
-        {"another board's reply", changed(kIoReply, 4, 2)},
         {"bad checksum", changed(kIoReply, 10, 0xAE, false)},
         {"payload changed under the checksum", changed(kIoReply, 7, 0, false)},
         {"length shorter than head and checksum", changed(kIoReply, 2, 6)},
@@ -142,6 +137,54 @@ TEST(SlavesReply, RefusedReplies)
         got = collect(pieces(c.bytes, every), 1, __slaves::CMD_IO, 4);
         EXPECT_EQ(got.rc, __slaves::RX_FAILED);
         EXPECT_LE(got.reads, c.bytes.size());
+    }
+}
+
+// A sound frame of another exchange that comes before the reply (another unit's report
+// passed on by the MCU, the request heard back) is set aside, and the reply after it is
+// taken; one that is not sound still fails the collection.
+TEST(SlavesReply, FramesOfOtherExchangesAreSetAside)
+{
+    struct Case {
+        const char* name;
+        std::vector<Bytes> chunks;
+        int rc;
+        Bytes delivered;
+    };
+    auto join = [](std::vector<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    Bytes echo = changed(kIoReply, 5, 0);
+    Bytes other_board = changed(kIoReply, 4, 2);
+    Bytes other_command = changed(kIoReply, 3, __slaves::CMD_INT);
+    Bytes direction2 = changed(kIoReply, 5, 2);
+    Bytes unsound = changed(other_board, 10, 0x00, false);
+    Bytes long_report = with_sum(Bytes{0xAF, 0xD0, 20, __slaves::CMD_IO, 3, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0});
+    Bytes both = join({other_board, kIoReply});
+    std::vector<size_t> every;
+    for (size_t i = 1; i < both.size(); i++)
+        every.push_back(i);
+    const Case cases[] = {
+        {"another board's reply, then the reply", {both}, 4, {0, 1, 0, 0}},
+        {"the same, byte by byte", pieces(both, every), 4, {0, 1, 0, 0}},
+        {"the request heard back, then the reply", {join({echo, kIoReply})}, 4, {0, 1, 0, 0}},
+        {"three frames, then the reply in a read of its own",
+         {join({other_command, direction2, long_report}), kIoReply},
+         4,
+         {0, 1, 0, 0}},
+        {"a frame cut by the read, then the reply", pieces(both, {9, 14}), 4, {0, 1, 0, 0}},
+        {"another board's reply alone: the reply is still awaited", {other_board}, __slaves::RX_MORE, {}},
+        {"an unsound frame first", {join({unsound, kIoReply})}, __slaves::RX_FAILED, {}},
+        {"a frame, then junk", {join({other_board, Bytes{0x00}, kIoReply})}, __slaves::RX_FAILED, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Collected got = collect(c.chunks, 1, __slaves::CMD_IO, 4);
+        EXPECT_EQ(got.rc, c.rc);
+        EXPECT_EQ(got.delivered, c.delivered);
     }
 }
 
