@@ -26,7 +26,9 @@ struct ClockSet {
 // interposition library (the daemon, the test program itself, anything they exec)
 // maps the same file, so moving the offset moves all their views of time(),
 // gettimeofday(), clock_gettime(CLOCK_REALTIME) and std::chrono::system_clock at once.
-// CLOCK_MONOTONIC and the host's clock are never touched.
+// The file also keeps the latest moves with their moments, by which the library puts
+// the kernel's arrival stamps of datagrams on the terminal's clock as it was when they
+// came. CLOCK_MONOTONIC and the host's clock are never touched.
 //
 // A settimeofday() or clock_settime(CLOCK_REALTIME) made inside sets the offset so the
 // view becomes the requested time and appends one line to <log_dir>/clock.log

@@ -25,11 +25,6 @@ const uint8_t SYNC1 = 0xAF, SYNC2 = 0xD0, REPLY = 1;
 // The length of the sound frame at the head of the bus, 0 when there is none whole.
 size_t sound_frame(const uint8_t* bus, size_t n)
 {
-    for (size_t length; (length = sound_frame(bus, n)) != 0 &&
-                        !(bus[3] == cmd && bus[4] == uint8_t(addr) && bus[5] == REPLY);) {
-        bus += length;
-        n -= length;
-    }
     if (n < 7 || bus[0] != SYNC1 || bus[1] != SYNC2)
         return 0;
     size_t length = bus[2];
