@@ -167,28 +167,35 @@ int set_view(const char* call, int64_t sec, int64_t frac, int64_t frac_per_sec)
     return 0;
 }
 
-// The stamp layouts of the kernel: the old ones in the machine's long, the new ones
-// (which a program built with a 64-bit time_t on a 32-bit machine gets) in 64 bits.
-enum {
-    STAMP_OLD = 29,     // SO_TIMESTAMP_OLD: seconds, microseconds
-    STAMPNS_OLD = 35,   // SO_TIMESTAMPNS_OLD: seconds, nanoseconds
-    STAMPING_OLD = 37,  // SO_TIMESTAMPING_OLD: three of seconds, nanoseconds
-    STAMP_NEW = 63,
-    STAMPNS_NEW = 64,
-    STAMPING_NEW = 65,
+// The kernel's stamp layouts: the old ones in the machine's long, the new ones (which a
+// program built with a 64-bit time_t on a 32-bit machine gets) in 64 bits.
+struct StampLayout {
+    int type;
+    bool wide;
+    int count;
+    int64_t per_sec;
+};
+const StampLayout k_stamps[] = {
+    {29, false, 1, 1000000},     // SO_TIMESTAMP_OLD: seconds, microseconds
+    {35, false, 1, 1000000000},  // SO_TIMESTAMPNS_OLD: seconds, nanoseconds
+    {37, false, 3, 1000000000},  // SO_TIMESTAMPING_OLD: three of them
+    {63, true, 1, 1000000},      // SO_TIMESTAMP_NEW
+    {64, true, 1, 1000000000},   // SO_TIMESTAMPNS_NEW
+    {65, true, 3, 1000000000},   // SO_TIMESTAMPING_NEW
 };
 
 template <typename Word>
-void shift_stamps(unsigned char* data, size_t length, int count, int64_t per_sec, const vsim_clock_page* p)
+void shift_stamps(unsigned char* data, size_t length, const StampLayout& layout, const vsim_clock_page* p)
 {
     Word pair[2];
-    for (int i = 0; i < count && (size_t(i) + 1) * sizeof(pair) <= length; i++) {
+    int64_t per_us = layout.per_sec / 1000000;
+    for (int i = 0; i < layout.count && (size_t(i) + 1) * sizeof(pair) <= length; i++) {
         memcpy(pair, data + size_t(i) * sizeof(pair), sizeof(pair));
         int64_t sec = static_cast<int64_t>(pair[0]);
         int64_t frac = static_cast<int64_t>(pair[1]);
         if (sec == 0 && frac == 0)  // a stamp the kernel did not take
             continue;
-        int64_t host_us = sec * 1000000 + frac / (per_sec / 1000000);
+        int64_t host_us = sec * 1000000 + frac / per_us;
         int64_t us = host_us + vsim_clock_offset_at(p, host_us);
         int64_t s = us / 1000000;
         int64_t rest = us % 1000000;
@@ -197,7 +204,7 @@ void shift_stamps(unsigned char* data, size_t length, int count, int64_t per_sec
             --s;
         }
         pair[0] = static_cast<Word>(s);
-        pair[1] = static_cast<Word>(rest * (per_sec / 1000000) + frac % (per_sec / 1000000));
+        pair[1] = static_cast<Word>(rest * per_us + frac % per_us);
         memcpy(data + size_t(i) * sizeof(pair), pair, sizeof(pair));
     }
 }
@@ -210,29 +217,13 @@ void shift_arrival_stamps(struct msghdr* msg)
     for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_len < CMSG_LEN(0))
             continue;
-        size_t length = c->cmsg_len - CMSG_LEN(0);
-        unsigned char* data = CMSG_DATA(c);
-        switch (c->cmsg_type) {
-        case STAMP_OLD:
-            shift_stamps<long>(data, length, 1, 1000000, p);
-            break;
-        case STAMPNS_OLD:
-            shift_stamps<long>(data, length, 1, 1000000000, p);
-            break;
-        case STAMPING_OLD:
-            shift_stamps<long>(data, length, 3, 1000000000, p);
-            break;
-        case STAMP_NEW:
-            shift_stamps<int64_t>(data, length, 1, 1000000, p);
-            break;
-        case STAMPNS_NEW:
-            shift_stamps<int64_t>(data, length, 1, 1000000000, p);
-            break;
-        case STAMPING_NEW:
-            shift_stamps<int64_t>(data, length, 3, 1000000000, p);
-            break;
-        default:
-            break;
+        for (const StampLayout& layout : k_stamps) {
+            if (c->cmsg_type != layout.type)
+                continue;
+            if (layout.wide)
+                shift_stamps<int64_t>(CMSG_DATA(c), c->cmsg_len - CMSG_LEN(0), layout, p);
+            else
+                shift_stamps<long>(CMSG_DATA(c), c->cmsg_len - CMSG_LEN(0), layout, p);
         }
     }
 }

@@ -508,6 +508,11 @@ TEST(Preload, ArrivalStampsReadOnTheTerminalsClockOfTheirMoment)
 {
     vsim_run(vsim::Options(), [](vsim::Sandbox& sb) {
         ASSERT_TRUE(block_clock_setting());
+        // The kernel turns arrival stamping on a while after the first socket asks for
+        // it, and stamps what came before that when it is read.
+        int first = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_TRUE(vsim::stamp_arrivals(first));
+        close(first);
         struct Case {
             const char* name;
             int option;  // SO_TIMESTAMPNS or SO_TIMESTAMP
