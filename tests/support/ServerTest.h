@@ -116,24 +116,30 @@ inline void with_daemon(const std::function<void(vsim::Sandbox&, vsim::ServerEmu
 
 // Makes the next heartbeat due at a moment the test chooses: the clock jumps ahead
 // by at least jump seconds to 50 ms past a whole second, so that the loop's
-// whole-second arithmetic and the server's date both fall in that second. Returns the
-// second in which the daemon took the heartbeat's time, or -1.
+// whole-second arithmetic and the server's date both fall in that second. A heartbeat
+// that the loop took too late for that second (its thread waited on a busy machine)
+// is followed by another jump, up to three in all; before_each, when given, runs before
+// each. Returns the second in which the daemon took the heartbeat's time, or -1.
 inline int64_t aligned_heartbeat(vsim::Sandbox& sb, vsim::ServerEmu& server, int64_t jump,
-                                 vsim::ServerDatagram* out = nullptr)
+                                 vsim::ServerDatagram* out = nullptr,
+                                 const std::function<void()>& before_each = nullptr)
 {
-    int64_t now = vsim::wall_us();
-    int64_t second = now / 1000000 + jump + 1;
-    size_t from = server.count();
-    sb.clock_advance(second * 1000000 + 50000 - now);
-    vsim::ServerDatagram d;
-    if (!server.wait(is_heartbeat, &d, WAIT_MS, from) || !settle(server))
-        return -1;
-    if (out)
-        *out = d;
-    // The exchange took its time in that same second, or the alignment failed.
-    if (d.wall_us / 1000000 != second || d.wall_us % 1000000 > 800000)
-        return -1;
-    return second;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (before_each)
+            before_each();
+        int64_t now = vsim::wall_us();
+        int64_t second = now / 1000000 + jump + 1;
+        size_t from = server.count();
+        sb.clock_advance(second * 1000000 + 50000 - now);
+        vsim::ServerDatagram d;
+        if (!server.wait(is_heartbeat, &d, WAIT_MS, from) || !settle(server))
+            return -1;
+        if (out)
+            *out = d;
+        if (d.wall_us / 1000000 == second && d.wall_us % 1000000 <= 800000)
+            return second;
+    }
+    return -1;
 }
 
 // Moves the terminal's wall clock to at_us, microseconds since the epoch.

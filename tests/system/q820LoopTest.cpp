@@ -158,8 +158,8 @@ TEST(Q820Loop, ClockTakenOverOnlyBeyondTenSeconds)
                 server.set_date(c.date);
             else
                 server.set_date_offset(c.offset);
-            size_t sets = sb.clock_sets().size();
-            int64_t second = aligned_heartbeat(sb, server, 31);
+            size_t sets = 0;
+            int64_t second = aligned_heartbeat(sb, server, 31, nullptr, [&] { sets = sb.clock_sets().size(); });
             ASSERT_GT(second, 0);
             int64_t expected = second + c.offset;
             if (c.fixed) {
