@@ -209,22 +209,33 @@ void shift_stamps(unsigned char* data, size_t length, const StampLayout& layout,
     }
 }
 
+// The control buffer is the caller's and may lie at any address (a program's byte array
+// on its stack): its headers are copied out rather than read in place.
 void shift_arrival_stamps(struct msghdr* msg)
 {
     const vsim_clock_page* p = page();
     if (!p || msg->msg_control == nullptr || (msg->msg_flags & MSG_CTRUNC))
         return;
-    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_len < CMSG_LEN(0))
-            continue;
+    unsigned char* control = static_cast<unsigned char*>(msg->msg_control);
+    size_t total = msg->msg_controllen;
+    for (size_t at = 0; total - at >= sizeof(cmsghdr);) {
+        cmsghdr h;
+        memcpy(&h, control + at, sizeof(h));
+        if (h.cmsg_len < CMSG_LEN(0) || h.cmsg_len > total - at)
+            return;
         for (const StampLayout& layout : k_stamps) {
-            if (c->cmsg_type != layout.type)
+            if (h.cmsg_level != SOL_SOCKET || h.cmsg_type != layout.type)
                 continue;
+            unsigned char* data = control + at + CMSG_LEN(0);
             if (layout.wide)
-                shift_stamps<int64_t>(CMSG_DATA(c), c->cmsg_len - CMSG_LEN(0), layout, p);
+                shift_stamps<int64_t>(data, h.cmsg_len - CMSG_LEN(0), layout, p);
             else
-                shift_stamps<long>(CMSG_DATA(c), c->cmsg_len - CMSG_LEN(0), layout, p);
+                shift_stamps<long>(data, h.cmsg_len - CMSG_LEN(0), layout, p);
         }
+        size_t next = CMSG_ALIGN(h.cmsg_len);
+        if (next > total - at)
+            return;
+        at += next;
     }
 }
 

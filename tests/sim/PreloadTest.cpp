@@ -517,11 +517,13 @@ TEST(Preload, ArrivalStampsReadOnTheTerminalsClockOfTheirMoment)
             const char* name;
             int option;  // SO_TIMESTAMPNS or SO_TIMESTAMP
             bool set_inside;
+            size_t control_at;  // where the control buffer begins in the program's bytes
         };
         const Case cases[] = {
-            {"nanoseconds, moved by the test", SO_TIMESTAMPNS, false},
-            {"microseconds, moved by the test", SO_TIMESTAMP, false},
-            {"nanoseconds, set inside", SO_TIMESTAMPNS, true},
+            {"nanoseconds, moved by the test", SO_TIMESTAMPNS, false, 0},
+            {"microseconds, moved by the test", SO_TIMESTAMP, false, 0},
+            {"nanoseconds, set inside", SO_TIMESTAMPNS, true, 0},
+            {"a control buffer at an odd address", SO_TIMESTAMPNS, false, 1},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -556,25 +558,29 @@ TEST(Preload, ArrivalStampsReadOnTheTerminalsClockOfTheirMoment)
                 }
                 char byte;
                 iovec iov = {&byte, 1};
-                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+                alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(timespec)) + 8];
+                unsigned char* control = bytes + c.control_at;
                 msghdr m{};
                 m.msg_iov = &iov;
                 m.msg_iovlen = 1;
                 m.msg_control = control;
-                m.msg_controllen = sizeof(control);
+                m.msg_controllen = CMSG_SPACE(sizeof(timespec));
                 if (recvmsg(fd, &m, 0) != 1)
                     return -1;
-                for (cmsghdr* h = CMSG_FIRSTHDR(&m); h != nullptr; h = CMSG_NXTHDR(&m, h)) {
-                    if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMPNS) {
-                        timespec ts;
-                        memcpy(&ts, CMSG_DATA(h), sizeof(ts));
-                        return ts.tv_sec;
-                    }
-                    if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMP) {
-                        timeval tv;
-                        memcpy(&tv, CMSG_DATA(h), sizeof(tv));
-                        return tv.tv_sec;
-                    }
+                // Read where it lies, which need not suit a cmsghdr.
+                cmsghdr h;
+                if (m.msg_controllen < sizeof(h))
+                    return -2;
+                memcpy(&h, control, sizeof(h));
+                if (h.cmsg_level == SOL_SOCKET && h.cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec ts;
+                    memcpy(&ts, control + CMSG_LEN(0), sizeof(ts));
+                    return ts.tv_sec;
+                }
+                if (h.cmsg_level == SOL_SOCKET && h.cmsg_type == SCM_TIMESTAMP) {
+                    timeval tv;
+                    memcpy(&tv, control + CMSG_LEN(0), sizeof(tv));
+                    return tv.tv_sec;
                 }
                 return -2;
             };
