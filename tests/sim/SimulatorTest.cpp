@@ -441,7 +441,7 @@ TEST(Simulator, Rs485LineSpeedAndNoise)
 // commands are refused with the reason.
 TEST(Simulator, IndoorUnitWithoutMcuLink)
 {
-    Session s = script("indoor-rk3368", "expect \"server  <- heartbeat answer\" 30000\n"
+    Session s = script("indoor-rk3368", "expect \"ready: the daemon talks to the server\" 30000\n"
                                         "post /control/led led=1 onoff=1\n"
                                         "key 5\n");
     EXPECT_EQ(s.code, 2) << s.trace;
